@@ -1,0 +1,48 @@
+// Shared test helpers: status assertions that print the error text, temporary folders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/common/error.hpp"
+
+#define EXPECT_OK(expr)                                          \
+  do {                                                           \
+    const auto& _r = (expr);                                     \
+    EXPECT_TRUE(::orvane::testutil::IsOk(_r)) << ::orvane::testutil::Text(_r); \
+  } while (0)
+#define ASSERT_OK(expr)                                          \
+  do {                                                           \
+    const auto& _r = (expr);                                     \
+    ASSERT_TRUE(::orvane::testutil::IsOk(_r)) << ::orvane::testutil::Text(_r); \
+  } while (0)
+
+namespace orvane::testutil {
+
+inline bool IsOk(const Error& e) { return e.ok(); }
+template <class T>
+bool IsOk(const Result<T>& r) { return r.has_value(); }
+inline std::string Text(const Error& e) { return e.message(); }
+template <class T>
+std::string Text(const Result<T>& r) { return r ? std::string() : r.error().message(); }
+
+// A fresh folder under the system temp dir, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The folder of the project's committed test data (tests/testdata).
+std::filesystem::path TestDataDir();
+
+}  // namespace orvane::testutil
