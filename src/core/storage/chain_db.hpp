@@ -1,0 +1,66 @@
+// ChainDB stores blocks in the KVStore under their height and their hash and records the
+// height stored last; TxIndex reads transactions and receipts by hash. Both only hold a
+// reference to the store, which must outlive them, and are safe for concurrent use.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/common/error.hpp"
+#include "core/storage/kv_store.hpp"
+#include "core/types/address.hpp"
+#include "core/types/records.hpp"
+
+namespace orvane::storage {
+
+// Key layout. Heights are 8 bytes big-endian; hashes are their 32 raw bytes.
+std::array<uint8_t, 10> HeightKey(uint64_t height);     // "b:" + height
+std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash);  // "bh:" + hash
+std::array<uint8_t, 35> TxKey(const types::Hash& hash);         // "tx:" + hash
+std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash);    // "rc:" + hash
+inline constexpr std::string_view kLatestHeightKey = "latest_height";
+
+// A block without a header can be neither stored nor served.
+inline const Error ErrMissingHeader = Error::New("block has no header");
+
+class ChainDB {
+ public:
+  explicit ChainDB(KVStore& store) : store_(store) {}
+  ChainDB(const ChainDB&) = delete;
+  ChainDB& operator=(const ChainDB&) = delete;
+
+  // Writes the block under its height and its hash and sets the latest height to its
+  // height, all in one batch: either every key is written or none.
+  Error PutBlock(const types::Block& block);
+  // The same, with the block's encoding and header hash already at hand.
+  Error PutEncodedBlock(uint64_t height, const types::Hash& hash, ByteView encoded);
+
+  // "block at height %d: %w" when the store fails (ErrKeyNotFound when missing); the
+  // decoder's error unchanged when the value does not decode. A stored value that decodes
+  // to a block without header is reported as ErrMissingHeader, wrapped the same way.
+  Result<types::Block> GetBlockByHeight(uint64_t height) const;
+  // As above with "block with hash %s: %w".
+  Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
+  // ErrKeyNotFound before any block was stored.
+  Result<uint64_t> GetLatestHeight() const;
+
+ private:
+  KVStore& store_;
+};
+
+class TxIndex {
+ public:
+  explicit TxIndex(KVStore& store) : store_(store) {}
+  TxIndex(const TxIndex&) = delete;
+  TxIndex& operator=(const TxIndex&) = delete;
+
+  // "tx %s: %w" when the store fails; the decoder's error unchanged.
+  Result<types::Transaction> GetTx(const types::Hash& hash) const;
+  // "receipt %s: %w" when the store fails; the decoder's error unchanged.
+  Result<types::Receipt> GetReceipt(const types::Hash& hash) const;
+
+ private:
+  KVStore& store_;
+};
+
+}  // namespace orvane::storage

@@ -1,0 +1,173 @@
+#include "core/storage/kv_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil/testutil.hpp"
+
+namespace orvane::storage {
+namespace {
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class KVStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = NewKVStore((dir_.path() / "chaindb").string());
+    ASSERT_OK(store);
+    store_ = std::move(*store);
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<KVStore> store_;
+};
+
+TEST_F(KVStoreTest, GetOfMissingKeyIsKeyNotFound) {
+  auto v = store_->Get(B("nothing"));
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(Is(v.error(), ErrKeyNotFound));
+  EXPECT_EQ(v.error().message(), "key not found");
+  EXPECT_FALSE(store_->Has(B("nothing")));
+}
+
+TEST_F(KVStoreTest, SetGetDeleteHas) {
+  ASSERT_OK(store_->Set(B("k"), B("v1")));
+  EXPECT_TRUE(store_->Has(B("k")));
+  auto v = store_->Get(B("k"));
+  ASSERT_OK(v);
+  EXPECT_EQ(*v, B("v1"));
+
+  ASSERT_OK(store_->Set(B("k"), B("v2")));
+  EXPECT_EQ(*store_->Get(B("k")), B("v2"));
+
+  ASSERT_OK(store_->Delete(B("k")));
+  EXPECT_FALSE(store_->Has(B("k")));
+  EXPECT_TRUE(Is(store_->Get(B("k")).error(), ErrKeyNotFound));
+  EXPECT_OK(store_->Delete(B("k")));  // absent key: not an error
+}
+
+TEST_F(KVStoreTest, EmptyValueIsAValue) {
+  ASSERT_OK(store_->Set(B("empty"), Bytes{}));
+  auto v = store_->Get(B("empty"));
+  ASSERT_OK(v);
+  EXPECT_TRUE(v->empty());
+  EXPECT_TRUE(store_->Has(B("empty")));
+}
+
+TEST_F(KVStoreTest, GetReturnsAnIndependentCopy) {
+  ASSERT_OK(store_->Set(B("k"), B("first")));
+  auto v = store_->Get(B("k"));
+  ASSERT_OK(v);
+  ASSERT_OK(store_->Set(B("k"), B("second")));
+  EXPECT_EQ(*v, B("first"));
+}
+
+TEST_F(KVStoreTest, KeysAndValuesAreRawBytes) {
+  Bytes key{0x00, 0xff, 0x00};
+  Bytes value{0x00, 0x01, 0x00, 0xfe};
+  ASSERT_OK(store_->Set(key, value));
+  EXPECT_EQ(*store_->Get(key), value);
+  EXPECT_FALSE(store_->Has(Bytes{0x00, 0xff}));  // a prefix is a different key
+}
+
+TEST_F(KVStoreTest, BatchWritesNothingUntilCommit) {
+  ASSERT_OK(store_->Set(B("gone"), B("x")));
+  Batch batch = store_->NewBatch();
+  batch.Set(B("a"), B("1"));
+  batch.Set(B("b"), B("2"));
+  batch.Delete(B("gone"));
+  EXPECT_EQ(batch.Count(), 3u);
+  EXPECT_FALSE(store_->Has(B("a")));
+  EXPECT_TRUE(store_->Has(B("gone")));
+
+  ASSERT_OK(batch.Commit());
+  EXPECT_EQ(*store_->Get(B("a")), B("1"));
+  EXPECT_EQ(*store_->Get(B("b")), B("2"));
+  EXPECT_FALSE(store_->Has(B("gone")));
+}
+
+TEST_F(KVStoreTest, DataSurvivesReopen) {
+  ASSERT_OK(store_->Set(B("k"), B("kept")));
+  ASSERT_OK(store_->Close());
+  auto reopened = NewKVStore((dir_.path() / "chaindb").string());
+  ASSERT_OK(reopened);
+  EXPECT_EQ(*(*reopened)->Get(B("k")), B("kept"));
+}
+
+TEST_F(KVStoreTest, OperationsAfterCloseFail) {
+  ASSERT_OK(store_->Close());
+  EXPECT_OK(store_->Close());  // second close is harmless
+  EXPECT_TRUE(Is(store_->Get(B("k")).error(), ErrStoreClosed));
+  EXPECT_TRUE(Is(store_->Set(B("k"), B("v")), ErrStoreClosed));
+  EXPECT_TRUE(Is(store_->Delete(B("k")), ErrStoreClosed));
+  EXPECT_FALSE(store_->Has(B("k")));
+  Batch batch = store_->NewBatch();
+  batch.Set(B("k"), B("v"));
+  EXPECT_TRUE(Is(batch.Commit(), ErrStoreClosed));
+}
+
+TEST_F(KVStoreTest, SecondOpenOfSameFolderFails) {
+  auto second = NewKVStore((dir_.path() / "chaindb").string());
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().message().empty());
+}
+
+// The engine's info log stays off disk: only data, manifest and options files appear.
+TEST_F(KVStoreTest, WritesNoInfoLogFile) {
+  for (int i = 0; i < 100; ++i) ASSERT_OK(store_->Set(B("k" + std::to_string(i)), B("v")));
+  ASSERT_OK(store_->Close());
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() / "chaindb")) {
+    std::string name = entry.path().filename().string();
+    EXPECT_NE(name.rfind("LOG", 0), 0u) << name;
+  }
+}
+
+TEST_F(KVStoreTest, ClosingWhileOthersReadIsSafe) {
+  ASSERT_OK(store_->Set(B("k"), B("v")));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto v = store_->Get(B("k"));
+        if (!v) {
+          EXPECT_TRUE(Is(v.error(), ErrStoreClosed));
+          return;
+        }
+        EXPECT_EQ(*v, B("v"));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_OK(store_->Close());
+  stop = true;
+  for (auto& r : readers) r.join();
+}
+
+TEST(KVStoreOpenTest, CreatesMissingFolders) {
+  testutil::TempDir dir;
+  auto path = dir.path() / "data" / "chaindb";
+  auto store = NewKVStore(path.string());
+  ASSERT_OK(store);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST(KVStoreOpenTest, PathThroughAFileFails) {
+  testutil::TempDir dir;
+  auto file = dir.path() / "datadir";
+  std::ofstream(file) << "not a folder";
+  for (const auto& path : {file, file / "chaindb"}) {
+    auto store = NewKVStore(path.string());
+    ASSERT_FALSE(store) << path;
+    EXPECT_FALSE(store.error().message().empty());
+  }
+}
+
+}  // namespace
+}  // namespace orvane::storage
