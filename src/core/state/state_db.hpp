@@ -1,0 +1,96 @@
+// StateDB: the world state in memory — accounts (in a Trie, keyed by the 20 address bytes,
+// each value the account's Encode), contract code by code hash, and the key images of spent
+// private inputs.
+//
+// Safe for concurrent use: JSON-RPC threads read while the block loop writes. The state has a
+// reader-writer lock of its own (mu_) that guards the trie reference, the code map and the
+// key-image set, and makes each read-modify-write (AddBalance, Transfer, ...) atomic; the
+// trie's own lock is taken inside it, and the trie calls nothing back, so the two cannot
+// deadlock. Snapshot and RevertToSnapshot are safe against readers as well.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/common/bigint.hpp"
+#include "core/common/error.hpp"
+#include "core/state/trie.hpp"
+#include "core/types/address.hpp"
+#include "core/types/records.hpp"
+
+namespace orvane::state {
+
+// SHA-256 of the code; the key of the code map.
+types::Hash CodeHashOf(std::span<const uint8_t> code);
+
+class StateDB {
+ public:
+  StateDB();
+  StateDB(const StateDB&) = delete;
+  StateDB& operator=(const StateDB&) = delete;
+
+  // The stored account, or nullopt when absent. A stored value that cannot be decoded reads
+  // as absent; the next write to that address replaces it.
+  std::optional<types::Account> GetAccount(const types::Address& addr) const;
+  // The stored account, or NewAccount(addr) (not stored) when there is none.
+  types::Account GetOrCreateAccount(const types::Address& addr) const;
+  // Stores the account under its own address. Fails only if it cannot be encoded.
+  Error SetAccount(const types::Account& account);
+
+  // 0 for an absent account (or one whose balance is absent).
+  BigInt GetBalance(const types::Address& addr) const;
+  // Adds any amount (zero and negative included) and stores the account, creating it.
+  Error AddBalance(const types::Address& addr, const BigInt& amount);
+  // Fails with "insufficient balance: have %s, want %s" (decimal) and stores nothing when the
+  // balance is below amount.
+  Error SubBalance(const types::Address& addr, const BigInt& amount);
+  // SubBalance(from) then AddBalance(to), as one step; on error nothing changes.
+  Error Transfer(const types::Address& from, const types::Address& to, const BigInt& amount);
+
+  // 0 for an absent account.
+  uint64_t GetNonce(const types::Address& addr) const;
+  // Adds one to the nonce (wrapping from 2^64 - 1 to 0) and stores the account.
+  Error IncrementNonce(const types::Address& addr);
+
+  // Stores a copy of code under its hash (identical code is kept once) and points the
+  // account at it. Empty code still gets the hash of the empty input, so the account counts
+  // as a contract.
+  Error SetCode(const types::Address& addr, std::span<const uint8_t> code);
+  // The account's code, or empty.
+  std::vector<uint8_t> GetCode(const types::Address& addr) const;
+
+  bool HasKeyImage(const types::Hash& image) const;
+  void AddKeyImage(const types::Hash& image);
+
+  // The root hash of the accounts.
+  types::Hash StateRoot() const;
+
+  // A copy of the accounts (O(1): the copy shares the trie's nodes until either side
+  // writes). Codes and key images are not covered.
+  std::shared_ptr<Trie> Snapshot() const;
+  // Makes the accounts those of snapshot. The snapshot itself stays untouched, so it can be
+  // restored again; codes and key images added since are kept. A null snapshot is ignored.
+  void RevertToSnapshot(const std::shared_ptr<Trie>& snapshot);
+
+ private:
+  // Decodes the account under addr; requires mu_.
+  std::optional<types::Account> loadAccount(const types::Address& addr) const;
+  types::Account loadOrCreateAccount(const types::Address& addr) const;
+  Error storeAccount(const types::Account& account);
+  Error subBalance(const types::Address& addr, const BigInt& amount);
+  Error addBalance(const types::Address& addr, const BigInt& amount);
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_. Tries are shared: a snapshot taken earlier may be in use elsewhere.
+  std::shared_ptr<Trie> trie_;
+  std::unordered_map<types::Hash, std::vector<uint8_t>> codes_;
+  std::unordered_set<types::Hash> key_images_;
+};
+
+}  // namespace orvane::state
