@@ -5,12 +5,26 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace orvane::crypto {
 
 using Digest = std::array<uint8_t, 32>;
 
 Digest Sha256(std::span<const uint8_t> data);
+
+// Keccak-256 as first published (domain byte 0x01, rate 136), not SHA3-256.
 Digest Keccak256Digest(std::span<const uint8_t> data);
+
+// The bytes of a text, for the functions here that take byte spans.
+inline std::span<const uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+namespace internal {
+// The Keccak sponge with rate 136 and a 32-byte output under a chosen domain byte:
+// 0x01 gives Keccak-256, 0x06 gives SHA3-256 (exposed so tests can check one against the other).
+Digest KeccakSponge256(std::span<const uint8_t> data, uint8_t domain);
+}  // namespace internal
 
 }  // namespace orvane::crypto
