@@ -1,0 +1,237 @@
+#include "core/blockchain/executor.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "core/crypto/digest.hpp"
+#include "core/state/state_db.hpp"
+#include "core/storage/chain_db.hpp"
+
+namespace orvane::blockchain {
+namespace {
+
+constexpr uint64_t kPrivateTxBaseGas = 50000;
+constexpr uint64_t kPrivateTxGasPerInput = 10000;
+constexpr uint64_t kPrivateTxGasPerOutput = 5000;
+
+// a * b + c, saturating at 2^64 - 1.
+uint64_t MulAddSaturating(uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t product, sum;
+  if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(product, c, &sum)) {
+    return UINT64_MAX;
+  }
+  return sum;
+}
+
+}  // namespace
+
+types::Address contractAddress(const types::Address& sender, uint64_t nonce) {
+  uint8_t preimage[28];
+  std::memcpy(preimage, sender.data(), 20);
+  for (int i = 0; i < 8; ++i) preimage[20 + i] = static_cast<uint8_t>(nonce >> (56 - 8 * i));
+  crypto::Digest digest = crypto::Keccak256Digest(preimage);
+  types::Address address;
+  std::memcpy(address.data(), digest.data() + 12, 20);
+  return address;
+}
+
+Result<types::Receipt> Executor::ExecuteTx(const types::Transaction& tx) {
+  types::Receipt receipt;
+  receipt.TxHash = types::TxHash(tx);
+
+  types::Account sender = stateDB_.GetOrCreateAccount(tx.From);
+  sender.Address = tx.From;
+  if (tx.Nonce != sender.Nonce) {
+    return Fail(Errorf("invalid nonce: got {}, want {}", tx.Nonce, sender.Nonce));
+  }
+  // The pool admits neither; a negative value would move coins from the recipient.
+  if (!tx.Value) return Fail(Errorf("invalid value: missing"));
+  if (tx.Value->Sign() < 0) return Fail(Errorf("invalid value: negative"));
+  const BigInt& value = *tx.Value;
+
+  const BigInt gasCost = BigInt(tx.GasLimit) * BigInt(tx.GasPrice);
+  const BigInt balance = sender.Balance ? *sender.Balance : BigInt();
+
+  if (balance < gasCost + value) {
+    receipt.Success = false;
+    receipt.GasUsed = tx.GasLimit;
+    receipt.Error = "insufficient balance for gas + value";
+    if (balance >= gasCost) {
+      sender.Balance = balance - gasCost;
+      sender.Nonce += 1;
+      if (auto err = stateDB_.SetAccount(sender)) return Fail(err);
+    }
+    return receipt;
+  }
+
+  if (!tx.IsContractCreation() && tx.Data.empty()) {
+    // Plain transfer. The sender's gas, value, refund and nonce all land on one account,
+    // so it is read and written once; the stored result is the same as applying each step
+    // on its own. The transfer cannot fail: the balance covers gas and value.
+    receipt.GasUsed = baseGasCost_;
+    receipt.Success = true;
+    BigInt next = balance - gasCost;
+    if (tx.To != tx.From) next -= value;
+    if (receipt.GasUsed < tx.GasLimit) {
+      next += BigInt(tx.GasLimit - receipt.GasUsed) * BigInt(tx.GasPrice);
+    }
+    sender.Balance = std::move(next);
+    sender.Nonce += 1;
+    if (auto err = stateDB_.SetAccount(sender)) return Fail(err);
+    if (tx.To != tx.From) {
+      if (auto err = stateDB_.AddBalance(tx.To, value)) return Fail(err);
+    }
+    return receipt;
+  }
+
+  if (auto err = stateDB_.SubBalance(tx.From, gasCost)) return Fail(err);
+  if (tx.IsContractCreation()) {
+    executeContractCreation(tx, receipt);
+  } else {
+    executeContractCall(tx, receipt);
+  }
+  if (receipt.GasUsed < tx.GasLimit) {
+    BigInt refund = BigInt(tx.GasLimit - receipt.GasUsed) * BigInt(tx.GasPrice);
+    if (auto err = stateDB_.AddBalance(tx.From, refund)) return Fail(err);
+  }
+  if (auto err = stateDB_.IncrementNonce(tx.From)) return Fail(err);
+  return receipt;
+}
+
+void Executor::executeContractCreation(const types::Transaction& tx, types::Receipt& receipt) {
+  const BigInt& value = *tx.Value;
+  // The sender's nonce is still the transaction's own: it moves after this returns.
+  types::Address address = contractAddress(tx.From, stateDB_.GetNonce(tx.From));
+  ContractOutcome out = runContract(tx.From, address, value, tx.Data, tx.GasLimit);
+  receipt.GasUsed = out.GasUsed;
+  receipt.Logs = std::move(out.Logs);
+  receipt.ContractAddress = address;
+  if (out.Err) {
+    receipt.Success = false;
+    receipt.Error = out.Err.message();
+    return;
+  }
+  if (!out.ReturnData.empty()) {
+    if (auto err = stateDB_.SetCode(address, out.ReturnData)) {
+      receipt.Success = false;
+      receipt.Error = err.message();
+      return;
+    }
+  }
+  if (value.Sign() > 0) {
+    if (auto err = stateDB_.Transfer(tx.From, address, value)) {
+      receipt.Success = false;
+      receipt.Error = err.message();
+      return;
+    }
+  }
+  receipt.Success = true;
+}
+
+void Executor::executeContractCall(const types::Transaction& tx, types::Receipt& receipt) {
+  const BigInt& value = *tx.Value;
+  types::Bytes code = stateDB_.GetCode(tx.To);
+  if (code.empty()) {
+    receipt.Success = false;
+    receipt.Error = "no code at address " + tx.To.Hex();
+    receipt.GasUsed = tx.GasLimit;
+    return;
+  }
+  // The call data is not handed to the code.
+  ContractOutcome out = runContract(tx.From, tx.To, value, code, tx.GasLimit);
+  receipt.GasUsed = out.GasUsed;
+  receipt.Logs = std::move(out.Logs);
+  if (out.Err) {
+    receipt.Success = false;
+    receipt.Error = out.Err.message();
+    return;
+  }
+  // The contract ran before the value arrived.
+  if (value.Sign() > 0) {
+    if (auto err = stateDB_.Transfer(tx.From, tx.To, value)) {
+      receipt.Success = false;
+      receipt.Error = err.message();
+      return;
+    }
+  }
+  receipt.Success = true;
+  receipt.ReturnData = std::move(out.ReturnData);
+}
+
+Executor::ContractOutcome Executor::runContract(const types::Address& /*caller*/,
+                                                const types::Address& /*address*/,
+                                                const BigInt& /*value*/, const types::Bytes& code,
+                                                uint64_t gasLimit) {
+  ContractOutcome out;
+  // Empty code stops at once and uses no gas. Any other code needs the interpreter, which
+  // this executor does not run yet: such a run fails and uses all its gas.
+  if (!code.empty()) {
+    out.GasUsed = gasLimit;
+    out.Err = Errorf("contract execution unavailable");
+  }
+  return out;
+}
+
+Result<types::Receipt> Executor::ExecutePrivateTx(const types::PrivateTransaction& ptx) {
+  types::Receipt receipt;
+  receipt.TxHash = types::PrivateTxHash(ptx);
+  for (const types::TxInput& in : ptx.Inputs) {
+    if (stateDB_.HasKeyImage(in.KeyImage)) {
+      receipt.Success = false;
+      receipt.Error = "double spend: key image already used";
+      receipt.GasUsed = ptx.GasLimit;
+      return receipt;
+    }
+  }
+  for (const types::TxInput& in : ptx.Inputs) stateDB_.AddKeyImage(in.KeyImage);
+  uint64_t gas = MulAddSaturating(kPrivateTxGasPerInput, ptx.Inputs.size(), kPrivateTxBaseGas);
+  gas = MulAddSaturating(kPrivateTxGasPerOutput, ptx.Outputs.size(), gas);
+  receipt.Success = true;
+  receipt.GasUsed = std::min(ptx.GasLimit, gas);
+  return receipt;
+}
+
+Result<std::vector<types::Receipt>> Executor::ExecuteBlock(const types::Block& block,
+                                                           const BigInt& blockReward) {
+  if (!block.Header) return Fail(Wrap(storage::ErrMissingHeader, "invalid block"));
+  const types::BlockHeader& header = *block.Header;
+  const types::Hash blockHash = types::HeaderHash(header);
+
+  std::shared_ptr<state::Trie> snapshot = stateDB_.Snapshot();
+  auto refuse = [&](const Error& err) {
+    stateDB_.RevertToSnapshot(snapshot);
+    return Fail(err);
+  };
+
+  std::vector<types::Receipt> receipts;
+  receipts.reserve(block.Transactions.size() + block.PrivateTransactions.size());
+  for (const auto& tx : block.Transactions) {
+    if (!tx) return refuse(Errorf("invalid block: missing transaction"));
+    auto receipt = ExecuteTx(*tx);
+    if (!receipt) return refuse(Wrapf(receipt.error(), "tx {}", types::TxHash(*tx).Hex()));
+    receipt->BlockHash = blockHash;
+    receipt->Height = header.Height;
+    receipts.push_back(std::move(*receipt));
+  }
+  for (const auto& ptx : block.PrivateTransactions) {
+    if (!ptx) return refuse(Errorf("invalid block: missing private transaction"));
+    auto receipt = ExecutePrivateTx(*ptx);
+    if (!receipt) {
+      return refuse(Wrapf(receipt.error(), "private tx {}", types::PrivateTxHash(*ptx).Hex()));
+    }
+    receipt->BlockHash = blockHash;
+    receipt->Height = header.Height;
+    receipts.push_back(std::move(*receipt));
+  }
+  if (auto err = ApplyBlockReward(header.ValidatorAddr, blockReward)) {
+    return refuse(Wrap(err, "block reward"));
+  }
+  return receipts;
+}
+
+Error Executor::ApplyBlockReward(const types::Address& validator, const BigInt& reward) {
+  return stateDB_.AddBalance(validator, reward);
+}
+
+}  // namespace orvane::blockchain

@@ -1,0 +1,190 @@
+#include "core/storage/chain_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "testutil/testutil.hpp"
+
+namespace orvane::storage {
+namespace {
+
+using types::Block;
+using types::BlockHeader;
+using types::Hash;
+using types::Transaction;
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Block SampleBlock(uint64_t height, int txs = 2) {
+  BlockHeader h;
+  h.Version = 1;
+  h.Height = height;
+  h.Timestamp = 1700000000 + static_cast<int64_t>(height);
+  h.PrevBlockHash.bytes.fill(0xab);
+  h.StateRoot.bytes.fill(0x5e);
+  h.ValidatorAddr.bytes.fill(0x11);
+  std::vector<std::shared_ptr<Transaction>> list;
+  for (int i = 0; i < txs; ++i) {
+    auto tx = std::make_shared<Transaction>();
+    tx->From.bytes.fill(0x11);
+    tx->To.bytes.fill(0x22);
+    tx->Value = BigInt(1000 + i);
+    tx->Nonce = static_cast<uint64_t>(i);
+    tx->GasLimit = 21000;
+    tx->GasPrice = 1;
+    list.push_back(std::move(tx));
+  }
+  return types::NewBlock(h, std::move(list));
+}
+
+class ChainDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = NewKVStore((dir_.path() / "chaindb").string());
+    ASSERT_OK(store);
+    store_ = std::move(*store);
+    cdb_ = std::make_unique<ChainDB>(*store_);
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<KVStore> store_;
+  std::unique_ptr<ChainDB> cdb_;
+};
+
+TEST(ChainDBKeyTest, Layout) {
+  auto h1 = HeightKey(1);
+  EXPECT_EQ(Bytes(h1.begin(), h1.end()), (Bytes{0x62, 0x3a, 0, 0, 0, 0, 0, 0, 0, 1}));
+  auto big = HeightKey(0x0102030405060708);
+  EXPECT_EQ(Bytes(big.begin(), big.end()), (Bytes{'b', ':', 1, 2, 3, 4, 5, 6, 7, 8}));
+
+  Hash hash;
+  for (size_t i = 0; i < 32; ++i) hash.bytes[i] = static_cast<uint8_t>(i);
+  struct {
+    std::array<uint8_t, 35> key;
+    std::string_view prefix;
+  } cases[] = {{BlockHashKey(hash), "bh:"}, {TxKey(hash), "tx:"}, {ReceiptKey(hash), "rc:"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(c.key.data()), 3), c.prefix);
+    EXPECT_TRUE(std::equal(hash.bytes.begin(), hash.bytes.end(), c.key.begin() + 3)) << c.prefix;
+  }
+}
+
+TEST_F(ChainDBTest, PutBlockStoresBothKeysAndLatestHeight) {
+  Block block = SampleBlock(4);
+  ASSERT_OK(cdb_->PutBlock(block));
+  auto encoded = types::Encode(block);
+  ASSERT_OK(encoded);
+  Hash hash = types::BlockHash(block);
+
+  // Both keys hold the very same serialized block.
+  EXPECT_EQ(*store_->Get(HeightKey(4)), *encoded);
+  EXPECT_EQ(*store_->Get(BlockHashKey(hash)), *encoded);
+  EXPECT_EQ(*store_->Get(B("latest_height")), (Bytes{0, 0, 0, 0, 0, 0, 0, 4}));
+
+  for (auto got : {cdb_->GetBlockByHeight(4), cdb_->GetBlockByHash(hash)}) {
+    ASSERT_OK(got);
+    EXPECT_EQ(*types::Encode(*got), *encoded);
+    EXPECT_EQ(types::BlockHash(*got), hash);
+    ASSERT_EQ(got->Transactions.size(), 2u);
+    EXPECT_EQ(*got->Transactions[1], *block.Transactions[1]);
+  }
+  auto latest = cdb_->GetLatestHeight();
+  ASSERT_OK(latest);
+  EXPECT_EQ(*latest, 4u);
+}
+
+TEST_F(ChainDBTest, LatestHeightFollowsTheLastBlockStored) {
+  ASSERT_OK(cdb_->PutBlock(SampleBlock(5)));
+  ASSERT_OK(cdb_->PutBlock(SampleBlock(3)));
+  EXPECT_EQ(*cdb_->GetLatestHeight(), 3u);
+  EXPECT_OK(cdb_->GetBlockByHeight(5));  // the earlier block stays
+}
+
+TEST_F(ChainDBTest, MissingBlocksWrapKeyNotFound) {
+  auto by_height = cdb_->GetBlockByHeight(7);
+  ASSERT_FALSE(by_height);
+  EXPECT_EQ(by_height.error().message(), "block at height 7: key not found");
+  EXPECT_TRUE(Is(by_height.error(), ErrKeyNotFound));
+
+  Hash hash;
+  hash.bytes.fill(0xcd);
+  auto by_hash = cdb_->GetBlockByHash(hash);
+  ASSERT_FALSE(by_hash);
+  EXPECT_EQ(by_hash.error().message(), "block with hash " + hash.Hex() + ": key not found");
+  EXPECT_TRUE(Is(by_hash.error(), ErrKeyNotFound));
+
+  auto latest = cdb_->GetLatestHeight();
+  ASSERT_FALSE(latest);
+  EXPECT_TRUE(Is(latest.error(), ErrKeyNotFound));
+  EXPECT_EQ(latest.error().message(), "key not found");
+}
+
+TEST_F(ChainDBTest, BadStoredValuesAreErrors) {
+  // Garbage, an empty value and a truncated block under the height key.
+  auto good = types::Encode(SampleBlock(1));
+  ASSERT_OK(good);
+  for (Bytes bad : {Bytes{0xff, 0xff, 0xff}, Bytes{}, Bytes(good->begin(), good->begin() + 20)}) {
+    ASSERT_OK(store_->Set(HeightKey(1), bad));
+    EXPECT_FALSE(cdb_->GetBlockByHeight(1)) << bad.size();
+  }
+  ASSERT_OK(store_->Set(B("latest_height"), Bytes{0, 0, 1}));
+  auto latest = cdb_->GetLatestHeight();
+  ASSERT_FALSE(latest);
+  EXPECT_FALSE(latest.error().message().empty());
+
+  // Longer values are read by their first eight bytes.
+  ASSERT_OK(store_->Set(B("latest_height"), Bytes{0, 0, 0, 0, 0, 0, 1, 2, 9, 9}));
+  EXPECT_EQ(*cdb_->GetLatestHeight(), 258u);
+}
+
+TEST_F(ChainDBTest, BlockWithoutHeaderIsRefused) {
+  Block headless;
+  EXPECT_TRUE(Is(cdb_->PutBlock(headless), ErrMissingHeader));
+  EXPECT_FALSE(store_->Has(B("latest_height")));
+
+  // A stored value that decodes to a block without header is not handed out.
+  auto encoded = types::Encode(headless);
+  ASSERT_OK(encoded);
+  ASSERT_OK(store_->Set(HeightKey(2), *encoded));
+  auto got = cdb_->GetBlockByHeight(2);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrMissingHeader));
+  EXPECT_EQ(got.error().message(), "block at height 2: block has no header");
+}
+
+TEST_F(ChainDBTest, TxIndexReadsWhatIsStoredUnderItsKeys) {
+  TxIndex index(*store_);
+  Block block = SampleBlock(1, 1);
+  const Transaction& tx = *block.Transactions[0];
+  Hash hash = types::TxHash(tx);
+
+  auto missing_tx = index.GetTx(hash);
+  ASSERT_FALSE(missing_tx);
+  EXPECT_EQ(missing_tx.error().message(), "tx " + hash.Hex() + ": key not found");
+  auto missing_rc = index.GetReceipt(hash);
+  ASSERT_FALSE(missing_rc);
+  EXPECT_EQ(missing_rc.error().message(), "receipt " + hash.Hex() + ": key not found");
+
+  types::Receipt rc;
+  rc.TxHash = hash;
+  rc.Height = 9;
+  rc.GasUsed = 21000;
+  rc.Success = true;
+  ASSERT_OK(store_->Set(TxKey(hash), *types::Encode(tx)));
+  ASSERT_OK(store_->Set(ReceiptKey(hash), *types::Encode(rc)));
+  auto got_tx = index.GetTx(hash);
+  ASSERT_OK(got_tx);
+  EXPECT_EQ(*got_tx, tx);
+  auto got_rc = index.GetReceipt(hash);
+  ASSERT_OK(got_rc);
+  EXPECT_EQ(got_rc->TxHash, hash);
+  EXPECT_EQ(got_rc->GasUsed, 21000u);
+  EXPECT_TRUE(got_rc->Success);
+
+  ASSERT_OK(store_->Set(TxKey(hash), Bytes{0x01}));
+  EXPECT_FALSE(index.GetTx(hash));
+}
+
+}  // namespace
+}  // namespace orvane::storage
