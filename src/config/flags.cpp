@@ -1,0 +1,97 @@
+#include "config/flags.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace orvane::config {
+
+namespace {
+
+struct Option {
+  std::string_view name;
+  std::string_view usage;
+  std::string NodeFlags::*field;
+};
+
+// In name order, the order the usage lists them in.
+constexpr Option kOptions[] = {
+    {"datadir", "data directory", &NodeFlags::DataDir},
+    {"listen", "P2P listen address", &NodeFlags::Listen},
+    {"rpc", "JSON-RPC listen address", &NodeFlags::RPC},
+    {"seed-nodes", "comma-separated seed node addresses (host:port)", &NodeFlags::SeedNodes},
+};
+
+NodeFlags Defaults() {
+  Config c = DefaultConfig();
+  NodeFlags f;
+  f.DataDir = c.DataDir;
+  f.Listen = c.ListenAddr;
+  f.RPC = c.RPCAddr;
+  return f;
+}
+
+const Option* Find(std::string_view name) {
+  for (const Option& o : kOptions) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<NodeFlags> ParseNodeFlags(std::span<const std::string> args) {
+  NodeFlags flags = Defaults();
+  size_t i = 0;
+  while (i < args.size()) {
+    std::string_view arg = args[i];
+    // A lone "-" and anything without a leading dash are arguments, not options.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    ++i;
+    std::string_view name = arg.substr(1);
+    if (name[0] == '-') {
+      name.remove_prefix(1);
+      if (name.empty()) break;  // "--" ends the options
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(Errorf("bad flag syntax: {}", arg));
+    }
+
+    std::string_view value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const Option* opt = Find(name);
+    if (opt == nullptr) {
+      if (name == "h" || name == "help") return Fail(ErrHelp);
+      return Fail(Errorf("flag provided but not defined: -{}", name));
+    }
+    if (!has_value) {
+      // Every option takes a value, so the next argument is it even when it starts with "-".
+      if (i == args.size()) return Fail(Errorf("flag needs an argument: -{}", name));
+      value = args[i++];
+    }
+    flags.*(opt->field) = std::string(value);
+  }
+  flags.Args.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
+  return flags;
+}
+
+std::string NodeUsage() {
+  NodeFlags defaults = Defaults();
+  std::string out = "Usage of orvane-node:\n";
+  for (const Option& o : kOptions) {
+    out += fmt::format("  -{} string\n    \t{}", o.name, o.usage);
+    const std::string& def = defaults.*(o.field);
+    if (!def.empty()) out += fmt::format(" (default \"{}\")", def);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace orvane::config
