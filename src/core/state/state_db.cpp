@@ -129,12 +129,12 @@ std::vector<uint8_t> StateDB::GetCode(const types::Address& addr) const {
 
 bool StateDB::HasKeyImage(const types::Hash& image) const {
   std::shared_lock lock(mu_);
-  return key_images_.contains(image);
+  return keyImages_.contains(image);
 }
 
 void StateDB::AddKeyImage(const types::Hash& image) {
   std::unique_lock lock(mu_);
-  key_images_.insert(image);
+  keyImages_.insert(image);
 }
 
 types::Hash StateDB::StateRoot() const {

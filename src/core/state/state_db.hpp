@@ -90,7 +90,7 @@ class StateDB {
   // Guarded by mu_. Tries are shared: a snapshot taken earlier may be in use elsewhere.
   std::shared_ptr<Trie> trie_;
   std::unordered_map<types::Hash, std::vector<uint8_t>> codes_;
-  std::unordered_set<types::Hash> key_images_;
+  std::unordered_set<types::Hash> keyImages_;
 };
 
 }  // namespace orvane::state

@@ -254,8 +254,8 @@ void Trie::Put(std::span<const uint8_t> key, std::span<const uint8_t> value) {
     top->seps.push_back(std::move(split->sep));
     tree_ = Ref<TrieNode>::Adopt(top);
   }
-  std::lock_guard cache(root_mu_);
-  root_hash_.reset();
+  std::lock_guard cache(rootMu_);
+  rootHash_.reset();
 }
 
 std::optional<std::vector<uint8_t>> Trie::Get(std::span<const uint8_t> key) const {
@@ -278,8 +278,8 @@ void Trie::Delete(std::span<const uint8_t> key) {
     }
   }
   --len_;
-  std::lock_guard cache(root_mu_);
-  root_hash_.reset();
+  std::lock_guard cache(rootMu_);
+  rootHash_.reset();
 }
 
 size_t Trie::Len() const {
@@ -290,8 +290,8 @@ size_t Trie::Len() const {
 types::Hash Trie::RootHash() const {
   std::shared_lock lock(mu_);
   {
-    std::lock_guard cache(root_mu_);
-    if (root_hash_) return *root_hash_;
+    std::lock_guard cache(rootMu_);
+    if (rootHash_) return *rootHash_;
   }
   types::Hash root;
   if (len_ != 0) {
@@ -299,8 +299,8 @@ types::Hash Trie::RootHash() const {
     HashSubtree(tree_.get(), h);
     root = h.Final();
   }
-  std::lock_guard cache(root_mu_);
-  root_hash_ = root;
+  std::lock_guard cache(rootMu_);
+  rootHash_ = root;
   return root;
 }
 
@@ -309,8 +309,8 @@ std::shared_ptr<Trie> Trie::Copy() const {
   std::shared_lock lock(mu_);
   copy->tree_ = tree_;
   copy->len_ = len_;
-  std::lock_guard cache(root_mu_);
-  copy->root_hash_ = root_hash_;
+  std::lock_guard cache(rootMu_);
+  copy->rootHash_ = rootHash_;
   return copy;
 }
 

@@ -97,8 +97,8 @@ class Trie {
 
   // The root cache is filled by readers, so it has a small lock of its own (a leaf lock:
   // nothing is called while it is held).
-  mutable std::mutex root_mu_;
-  mutable std::optional<types::Hash> root_hash_;  // guarded by root_mu_
+  mutable std::mutex rootMu_;
+  mutable std::optional<types::Hash> rootHash_;  // guarded by rootMu_
 };
 
 // A new empty trie.
