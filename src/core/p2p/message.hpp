@@ -1,0 +1,86 @@
+// Peer wire frames: a type byte, a four-byte big-endian payload length and the payload.
+// Pure values and functions; safe for concurrent use. Payload contents are not looked at
+// here (see payload.hpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/common/error.hpp"
+
+namespace orvane::p2p {
+
+using Bytes = std::vector<uint8_t>;
+
+// Any value 0-255 may arrive on the wire; the named ones are those the protocol knows.
+enum class MessageType : uint8_t {
+  Handshake = 1,
+  Ping = 2,
+  Pong = 3,
+  NewBlock = 4,
+  NewTx = 5,
+  GetBlocks = 6,
+  Blocks = 7,
+};
+
+// "Handshake", "Ping", … or "Unknown(%d)" for any other value.
+std::string String(MessageType type);
+
+inline constexpr size_t kHeaderSize = 5;
+// Largest payload a reader accepts (10 MiB); a header announcing more ends the read.
+inline constexpr uint32_t kMaxPayloadSize = 10 * 1024 * 1024;
+
+struct Message {
+  MessageType Type = MessageType::Ping;
+  Bytes Payload;
+
+  // The whole frame in one buffer. The length field holds the low 32 bits of the
+  // payload's size; no size limit is applied here.
+  Bytes Encode() const;
+};
+
+struct FrameHeader {
+  MessageType Type;
+  uint32_t Length;
+};
+
+// Reads a frame header. Fails with "payload too large: %d bytes" when the announced
+// payload exceeds kMaxPayloadSize; the type byte is not checked.
+Result<FrameHeader> ParseFrameHeader(std::span<const uint8_t, kHeaderSize> header);
+
+// Reads exactly one frame from a blocking stream (Asio's SyncReadStream). A stream that
+// ends or fails inside the frame yields its error and no message.
+template <class SyncReadStream>
+Result<Message> ReadMessage(SyncReadStream& stream) {
+  std::array<uint8_t, kHeaderSize> raw;
+  boost::system::error_code ec;
+  boost::asio::read(stream, boost::asio::buffer(raw), ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  auto header = ParseFrameHeader(raw);
+  if (!header) return Fail(header.error());
+  Message msg{header->Type, {}};
+  if (header->Length == 0) return msg;
+  msg.Payload.resize(header->Length);
+  boost::asio::read(stream, boost::asio::buffer(msg.Payload), ec);
+  if (ec) return Fail(Error::New(ec.message()));
+  return msg;
+}
+
+// Writes the encoded frame to a blocking stream (Asio's SyncWriteStream) in one call.
+template <class SyncWriteStream>
+Error WriteMessage(SyncWriteStream& stream, const Message& msg) {
+  Bytes frame = msg.Encode();
+  boost::system::error_code ec;
+  boost::asio::write(stream, boost::asio::buffer(frame), ec);
+  if (ec) return Error::New(ec.message());
+  return {};
+}
+
+}  // namespace orvane::p2p

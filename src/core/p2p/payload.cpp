@@ -1,0 +1,261 @@
+#include "core/p2p/payload.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::p2p {
+
+namespace {
+
+// Keeps the peer's key order, so that of two keys naming one field the later one wins.
+using Json = nlohmann::ordered_json;
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> MakeBase64Table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kBase64Table = MakeBase64Table();
+
+std::string_view AsText(std::span<const uint8_t> payload) {
+  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
+Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Result<Json> ParseJSON(std::span<const uint8_t> payload) {
+  auto text = AsText(payload);
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return Fail(Error::New("invalid JSON"));
+  return v;
+}
+
+// A JSON string literal with "<", ">", "&", U+2028 and U+2029 escaped, so the text is
+// safe to embed in HTML; invalid UTF-8 becomes U+FFFD.
+std::string JSONString(std::string_view s) {
+  std::string dumped =
+      Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(dumped.size());
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    char c = dumped[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
+               (dumped[i + 2] == '\xa8' || dumped[i + 2] == '\xa9')) {
+      out += dumped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Error ReadUint(const Json& v, std::string_view key, uint64_t& out) {
+  if (v.is_null()) return {};  // null leaves the field as it is
+  if (!v.is_number_unsigned()) {
+    return Errorf("cannot read \"{}\": want an unsigned 64-bit integer, got {}", key,
+                  v.is_number() ? "a negative or fractional number" : v.type_name());
+  }
+  out = v.get<uint64_t>();
+  return {};
+}
+
+Error ReadString(const Json& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Errorf("cannot read \"{}\": want a string, got {}", key, v.type_name());
+  out = v.get<std::string>();
+  return {};
+}
+
+struct Field {
+  std::string_view key;
+  std::function<Error(const Json&)> read;
+};
+
+// Reads a JSON object into fields: each key of the object, in order, goes to the field
+// whose key matches it exactly or else without regard to case; other keys are ignored.
+Error ReadObject(const Json& v, std::string_view what, std::span<const Field> fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Errorf("cannot read {}: want a JSON object, got {}", what, v.type_name());
+  for (const auto& [key, value] : v.items()) {
+    const Field* match = nullptr;
+    for (const auto& f : fields) {
+      if (f.key == key) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& f : fields) {
+        if (FoldEqual(f.key, key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    if (auto err = match->read(value)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Bytes EncodeHandshake(const HandshakeData& data) {
+  return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{}}})", data.ChainID,
+                             JSONString(data.Version), data.Height));
+}
+
+Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
+  auto v = ParseJSON(payload);
+  if (!v) return Fail(v.error());
+  HandshakeData out;
+  const Field fields[] = {
+      {"chainId", [&](const Json& j) { return ReadUint(j, "chainId", out.ChainID); }},
+      {"version", [&](const Json& j) { return ReadString(j, "version", out.Version); }},
+      {"height", [&](const Json& j) { return ReadUint(j, "height", out.Height); }},
+  };
+  if (auto err = ReadObject(*v, "handshake", fields)) return Fail(err);
+  return out;
+}
+
+Bytes EncodeBlockRange(const BlockRange& range) {
+  return AsBytes(fmt::format(R"({{"from":{},"to":{}}})", range.From, range.To));
+}
+
+Result<BlockRange> DecodeBlockRange(std::span<const uint8_t> payload) {
+  auto v = ParseJSON(payload);
+  if (!v) return Fail(v.error());
+  BlockRange out;
+  const Field fields[] = {
+      {"from", [&](const Json& j) { return ReadUint(j, "from", out.From); }},
+      {"to", [&](const Json& j) { return ReadUint(j, "to", out.To); }},
+  };
+  if (auto err = ReadObject(*v, "block range", fields)) return Fail(err);
+  return out;
+}
+
+Bytes EncodeBlockList(const std::vector<Bytes>& blocks) {
+  size_t size = kEmptyBlockListSize;
+  for (const auto& b : blocks) size += BlockListEntrySize(b.size());
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    out += Base64Encode(blocks[i]);
+    out.push_back('"');
+  }
+  out.push_back(']');
+  return AsBytes(out);
+}
+
+Result<std::vector<Bytes>> DecodeBlockList(std::span<const uint8_t> payload) {
+  auto v = ParseJSON(payload);
+  if (!v) return Fail(v.error());
+  std::vector<Bytes> out;
+  if (v->is_null()) return out;
+  if (!v->is_array()) return Fail(Errorf("cannot read block list: want a JSON array, got {}", v->type_name()));
+  out.reserve(v->size());
+  for (const auto& entry : *v) {
+    if (entry.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!entry.is_string()) {
+      return Fail(Errorf("cannot read block list: want base64 strings, got {}", entry.type_name()));
+    }
+    auto bytes = Base64Decode(entry.get_ref<const std::string&>());
+    if (!bytes) return Fail(bytes.error());
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+std::string Base64Encode(std::span<const uint8_t> data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back(kBase64Alphabet[v & 63]);
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<Bytes> Base64Decode(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  auto illegal = [](size_t pos) { return Fail(Errorf("illegal base64 data at input byte {}", pos)); };
+  uint32_t acc = 0;
+  int count = 0;     // characters of the current quartet, padding included
+  int padding = 0;   // "=" seen in the current quartet
+  bool done = false;  // a padded quartet ends the data
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (done) return illegal(i);
+    if (c == '=') {
+      if (count < 2) return illegal(i);
+      ++padding;
+      acc <<= 6;
+      if (++count == 4) {
+        out.push_back(static_cast<uint8_t>(acc >> 16));
+        if (padding == 1) out.push_back(static_cast<uint8_t>(acc >> 8));
+        done = true;
+        count = 0;
+      }
+      continue;
+    }
+    const int8_t d = kBase64Table[static_cast<uint8_t>(c)];
+    if (d < 0 || padding > 0) return illegal(i);
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    if (++count == 4) {
+      out.push_back(static_cast<uint8_t>(acc >> 16));
+      out.push_back(static_cast<uint8_t>(acc >> 8));
+      out.push_back(static_cast<uint8_t>(acc));
+      acc = 0;
+      count = 0;
+    }
+  }
+  if (count != 0) return illegal(text.size());
+  return out;
+}
+
+}  // namespace orvane::p2p

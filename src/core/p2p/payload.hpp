@@ -1,0 +1,60 @@
+// The JSON payloads of the peer protocol (handshake, block range request, block list) and
+// the standard base64 form used inside the block list. Pure functions; safe anywhere.
+// Reading matches keys exactly or, failing that, without regard to letter case, ignores
+// unknown keys, leaves missing ones zero and refuses values of the wrong kind.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.hpp"
+#include "core/p2p/message.hpp"
+
+namespace orvane::p2p {
+
+// The protocol version this node announces; a peer's version is only logged.
+inline constexpr std::string_view kProtocolVersion = "0.1.0";
+
+struct HandshakeData {
+  uint64_t ChainID = 0;  // "chainId"
+  std::string Version;   // "version"
+  uint64_t Height = 0;   // "height"
+  friend bool operator==(const HandshakeData&, const HandshakeData&) = default;
+};
+
+// A GetBlocks request: heights From to To, both inclusive.
+struct BlockRange {
+  uint64_t From = 0;  // "from"
+  uint64_t To = 0;    // "to"
+  friend bool operator==(const BlockRange&, const BlockRange&) = default;
+};
+
+// Compact JSON, keys in declaration order: {"chainId":1,"version":"0.1.0","height":0}.
+Bytes EncodeHandshake(const HandshakeData& data);
+Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload);
+
+// {"from":1,"to":5}
+Bytes EncodeBlockRange(const BlockRange& range);
+Result<BlockRange> DecodeBlockRange(std::span<const uint8_t> payload);
+
+// A JSON array of base64 strings, one per serialized block: ["AQI=",…]; empty gives "[]".
+Bytes EncodeBlockList(const std::vector<Bytes>& blocks);
+// JSON null reads as an empty list; a null entry reads as empty bytes.
+Result<std::vector<Bytes>> DecodeBlockList(std::span<const uint8_t> payload);
+
+// What one serialized block of n bytes adds to an encoded block list, separator included
+// (the first entry has no comma, so this over-counts by one at most).
+inline constexpr size_t BlockListEntrySize(size_t n) { return (n + 2) / 3 * 4 + 3; }
+// The size of an empty block list, "[]".
+inline constexpr size_t kEmptyBlockListSize = 2;
+
+// Standard base64 with "=" padding.
+std::string Base64Encode(std::span<const uint8_t> data);
+// Strict standard base64 with padding; line breaks are skipped. Error:
+// "illegal base64 data at input byte %d".
+Result<Bytes> Base64Decode(std::string_view text);
+
+}  // namespace orvane::p2p

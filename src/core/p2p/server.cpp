@@ -1,0 +1,278 @@
+#include "core/p2p/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/common/log.hpp"
+#include "core/p2p/conn.hpp"
+
+namespace orvane::p2p {
+
+namespace {
+
+// Connections are few and mostly idle; extra threads keep one slow handler (a block store
+// write) from holding up every other peer.
+constexpr int kIoThreads = 4;
+// A seed that never answers must not hold up the node's start-up for minutes.
+constexpr auto kDialTimeout = std::chrono::seconds(10);
+// Accept failures such as running out of descriptors repeat at once; a short pause keeps
+// them from flooding the log and the CPU.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(std::string addr, Handler* h) : listen_addr(std::move(addr)), handler(h) {}
+
+  // Constant after construction.
+  const std::string listen_addr;
+  Handler* const handler;
+  const std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+
+  // Touched only on accept_strand once Start has succeeded.
+  Strand accept_strand = asio::make_strand(io->get_executor());
+  tcp::acceptor acceptor{*io};
+  asio::steady_timer accept_retry{*io};
+
+  std::atomic<bool> quit{false};
+
+  std::mutex state_mu;
+  // Guarded by state_mu.
+  bool started = false;
+  bool stopped = false;
+  std::string local_addr;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  mutable std::shared_mutex mu;
+  // Guarded by mu.
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+
+  Error listen();
+  void acceptLoop();
+  void handleConn(std::unique_ptr<Peer::Conn> conn);
+  void onPeerEnded(const std::shared_ptr<Peer>& peer);
+  std::vector<std::shared_ptr<Peer>> snapshot() const {
+    std::shared_lock lock(mu);
+    std::vector<std::shared_ptr<Peer>> out;
+    out.reserve(peers.size());
+    for (const auto& [key, peer] : peers) out.push_back(peer);
+    return out;
+  }
+};
+
+Server::Server(std::string listen_addr, Handler* handler)
+    : impl_(std::make_unique<Impl>(std::move(listen_addr), handler)) {}
+
+Server::~Server() { Stop(); }
+
+Error Server::Impl::listen() {
+  auto hp = SplitHostPort(listen_addr);
+  if (!hp) return Wrapf(hp.error(), "address {}", listen_addr);
+  const auto port = static_cast<uint16_t>(std::stoi(hp->port));
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (hp->host.empty()) {
+    // Every interface: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+    ep = tcp::endpoint(tcp::v6(), port);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      acceptor.close(ec);
+      ep = tcp::endpoint(tcp::v4(), port);
+      acceptor.open(ep.protocol(), ec);
+    }
+  } else {
+    auto ip = asio::ip::make_address(hp->host, ec);
+    if (ec) {
+      tcp::resolver resolver(*io);
+      auto results = resolver.resolve(hp->host, hp->port, ec);
+      if (ec || results.empty()) return Errorf("lookup {}: {}", hp->host, ec ? ec.message() : "no address");
+      ep = *results.begin();
+    } else {
+      ep = tcp::endpoint(ip, port);
+    }
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Errorf("open socket: {}", ec.message());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return Errorf("bind {}: {}", listen_addr, ec.message());
+  }
+  local_addr = EndpointText(acceptor.local_endpoint(ec));
+  return {};
+}
+
+Error Server::Start() {
+  auto& s = *impl_;
+  std::lock_guard lock(s.state_mu);
+  if (s.started || s.stopped) return Error::New("listen: server already started");
+  if (auto err = s.listen()) return Wrap(err, "listen");
+  s.started = true;
+  s.work.emplace(s.io->get_executor());
+  for (int i = 0; i < kIoThreads; ++i) s.threads.emplace_back([io = s.io] { io->run(); });
+  asio::post(s.accept_strand, [&s] { s.acceptLoop(); });
+  return {};
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->state_mu);
+  return impl_->local_addr;
+}
+
+void Server::Impl::acceptLoop() {
+  acceptor.async_accept(asio::bind_executor(
+      accept_strand, [this](const boost::system::error_code& ec, tcp::socket socket) {
+        if (quit) return;
+        if (ec) {
+          log::Printf("accept error: {}", ec.message());
+          accept_retry.expires_after(kAcceptRetryDelay);
+          accept_retry.async_wait(asio::bind_executor(accept_strand, [this](const boost::system::error_code&) {
+            if (!quit) acceptLoop();
+          }));
+          return;
+        }
+        handleConn(std::make_unique<Peer::Conn>(io, asio::make_strand(io->get_executor()), std::move(socket)));
+        acceptLoop();
+      }));
+}
+
+void Server::Impl::handleConn(std::unique_ptr<Peer::Conn> conn) {
+  boost::system::error_code ec;
+  conn->socket.set_option(tcp::no_delay(true), ec);  // a latency hint; failing it is harmless
+  auto peer = std::make_shared<Peer>(std::move(conn));
+  {
+    std::unique_lock lock(mu);
+    if (!quit) peers[peer->RemoteAddr()] = peer;
+  }
+  if (quit) {  // raced with Stop: never registered, never reported
+    peer->Close();
+    return;
+  }
+  peer->start(handler, [this](const std::shared_ptr<Peer>& p) { onPeerEnded(p); });
+}
+
+void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
+  peer->Close();
+  {
+    std::unique_lock lock(mu);
+    // A newer connection from the same address may have taken the key; leave it there.
+    auto it = peers.find(peer->RemoteAddr());
+    if (it != peers.end() && it->second == peer) peers.erase(it);
+  }
+  if (handler != nullptr) handler->HandlePeerDisconnected(peer);
+}
+
+Error Server::Connect(const std::string& addr) {
+  auto& s = *impl_;
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Wrapf(hp.error(), "connect to {}", addr);
+  {
+    std::lock_guard lock(s.state_mu);
+    if (!s.started || s.stopped) return Errorf("connect to {}: server not running", addr);
+  }
+  if (s.io->get_executor().running_in_this_thread()) {
+    return Errorf("connect to {}: cannot dial from a connection task", addr);
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(*s.io);
+  auto results = resolver.resolve(hp->host.empty() ? "localhost" : hp->host, hp->port, ec);
+  if (ec) return Errorf("connect to {}: lookup {}: {}", addr, hp->host, ec.message());
+
+  auto conn = std::make_unique<Peer::Conn>(s.io, asio::make_strand(s.io->get_executor()), tcp::socket(*s.io));
+  struct Dial {
+    explicit Dial(asio::io_context& io) : timer(io) {}
+    asio::steady_timer timer;
+    std::promise<boost::system::error_code> done;
+    bool finished = false;  // on the strand
+    bool timed_out = false;
+  };
+  auto dial = std::make_shared<Dial>(*s.io);
+  auto result = dial->done.get_future();
+  tcp::socket* socket = &conn->socket;
+  asio::post(conn->strand, [dial, socket, results, strand = conn->strand] {
+    asio::async_connect(*socket, results,
+                        asio::bind_executor(strand, [dial](const boost::system::error_code& ec, const tcp::endpoint&) {
+                          dial->finished = true;
+                          dial->timer.cancel();
+                          dial->done.set_value(ec);
+                        }));
+    dial->timer.expires_after(kDialTimeout);
+    dial->timer.async_wait(asio::bind_executor(strand, [dial, socket](const boost::system::error_code& ec) {
+      if (ec || dial->finished) return;  // the socket may be gone once the dial finished
+      dial->timed_out = true;
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }));
+  });
+  ec = result.get();
+  if (ec) {
+    return Errorf("connect to {}: {}", addr, dial->timed_out ? std::string("i/o timeout") : ec.message());
+  }
+  s.handleConn(std::move(conn));
+  return {};
+}
+
+void Server::Broadcast(const Message& msg) {
+  if (msg.Payload.size() > kMaxPayloadSize) return;  // every receiver would drop the connection
+  auto frame = std::make_shared<const Bytes>(msg.Encode());
+  for (const auto& peer : impl_->snapshot()) {
+    peer->enqueue(frame);  // a failing peer is closed or closing; the others still get it
+  }
+}
+
+size_t Server::PeerCount() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->peers.size();
+}
+
+std::vector<std::shared_ptr<Peer>> Server::Peers() const { return impl_->snapshot(); }
+
+Error Server::Stop() {
+  auto& s = *impl_;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(s.state_mu);
+    if (s.stopped) return {};
+    s.stopped = true;
+    s.quit = true;
+    if (s.started) {
+      asio::post(s.accept_strand, [&s] {
+        boost::system::error_code ignored;
+        s.acceptor.close(ignored);
+        s.accept_retry.cancel();
+      });
+    }
+    s.work.reset();
+    threads = std::move(s.threads);
+  }
+  // Each connection task sees its read fail, removes itself and reports the disconnect.
+  for (const auto& peer : s.snapshot()) peer->Close();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // called from a handler: this thread leaves run() when its work is done
+    } else {
+      t.join();
+    }
+  }
+  return {};
+}
+
+}  // namespace orvane::p2p

@@ -1,0 +1,71 @@
+// Server: listens for peers, dials peers on request, keeps the live connections keyed by
+// remote address and hands every message, connect and disconnect to a Handler. One
+// io_context run by a small pool of threads; each connection reads on its own strand, one
+// message at a time. Safe for concurrent use; its lock guards only the peer registry and
+// is never held while calling the handler or a peer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/error.hpp"
+#include "core/p2p/message.hpp"
+#include "core/p2p/peer.hpp"
+
+namespace orvane::p2p {
+
+// Receives what the server reads. All calls for one connection run one at a time, in
+// order, on that connection's task: HandlePeerConnected first, HandlePeerDisconnected
+// last and exactly once. Calls for different connections run concurrently. A handler
+// that blocks delays its own connection and occupies one of the server's I/O threads.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) = 0;
+  virtual void HandlePeerConnected(const std::shared_ptr<Peer>& peer) = 0;
+  virtual void HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) = 0;
+};
+
+class Server {
+ public:
+  // listen_addr is "host:port"; an empty host (":30303") means every interface and port 0
+  // lets the system choose. handler may be null: messages are then read and dropped. The
+  // handler must outlive the server.
+  Server(std::string listen_addr, Handler* handler);
+  // Stops the server if it is still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener and starts accepting; returns at once. Fails with "listen: %w".
+  // A server is started once.
+  Error Start();
+
+  // The listener's local address ("127.0.0.1:40123", "[::]:30303"); empty before Start.
+  std::string Addr() const;
+
+  // Dials addr ("host:port") and starts its connection task; returns once the connection
+  // is made, before any message is exchanged. Fails with "connect to %s: %w". Needs a
+  // started server; must not be called from a handler (it waits on the I/O threads).
+  Error Connect(const std::string& addr);
+
+  // Queues the message for every registered peer, encoded once. Failures are ignored: a
+  // peer that cannot take it is closed or already closing.
+  void Broadcast(const Message& msg);
+
+  size_t PeerCount() const;
+  // The registered peers at this moment.
+  std::vector<std::shared_ptr<Peer>> Peers() const;
+
+  // Stops accepting, closes every connection and waits until each connection task has
+  // reported its disconnect; then no handler call is running or will start. Later calls
+  // do nothing. Must not be called from a handler. Always succeeds.
+  Error Stop();
+
+ private:
+  struct Impl;
+  const std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::p2p

@@ -1,0 +1,146 @@
+#include "core/p2p/payload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/p2p/seeds.hpp"
+#include "testutil/testutil.hpp"
+
+namespace orvane::p2p {
+namespace {
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(PayloadTest, HandshakeWritesKeysInOrderCompactly) {
+  EXPECT_EQ(S(EncodeHandshake({1, "0.1.0", 0})), R"({"chainId":1,"version":"0.1.0","height":0})");
+  EXPECT_EQ(S(EncodeHandshake({18446744073709551615u, "", 7})),
+            R"({"chainId":18446744073709551615,"version":"","height":7})");
+  // Text is escaped so it stays safe inside HTML, as every JSON writer of the node does.
+  EXPECT_EQ(S(EncodeHandshake({2, "a<b>&\"c\"\n", 3})),
+            R"({"chainId":2,"version":"a\u003cb\u003e\u0026\"c\"\n","height":3})");
+}
+
+TEST(PayloadTest, HandshakeReadsLikeTheWriterOfThePeer) {
+  struct Case {
+    const char* json;
+    HandshakeData want;
+  };
+  const Case cases[] = {
+      {R"({"chainId":1,"version":"0.1.0","height":5})", {1, "0.1.0", 5}},
+      {R"({"CHAINID":2,"Version":"x","HEIGHT":3})", {2, "x", 3}},          // any letter case
+      {R"({"chainId":1,"extra":[1,2],"height":9})", {1, "", 9}},           // unknown key, missing key
+      {R"({"chainId":null,"version":null})", {0, "", 0}},                  // null leaves zero
+      {R"({"chainid":4,"chainId":5})", {5, "", 0}},                        // the later key wins
+      {"null", {0, "", 0}},
+      {R"( {"height":18446744073709551615} )", {0, "", 18446744073709551615u}},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeHandshake(B(c.json));
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.want) << c.json;
+  }
+  const char* bad[] = {
+      R"({"chainId":"1"})",                    // string for a number
+      R"({"chainId":-1})",                     // negative
+      R"({"chainId":-0})",
+      R"({"height":1.5})",                     // fractional
+      R"({"height":1e2})",
+      R"({"height":18446744073709551616})",    // above 2^64 - 1
+      R"({"version":7})",
+      R"([1,2])",                              // not an object
+      R"({"chainId":1)",                       // cut short
+      R"({"chainId":1} x)",                    // trailing data
+      "",
+  };
+  for (const char* json : bad) EXPECT_FALSE(DecodeHandshake(B(json))) << json;
+  EXPECT_EQ(DecodeHandshake(B(R"({"chainId":"1"})")).error().message(),
+            R"(cannot read "chainId": want an unsigned 64-bit integer, got string)");
+}
+
+TEST(PayloadTest, BlockRangeRoundTrip) {
+  EXPECT_EQ(S(EncodeBlockRange({1, 5})), R"({"from":1,"to":5})");
+  auto r = DecodeBlockRange(B(R"({"From":0,"to":18446744073709551615})"));
+  ASSERT_OK(r);
+  EXPECT_EQ(*r, (BlockRange{0, 18446744073709551615u}));
+  EXPECT_FALSE(DecodeBlockRange(B(R"({"from":-1,"to":2})")));
+  EXPECT_FALSE(DecodeBlockRange(B("not json")));
+}
+
+TEST(PayloadTest, BlockListIsBase64Strings) {
+  EXPECT_EQ(S(EncodeBlockList({})), "[]");
+  std::vector<Bytes> blocks = {{0x01, 0x02}, {}, {0xff, 0xfe, 0xfd, 0xfc}};
+  Bytes encoded = EncodeBlockList(blocks);
+  EXPECT_EQ(S(encoded), R"(["AQI=","","//79/A=="])");
+  size_t bound = kEmptyBlockListSize;
+  for (const auto& b : blocks) bound += BlockListEntrySize(b.size());
+  EXPECT_LE(encoded.size(), bound);
+  EXPECT_GE(encoded.size() + 1, bound);
+
+  auto back = DecodeBlockList(encoded);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, blocks);
+
+  for (const char* empty : {"null", "[]", " [ ] "}) {
+    auto got = DecodeBlockList(B(empty));
+    ASSERT_OK(got);
+    EXPECT_TRUE(got->empty()) << empty;
+  }
+  auto with_null = DecodeBlockList(B(R"([null,"AQI="])"));
+  ASSERT_OK(with_null);
+  EXPECT_EQ(*with_null, (std::vector<Bytes>{{}, {1, 2}}));
+
+  for (const char* bad : {R"(["AQI"])", R"([1])", R"({"a":"AQI="})", R"(["AQI=",)", "\"AQI=\"", "garbage"}) {
+    EXPECT_FALSE(DecodeBlockList(B(bad))) << bad;
+  }
+}
+
+TEST(PayloadTest, Base64IsStrictStandardWithPadding) {
+  const std::pair<const char*, const char*> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, enc] : vectors) {
+    EXPECT_EQ(Base64Encode(B(plain)), enc);
+    auto dec = Base64Decode(enc);
+    ASSERT_OK(dec);
+    EXPECT_EQ(S(*dec), plain);
+  }
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  auto round = Base64Decode(Base64Encode(all));
+  ASSERT_OK(round);
+  EXPECT_EQ(*round, all);
+
+  auto split = Base64Decode("Zm9v\r\nYmFy");  // line breaks are skipped
+  ASSERT_OK(split);
+  EXPECT_EQ(S(*split), "foobar");
+
+  const std::pair<const char*, int> bad[] = {
+      {"Zg", 2},       // missing padding
+      {"Zg=", 3},      // short padding
+      {"Z===", 1},     // padding too early
+      {"Zg==Zg==", 4},  // data after the end
+      {"Zm9-", 3},     // URL alphabet
+      {"Zm 9v", 2},    // spaces are not skipped
+      {"Zg=a", 3},
+  };
+  for (const auto& [text, pos] : bad) {
+    auto got = Base64Decode(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(pos)) << text;
+  }
+}
+
+TEST(SeedsTest, SplitTrimsAndDropsEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SplitSeedNodes(" a:1 , ,\tb:2 "), (V{"a:1", "b:2"}));
+  EXPECT_EQ(SplitSeedNodes("127.0.0.1:30303"), (V{"127.0.0.1:30303"}));
+  EXPECT_EQ(SplitSeedNodes(""), V{});
+  EXPECT_EQ(SplitSeedNodes(" , ,"), V{});
+  EXPECT_EQ(SplitSeedNodes("[::1]:1,x:2,"), (V{"[::1]:1", "x:2"}));
+}
+
+}  // namespace
+}  // namespace orvane::p2p

@@ -1,0 +1,98 @@
+// Test helpers for the peer-to-peer server: a Handler that records every call, waiting
+// helpers, and a free loopback port.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/p2p/server.hpp"
+
+namespace orvane::p2p::testing {
+
+// Waits up to timeout for pred to hold, polling.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// A port on 127.0.0.1 where nothing listens (bound once by the system, then released).
+inline uint16_t UnusedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class RecordingHandler : public Handler {
+ public:
+  struct Received {
+    std::string from;
+    Message msg;
+  };
+
+  // Called on the connection task after the message is recorded (for replies).
+  std::function<void(const std::shared_ptr<Peer>&, const Message&)> on_message;
+
+  void HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) override {
+    {
+      std::lock_guard lock(mu_);
+      received_.push_back({peer->RemoteAddr(), msg});
+    }
+    if (on_message) on_message(peer, msg);
+  }
+  void HandlePeerConnected(const std::shared_ptr<Peer>& peer) override {
+    std::lock_guard lock(mu_);
+    connected_.push_back(peer);
+  }
+  void HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) override {
+    std::lock_guard lock(mu_);
+    ++disconnects_[peer.get()];
+  }
+
+  std::vector<Received> received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  size_t received_count() const {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+  std::vector<std::shared_ptr<Peer>> connected() const {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  // Disconnect reports in all, and for one peer.
+  int disconnects() const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& [p, c] : disconnects_) n += c;
+    return n;
+  }
+  int disconnects(const std::shared_ptr<Peer>& peer) const {
+    std::lock_guard lock(mu_);
+    auto it = disconnects_.find(peer.get());
+    return it == disconnects_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Received> received_;
+  std::vector<std::shared_ptr<Peer>> connected_;
+  std::map<const Peer*, int> disconnects_;
+};
+
+}  // namespace orvane::p2p::testing

@@ -1,0 +1,285 @@
+#include "core/p2p/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/p2p/recording_handler.hpp"
+#include "testutil/testutil.hpp"
+
+namespace orvane::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::Eventually;
+using testing::RecordingHandler;
+
+// A plain blocking TCP client, to speak raw bytes to a server.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) : socket_(io_) {
+    auto colon = addr.rfind(':');
+    tcp::resolver r(io_);
+    asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+  }
+  void Send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  Result<Message> Read() { return ReadMessage(socket_); }
+  std::string LocalAddr() const {
+    auto ep = socket_.local_endpoint();
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  void Close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+  tcp::socket& socket() { return socket_; }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+struct Node {
+  RecordingHandler handler;
+  Server server{"127.0.0.1:0", &handler};
+  Node() { EXPECT_OK(server.Start()); }
+};
+
+TEST(ServerTest, StartBindsAndReportsItsAddress) {
+  RecordingHandler h;
+  Server a("127.0.0.1:0", &h);
+  EXPECT_EQ(a.Addr(), "");
+  ASSERT_OK(a.Start());
+  const std::string addr = a.Addr();
+  ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  EXPECT_NE(addr, "127.0.0.1:0");
+
+  Server taken(addr, &h);
+  Error err = taken.Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("listen: ", 0), 0u) << err.message();
+  EXPECT_EQ(taken.Addr(), "");
+  EXPECT_TRUE(taken.Connect(addr));  // a server that failed to start dials nobody
+
+  Server every(":0", nullptr);
+  ASSERT_OK(every.Start());
+  const std::string any = every.Addr();
+  EXPECT_TRUE(any.rfind("[::]:", 0) == 0 || any.rfind("0.0.0.0:", 0) == 0) << any;
+  RawClient reach("127.0.0.1:" + any.substr(any.rfind(':') + 1));  // every interface includes loopback
+
+  EXPECT_EQ(Server("nonsense", nullptr).Start().message(), "listen: address nonsense: missing port in address");
+}
+
+TEST(ServerTest, ConnectFailureNamesTheAddressAndRegistersNothing) {
+  Node a;
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  Error err = a.server.Connect(dead);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("connect to " + dead + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(a.server.PeerCount(), 0u);
+  EXPECT_EQ(a.server.Connect("nohost").message(), "connect to nohost: missing port in address");
+  EXPECT_TRUE(a.handler.connected().empty());
+}
+
+TEST(ServerTest, ConnectRegistersOnePeerOnEachSideKeyedByTheOther) {
+  Node a, b;
+  ASSERT_OK(b.server.Connect(a.server.Addr()));
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 1 && b.server.PeerCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a.handler.connected().size() == 1 && b.handler.connected().size() == 1; }));
+
+  auto on_b = b.server.Peers().at(0);
+  auto on_a = a.server.Peers().at(0);
+  EXPECT_EQ(on_b->RemoteAddr(), a.server.Addr());
+  EXPECT_EQ(on_a->RemoteAddr(), on_b->LocalAddr());
+  EXPECT_EQ(on_a->LocalAddr(), a.server.Addr());
+  EXPECT_EQ(a.handler.connected()[0], on_a);
+}
+
+TEST(ServerTest, FramesFromConcurrentWritersArriveWholeAndInOrder) {
+  Node a, b;
+  ASSERT_OK(b.server.Connect(a.server.Addr()));
+  ASSERT_TRUE(Eventually([&] { return b.server.PeerCount() == 1; }));
+  auto peer = b.server.Peers().at(0);
+
+  // Each writer numbers its messages; payload sizes vary so a torn frame would misparse.
+  constexpr int kWriters = 4, kPerWriter = 150;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        Bytes payload(1 + (i * 997 + w * 131) % 70000, static_cast<uint8_t>(i));
+        payload[0] = static_cast<uint8_t>(w);
+        Message msg{MessageType::NewTx, payload};
+        if (w == 0) {
+          b.server.Broadcast(msg);
+        } else {
+          EXPECT_OK(peer->WriteMsg(msg));
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(Eventually([&] { return a.handler.received_count() == kWriters * kPerWriter; }));
+
+  int next[kWriters] = {};
+  for (const auto& r : a.handler.received()) {
+    ASSERT_FALSE(r.msg.Payload.empty());
+    const int w = r.msg.Payload[0];
+    ASSERT_LT(w, kWriters);
+    const int i = next[w]++;
+    ASSERT_EQ(r.msg.Payload.size(), 1 + static_cast<size_t>((i * 997 + w * 131) % 70000));
+    if (r.msg.Payload.size() > 1) {
+      EXPECT_EQ(r.msg.Payload.back(), static_cast<uint8_t>(i));
+    }
+    EXPECT_EQ(r.from, peer->LocalAddr());
+  }
+}
+
+TEST(ServerTest, CloseTwiceEndsBothSidesOnce) {
+  Node a, b;
+  ASSERT_OK(b.server.Connect(a.server.Addr()));
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 1 && b.server.PeerCount() == 1; }));
+  auto peer = b.server.Peers().at(0);
+  auto remote = a.server.Peers().at(0);
+
+  EXPECT_OK(peer->Close());
+  EXPECT_OK(peer->Close());
+  EXPECT_TRUE(peer->IsClosed());
+  EXPECT_EQ(peer->WriteMsg({MessageType::Ping, {}}).message(), "connection closed");
+
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 0 && b.server.PeerCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return a.handler.disconnects() == 1 && b.handler.disconnects() == 1; }));
+  EXPECT_EQ(b.handler.disconnects(peer), 1);
+  EXPECT_EQ(a.handler.disconnects(remote), 1);
+  EXPECT_OK(remote->Close());  // already closed by its reader: nothing more happens
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(a.handler.disconnects(), 1);
+  EXPECT_EQ(b.handler.disconnects(), 1);
+}
+
+TEST(ServerTest, BrokenFramesEndTheConnectionWithoutAMessage) {
+  Node a;
+  const Bytes cases[] = {
+      {0x04, 0x00, 0xA0, 0x00, 0x01},  // announces one byte over the limit
+      {0x02, 0x00, 0x00},              // cut inside the header
+      {0x05, 0x00, 0x00, 0x00, 0x09, 1, 2, 3},  // cut inside the payload
+  };
+  int ended = 0;
+  for (const auto& bytes : cases) {
+    RawClient c(a.server.Addr());
+    c.Send(bytes);
+    // The oversized header is refused by the server itself; the cut frames need the end of stream.
+    if (bytes.size() != 5) c.socket().shutdown(tcp::socket::shutdown_send);
+    ++ended;
+    ASSERT_TRUE(Eventually([&] { return a.handler.disconnects() == ended; }));
+    EXPECT_FALSE(c.Read());  // the server closed its end without sending anything
+  }
+  EXPECT_EQ(a.handler.received_count(), 0u);
+  EXPECT_EQ(a.server.PeerCount(), 0u);
+}
+
+TEST(ServerTest, OversizedWriteIsRefusedAndTheConnectionKept) {
+  Node a;
+  RawClient c(a.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 1; }));
+  auto peer = a.server.Peers().at(0);
+  Message huge{MessageType::Blocks, Bytes(kMaxPayloadSize + 1)};
+  EXPECT_EQ(peer->WriteMsg(huge).message(), "payload too large: 10485761 bytes");
+  a.server.Broadcast(huge);
+  ASSERT_OK(peer->WriteMsg({MessageType::Pong, {}}));
+  auto got = c.Read();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Type, MessageType::Pong);
+}
+
+TEST(ServerTest, BroadcastReachesEveryPeerPastABrokenOne) {
+  Node a;
+  RawClient c1(a.server.Addr()), c2(a.server.Addr()), c3(a.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 3; }));
+  a.server.Broadcast({MessageType::Ping, {}});  // nothing queued yet for anyone else
+
+  // Break one peer's connection; it may still be registered when the broadcast runs.
+  for (const auto& p : a.server.Peers()) {
+    if (p->RemoteAddr() == c2.LocalAddr()) EXPECT_OK(p->Close());
+  }
+  a.server.Broadcast({MessageType::NewTx, {1, 2, 3}});
+  for (RawClient* c : {&c1, &c3}) {
+    auto ping = c->Read();
+    ASSERT_OK(ping);
+    EXPECT_EQ(ping->Type, MessageType::Ping);
+    auto tx = c->Read();
+    ASSERT_OK(tx);
+    EXPECT_EQ(tx->Type, MessageType::NewTx);
+    EXPECT_EQ(tx->Payload, (Bytes{1, 2, 3}));
+  }
+  Server lonely("127.0.0.1:0", nullptr);
+  lonely.Broadcast({MessageType::Ping, {}});  // no peers: nothing happens
+  EXPECT_EQ(lonely.PeerCount(), 0u);
+}
+
+TEST(ServerTest, PeerThatStopsReadingIsDisconnected) {
+  Node a;
+  RawClient stalled(a.server.Addr());
+  RawClient healthy(a.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 2; }));
+  std::shared_ptr<Peer> slow;
+  for (const auto& p : a.server.Peers()) {
+    if (p->RemoteAddr() == stalled.LocalAddr()) slow = p;
+  }
+  ASSERT_TRUE(slow);
+
+  const Message big{MessageType::Blocks, Bytes(kMaxPayloadSize, 'x')};
+  Error err;
+  int sent = 0;
+  // Kernel buffers take a few MiB; the queue bound a couple of full frames more.
+  for (; sent < 64 && !err; ++sent) err = slow->WriteMsg(big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write queue full");
+  EXPECT_TRUE(slow->IsClosed());
+  ASSERT_TRUE(Eventually([&] { return a.handler.disconnects(slow) == 1 && a.server.PeerCount() == 1; }));
+
+  a.server.Broadcast({MessageType::Ping, {}});
+  auto got = healthy.Read();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Type, MessageType::Ping);
+}
+
+TEST(ServerTest, StopClosesEveryConnectionAndReportsEachOnce) {
+  Node b;
+  RecordingHandler h;
+  auto a = std::make_unique<Server>("127.0.0.1:0", &h);
+  ASSERT_OK(a->Start());
+  ASSERT_OK(b.server.Connect(a->Addr()));
+  RawClient raw(a->Addr());
+  ASSERT_TRUE(Eventually([&] { return a->PeerCount() == 2 && h.connected().size() == 2; }));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_OK(a->Stop());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("accept error"), std::string::npos) << log;
+
+  // Stop waits for the connection tasks: their reports are in when it returns.
+  EXPECT_EQ(a->PeerCount(), 0u);
+  EXPECT_EQ(h.disconnects(), 2);
+  for (const auto& p : h.connected()) EXPECT_EQ(h.disconnects(p), 1);
+  EXPECT_OK(a->Stop());
+  EXPECT_TRUE(a->Connect(b.server.Addr()));
+
+  ASSERT_TRUE(Eventually([&] { return b.server.PeerCount() == 0 && b.handler.disconnects() == 1; }));
+  EXPECT_FALSE(raw.Read());
+  a.reset();  // destroying a stopped server is quiet
+  EXPECT_EQ(h.disconnects(), 2);
+}
+
+}  // namespace
+}  // namespace orvane::p2p
