@@ -1,0 +1,33 @@
+// BIP-39 mnemonics with the English word list: fresh 12-word phrases, their validation, and
+// the 64-byte seed of a phrase. Pure functions, safe for concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/error.hpp"
+
+namespace orvane::wallet {
+
+inline constexpr size_t kSeedSize = 64;
+
+// 128 bits from the cryptographic random source as 12 words joined by single spaces.
+// Error: "generate entropy: %w".
+Result<std::string> GenerateMnemonic();
+
+// The phrase for 16, 20, 24, 28 or 32 bytes of entropy (12 to 24 words, single spaces).
+// Error: "invalid entropy length: %d" for any other size.
+Result<std::string> EntropyToMnemonic(std::span<const uint8_t> entropy);
+
+// True for 12, 15, 18, 21 or 24 words (split on runs of white space), each in the list
+// exactly (lower case), whose checksum bits match.
+bool ValidateMnemonic(std::string_view mnemonic);
+
+// PBKDF2-HMAC-SHA512 over the phrase exactly as given (its spacing included), salt
+// "mnemonic" + passphrase, 2048 rounds, 64 bytes. Error: "invalid mnemonic".
+Result<std::vector<uint8_t>> MnemonicToSeed(std::string_view mnemonic, std::string_view passphrase);
+
+}  // namespace orvane::wallet
