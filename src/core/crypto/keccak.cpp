@@ -1,7 +1,7 @@
+#include "core/crypto/digest.hpp"
+
 #include <bit>
 #include <cstring>
-
-#include "core/crypto/digest.hpp"
 
 namespace orvane::crypto {
 

@@ -1,6 +1,6 @@
-#include <openssl/sha.h>
-
 #include "core/crypto/digest.hpp"
+
+#include <openssl/sha.h>
 
 namespace orvane::crypto {
 
