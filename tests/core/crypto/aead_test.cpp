@@ -13,7 +13,7 @@ namespace {
 
 std::vector<uint8_t> FromHex(std::string_view hex) { return HexDecode(hex).value(); }
 
-// Test cases 13 to 15 of the GCM specification (AES-256, 96-bit IV, no additional data).
+// Test cases 13 to 15 of McGrew and Viega's GCM paper (AES-256, 96-bit IV, no additional data).
 TEST(AeadTest, SealMatchesGcmVectors) {
   const std::string k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
   struct Case {
