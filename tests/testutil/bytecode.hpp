@@ -45,14 +45,16 @@ class Bytecode {
 };
 
 // Raw bytes, for truncated instructions and values without an opcode.
-inline Bytecode Raw(std::initializer_list<uint8_t> bytes) { return Bytecode(std::vector<uint8_t>(bytes)); }
+inline Bytecode Raw(std::initializer_list<uint8_t> bytes) {
+  return Bytecode(std::vector<uint8_t>(bytes));
+}
 
 // PUSHn with the given immediate bytes, left-padded with zeros to the smallest PUSH width
 // (1, 2, 4, 8, 16 or 32) that holds them.
 inline Bytecode PushBytes(std::vector<uint8_t> imm) {
   static constexpr std::pair<size_t, Op> kWidths[] = {{1, Op::PUSH1},   {2, Op::PUSH2},
-                                                       {4, Op::PUSH4},   {8, Op::PUSH8},
-                                                       {16, Op::PUSH16}, {32, Op::PUSH32}};
+                                                      {4, Op::PUSH4},   {8, Op::PUSH8},
+                                                      {16, Op::PUSH16}, {32, Op::PUSH32}};
   for (auto [width, op] : kWidths) {
     if (imm.size() <= width) {
       std::vector<uint8_t> out{static_cast<uint8_t>(op)};

@@ -56,7 +56,7 @@ inline const Error ErrExecutionReverted = Error::New("execution reverted");
 struct ExecutionResult {
   types::Bytes ReturnData;  // RETURN or REVERT data, else empty
   uint64_t GasUsed = 0;
-  Error Err;             // empty on a normal end
+  Error Err;              // empty on a normal end
   bool Reverted = false;  // ended with REVERT
   std::vector<types::Log> Logs;
 };

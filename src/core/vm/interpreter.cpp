@@ -44,22 +44,24 @@ ExecutionResult VM::Execute(Contract& contract) const {
   uint64_t pc = 0;
   uint64_t charge = 0;  // the charge that failed, for the out-of-gas error
   uint64_t jump_target = 0;
+  uint64_t hashed = 0;  // bytes hashed so far
+  uint64_t logged = 0;  // bytes of log data so far
   OpCode op = OpCode::STOP;
 
 // Charges amount or leaves the loop out of gas.
-#define ORVANE_CHARGE(amount)             \
-  do {                                    \
-    charge = (amount);                    \
-    if (charge > left) goto out_of_gas;   \
-    left -= charge;                       \
+#define ORVANE_CHARGE(amount)           \
+  do {                                  \
+    charge = (amount);                  \
+    if (charge > left) goto out_of_gas; \
+    left -= charge;                     \
   } while (0)
-#define ORVANE_NEED(n)                      \
-  do {                                      \
-    if (stack.Len() < (n)) goto underflow;  \
+#define ORVANE_NEED(n)                     \
+  do {                                     \
+    if (stack.Len() < (n)) goto underflow; \
   } while (0)
-#define ORVANE_ROOM()                                  \
-  do {                                                 \
-    if (stack.Len() >= kMaxStackDepth) goto overflow;  \
+#define ORVANE_ROOM()                                 \
+  do {                                                \
+    if (stack.Len() >= kMaxStackDepth) goto overflow; \
   } while (0)
 
   for (;;) {
@@ -157,6 +159,8 @@ ExecutionResult VM::Execute(Contract& contract) const {
         const uint64_t offset = stack.Top(0).Low64(), size = stack.Top(1).Low64();
         stack.Drop();
         ORVANE_CHARGE(memory.ExpansionCost(offset, size));
+        if (size > kMaxHashedBytes - hashed) goto hash_limit;
+        hashed += size;
         auto data = memory.GetRange(offset, size);
         if (!data) goto memory_limit;
         const crypto::Digest d =
@@ -326,6 +330,8 @@ ExecutionResult VM::Execute(Contract& contract) const {
         stack.Drop();
         stack.Drop();
         ORVANE_CHARGE(memory.ExpansionCost(offset, size));
+        if (size > kMaxLogBytes - logged) goto log_limit;
+        logged += size;
         auto data = memory.GetRange(offset, size);
         if (!data) goto memory_limit;
         // Topics are popped only after the data was read.
@@ -380,6 +386,12 @@ too_wide:
   goto fail;
 memory_limit:
   err = Wrapf(ErrMemoryLimit, "memory overflow at pc={} op={}", pc, String(op));
+  goto fail;
+hash_limit:
+  err = Wrapf(ErrHashLimit, "hash overflow at pc={} op={}", pc, String(op));
+  goto fail;
+log_limit:
+  err = Wrapf(ErrLogLimit, "log overflow at pc={} op={}", pc, String(op));
   goto fail;
 bad_jump:
   err = Errorf("invalid jump destination: {}", jump_target);

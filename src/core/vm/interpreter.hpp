@@ -10,6 +10,14 @@
 
 namespace orvane::vm {
 
+// Hashing and logging cost the same whatever the size of their data, so a run's totals are
+// bounded instead: far above what ordinary contracts hash or log, low enough that no run can
+// stall the node hashing or fill its memory with log copies of the same bytes.
+inline constexpr uint64_t kMaxHashedBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxLogBytes = uint64_t{1} << 20;
+inline const Error ErrHashLimit = Errorf("hashed data exceeds {} bytes", kMaxHashedBytes);
+inline const Error ErrLogLimit = Errorf("log data exceeds {} bytes", kMaxLogBytes);
+
 struct BlockContext {
   uint64_t Timestamp = 0;
   uint64_t Number = 0;

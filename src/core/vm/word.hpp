@@ -61,7 +61,8 @@ class Word {
   bool FitsBound() const { return BitLen() <= kMaxWordBits; }
   // The magnitude modulo 2^64; the sign is ignored.
   uint64_t Low64() const {
-    if (IsSmall()) return small_ < 0 ? 0 - static_cast<uint64_t>(small_) : static_cast<uint64_t>(small_);
+    if (IsSmall())
+      return small_ < 0 ? 0 - static_cast<uint64_t>(small_) : static_cast<uint64_t>(small_);
     return big_->LowUint64();
   }
   // The lowest-order out.size() bytes of the magnitude, big-endian, zero-padded in front.

@@ -124,8 +124,9 @@ TEST_F(InterpreterTest, InstructionResults) {
       {"2^10", Push(10) + Push(2) + Op::EXP, 1024},
       {"0^0", Push(0) + Push(0) + Op::EXP, 1},
       {"2^255", Push(255) + Push(2) + Op::EXP, Pow2(255)},
-      {"2^255 * 4 is not truncated", Push(256) + Push(2) + Op::EXP + Push(4) + Push(255) + Push(2) +
-                                         Op::EXP + Op::MUL + Op::DIV, 2},
+      {"2^255 * 4 is not truncated",
+       Push(256) + Push(2) + Op::EXP + Push(4) + Push(255) + Push(2) + Op::EXP + Op::MUL + Op::DIV,
+       2},
       {"1 < 2", Push(2) + Push(1) + Op::LT, 1},
       {"-1 < 0 is signed", Push(0) + Neg(1) + Op::LT, 1},
       {"2 > 1", Push(1) + Push(2) + Op::GT, 1},
@@ -142,20 +143,24 @@ TEST_F(InterpreterTest, InstructionResults) {
       {"1 shl 256", Push(1) + Push(256) + Op::SHL, 0},
       {"-5 shr 1", Neg(5) + Push(1) + Op::SHR, -3},
       {"-5 shr 256", Neg(5) + Push(256) + Op::SHR, 0},
-      {"shift by 2^64 + 1 uses low 64 bits", Push(1) + Push(1) + Push(64) + Push(2) + Op::EXP + Op::ADD + Op::SHL, 2},
+      {"shift by 2^64 + 1 uses low 64 bits",
+       Push(1) + Push(1) + Push(64) + Push(2) + Op::EXP + Op::ADD + Op::SHL, 2},
       {"pop", Push(1) + Push(2) + Op::POP, 1},
       {"dup2", Push(7) + Push(8) + Op::DUP2, 7},
       {"swap1", Push(7) + Push(8) + Op::SWAP1 + Op::POP, 8},
       {"swap2", Push(7) + Push(8) + Push(9) + Op::SWAP2, 7},
       {"push2", PushBytes({0x01, 0x02}), 0x0102},
-      {"push8 with top bit", PushBytes({0xff, 0, 0, 0, 0, 0, 0, 1}), *BigInt::FromHex("ff00000000000001")},
+      {"push8 with top bit", PushBytes({0xff, 0, 0, 0, 0, 0, 0, 1}),
+       *BigInt::FromHex("ff00000000000001")},
       {"push16", PushBytes(std::vector<uint8_t>(16, 0xee)), *BigInt::FromHex(std::string(32, 'e'))},
       {"push32", PushBytes(std::vector<uint8_t>(32, 0xab)), *BigInt::FromHex(Repeated("ab", 32))},
       {"pc", Push(1) + Push(2) + Op::PC, 4},
       {"msize", Push(1) + Push(33) + Op::MSTORE8 + Op::MSIZE, 64},
       {"mload", Push(0xabcd) + Push(0) + Op::MSTORE + Push(0) + Op::MLOAD, 0xabcd},
-      {"mload unaligned", Push(0xabcd) + Push(0) + Op::MSTORE + Push(1) + Op::MLOAD, BigInt(0xabcd).ShiftLeft(8)},
-      {"mstore8 keeps low byte of magnitude", Neg(0x1234) + Push(31) + Op::MSTORE8 + Push(0) + Op::MLOAD, 0x34},
+      {"mload unaligned", Push(0xabcd) + Push(0) + Op::MSTORE + Push(1) + Op::MLOAD,
+       BigInt(0xabcd).ShiftLeft(8)},
+      {"mstore8 keeps low byte of magnitude",
+       Neg(0x1234) + Push(31) + Op::MSTORE8 + Push(0) + Op::MLOAD, 0x34},
       {"timestamp", Op::TIMESTAMP, 1700000000},
       {"number", Op::NUMBER, 12},
       {"gaslimit", Op::GASLIMIT, 3000000},
@@ -184,7 +189,8 @@ TEST_F(InterpreterTest, FrameAndWorldValues) {
   // The address form keeps the low 20 bytes: 2^160 + 0x3333...33 reads the same account.
   Bytecode addr33 = PushBytes(std::vector<uint8_t>(20, 0x33));
   EXPECT_EQ(Eval(addr33 + Op::BALANCE), BigInt(123456789));
-  EXPECT_EQ(Eval(addr33 + Push(160) + Push(2) + Op::EXP + Op::ADD + Op::BALANCE), BigInt(123456789));
+  EXPECT_EQ(Eval(addr33 + Push(160) + Push(2) + Op::EXP + Op::ADD + Op::BALANCE),
+            BigInt(123456789));
   EXPECT_EQ(Eval(Push(5) + Op::BALANCE), BigInt(0));
   EXPECT_EQ(Eval(Bytecode(Op::CALLVALUE)), value_);
 }
@@ -267,7 +273,8 @@ TEST_F(InterpreterTest, CountingLoop) {
 }
 
 TEST_F(InterpreterTest, GasIsMeasuredAfterItsOwnCost) {
-  ExecutionResult r = Run(Bytecode(Op::GAS) + Push(0) + Op::MSTORE + Push(32) + Push(0) + Op::RETURN, 100);
+  ExecutionResult r =
+      Run(Bytecode(Op::GAS) + Push(0) + Op::MSTORE + Push(32) + Push(0) + Op::RETURN, 100);
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(BigInt::FromBytes(r.ReturnData), BigInt(98));
 }
@@ -284,17 +291,22 @@ TEST_F(InterpreterTest, ErrorEnds) {
       {"0xfe", Raw({0xfe}), kGas, "unknown opcode: 0xfe at pc=0", 3},
       {"0x05", Push(1) + Raw({0x05}), kGas, "unknown opcode: 0x05 at pc=2", 6},
       {"PUSH3 has no name", Raw({0x62, 1, 2, 3}), kGas, "unknown opcode: 0x62 at pc=0", 3},
-      {"CALL short of gas", Op::CALL, 100, "out of gas at pc=0 op=CALL: out of gas: need 2600, have 100", 0},
+      {"CALL short of gas", Op::CALL, 100,
+       "out of gas at pc=0 op=CALL: out of gas: need 2600, have 100", 0},
       {"CALL", Op::CALL, 3000, "unknown opcode: 0xf1 at pc=0", 2600},
       {"CREATE", Op::CREATE, 60000, "unknown opcode: 0xf0 at pc=0", 53000},
       {"SELFDESTRUCT", Op::SELFDESTRUCT, 6000, "unknown opcode: 0xff at pc=0", 5000},
-      {"unknown short of gas", Push(1) + Raw({0xfe}), 5, "out of gas at pc=2 op=UNKNOWN: out of gas: need 3, have 2", 3},
+      {"unknown short of gas", Push(1) + Raw({0xfe}), 5,
+       "out of gas at pc=2 op=UNKNOWN: out of gas: need 3, have 2", 3},
       {"dup1 on empty", Op::DUP1, kGas, "dup1: stack index out of range: 0", 3},
       {"dup2 on one", Push(1) + Op::DUP2, kGas, "dup2: stack index out of range: 1", 6},
       {"swap2 on two", Push(1) + Push(2) + Op::SWAP2, kGas, "swap2: stack too shallow", 9},
-      {"push on full stack", Repeat(Push(1), 1025), kGas, "stack overflow: max depth 1024", 1025 * 3},
-      {"dup on full stack", Repeat(Push(1), 1024) + Op::DUP1, kGas, "stack overflow: max depth 1024", 1025 * 3},
-      {"gas on full stack", Repeat(Push(1), 1024) + Op::GAS, kGas, "stack overflow: max depth 1024", 1024 * 3 + 2},
+      {"push on full stack", Repeat(Push(1), 1025), kGas, "stack overflow: max depth 1024",
+       1025 * 3},
+      {"dup on full stack", Repeat(Push(1), 1024) + Op::DUP1, kGas,
+       "stack overflow: max depth 1024", 1025 * 3},
+      {"gas on full stack", Repeat(Push(1), 1024) + Op::GAS, kGas, "stack overflow: max depth 1024",
+       1024 * 3 + 2},
       {"memory expansion short of gas", Push(1) + Push(320) + Op::MSTORE, 20,
        "out of gas at pc=5 op=MSTORE: out of gas: need 33, have 11", 9},
       {"log topics popped after the memory charge", Push(32) + Push(0) + Op::LOG1, 760,
@@ -345,8 +357,8 @@ TEST_F(InterpreterTest, StorageUsesThirtyTwoByteForms) {
   EXPECT_EQ(storage_.slots.size(), 1u);
   EXPECT_EQ(Eval(Push(77) + Op::SLOAD), BigInt(0));
 
-  ExecutionResult r = Run(wide + Push(0) + Op::MSTORE + wide + Push(0) + Push(0) + Op::LOG1 + Push(32) +
-                          Push(0) + Op::RETURN);
+  ExecutionResult r = Run(wide + Push(0) + Op::MSTORE + wide + Push(0) + Push(0) + Op::LOG1 +
+                          Push(32) + Push(0) + Op::RETURN);
   ASSERT_FALSE(r.Err) << r.Err.message();
   EXPECT_EQ(r.ReturnData, Word(5).ToHash().Bytes());
   EXPECT_EQ(r.Logs.at(0).Topics.at(0), Word(5).ToHash());
@@ -360,11 +372,13 @@ TEST_F(InterpreterTest, WordsWiderThanTheBoundEndTheRun) {
   } cases[] = {
       {"huge exponent", PushBytes(std::vector<uint8_t>(32, 0xff)) + Push(3) + Op::EXP,
        "word overflow at pc=35 op=EXP: word exceeds 1024 bits"},
-      {"2^1024", Push(1024) + Push(2) + Op::EXP, "word overflow at pc=5 op=EXP: word exceeds 1024 bits"},
+      {"2^1024", Push(1024) + Push(2) + Op::EXP,
+       "word overflow at pc=5 op=EXP: word exceeds 1024 bits"},
       {"repeated squaring", Push(3) + Op::JUMPDEST + Op::DUP1 + Op::MUL + Push(2) + Op::JUMP,
        "word overflow at pc=4 op=MUL: word exceeds 1024 bits"},
-      {"shift", Push(1) + Push(255) + Op::SHL + Push(255) + Op::SHL + Push(255) + Op::SHL + Push(255) +
-                    Op::SHL + Push(255) + Op::SHL,
+      {"shift",
+       Push(1) + Push(255) + Op::SHL + Push(255) + Op::SHL + Push(255) + Op::SHL + Push(255) +
+           Op::SHL + Push(255) + Op::SHL,
        "word overflow at pc=16 op=SHL: word exceeds 1024 bits"},
   };
   for (const auto& c : cases) {
@@ -373,7 +387,8 @@ TEST_F(InterpreterTest, WordsWiderThanTheBoundEndTheRun) {
     EXPECT_TRUE(Is(r.Err, ErrWordTooLarge)) << c.what;
   }
   // The widest word allowed, 2^1023, is an ordinary value.
-  EXPECT_EQ(Eval(Push(1020) + Push(2) + Op::EXP + Push(1023) + Push(2) + Op::EXP + Op::DIV), BigInt(8));
+  EXPECT_EQ(Eval(Push(1020) + Push(2) + Op::EXP + Push(1023) + Push(2) + Op::EXP + Op::DIV),
+            BigInt(8));
 
   value_ = Pow2(2000);
   EXPECT_TRUE(Is(Run(Bytecode(Op::CALLVALUE)).Err, ErrWordTooLarge));
@@ -383,7 +398,8 @@ TEST_F(InterpreterTest, FarMemoryAccessRunsOutOfGasWithoutAllocating) {
   // MLOAD at 2^64 - 1 would need 2^59 + 1 words; with an ordinary limit that is out of gas.
   Bytecode far = PushBytes(std::vector<uint8_t>(8, 0xff)) + Op::MLOAD;
   ExecutionResult r = Run(far);
-  EXPECT_EQ(r.Err.message(), "out of gas at pc=9 op=MLOAD: out of gas: need 1729382256910270467, have 999994");
+  EXPECT_EQ(r.Err.message(),
+            "out of gas at pc=9 op=MLOAD: out of gas: need 1729382256910270467, have 999994");
   EXPECT_EQ(r.GasUsed, 6u);
 
   // An enormous limit pays for the expansion, and the memory bound refuses it instead.
@@ -393,11 +409,32 @@ TEST_F(InterpreterTest, FarMemoryAccessRunsOutOfGasWithoutAllocating) {
   EXPECT_EQ(r.GasUsed, 6 + 1729382256910270467u);
 
   for (Op op : {Op::RETURN, Op::REVERT, Op::SHA256, Op::KECCAK256, Op::LOG0}) {
-    ExecutionResult e = Run(Push(kMaxMemorySize + 1) + Push(0) + op, UINT64_MAX);
+    ExecutionResult e = Run(Push(32) + Push(kMaxMemorySize) + op, UINT64_MAX);
     EXPECT_TRUE(Is(e.Err, ErrMemoryLimit)) << String(op) << ": " << e.Err.message();
   }
   // Exactly the bound is allowed.
   EXPECT_EQ(Eval(Push(kMaxMemorySize - 32) + Op::MLOAD, 4'000'000), BigInt(0));
+}
+
+TEST_F(InterpreterTest, HashedAndLoggedBytesAreBoundedPerRun) {
+  // Up to the bound is fine, whichever hash instruction uses it; one byte more ends the run.
+  Bytecode hash_half = Push(kMaxHashedBytes / 2) + Push(0) + Op::SHA256 + Op::POP;
+  ExecutionResult r = Run(hash_half + hash_half, 10'000'000);
+  EXPECT_FALSE(r.Err) << r.Err.message();
+  r = Run(hash_half + hash_half + Push(1) + Push(0) + Op::KECCAK256, 10'000'000);
+  EXPECT_EQ(r.Err.message(),
+            "hash overflow at pc=22 op=KECCAK256: hashed data exceeds 16777216 bytes");
+  EXPECT_TRUE(Is(r.Err, ErrHashLimit));
+
+  Bytecode log_half = Push(kMaxLogBytes / 2) + Push(0) + Op::LOG0;
+  r = Run(log_half + log_half, 10'000'000);
+  ASSERT_FALSE(r.Err) << r.Err.message();
+  ASSERT_EQ(r.Logs.size(), 2u);
+  EXPECT_EQ(r.Logs[1].Data.size(), kMaxLogBytes / 2);
+  r = Run(log_half + log_half + Push(1) + Push(0) + Op::LOG0, 10'000'000);
+  EXPECT_EQ(r.Err.message(), "log overflow at pc=20 op=LOG0: log data exceeds 1048576 bytes");
+  EXPECT_TRUE(Is(r.Err, ErrLogLimit));
+  EXPECT_TRUE(r.Logs.empty());
 }
 
 TEST_F(InterpreterTest, StopEndsBeforeTrailingCode) {

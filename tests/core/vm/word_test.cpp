@@ -16,9 +16,25 @@ BigInt Dec(const char* text) { return *BigInt::FromDecimal(text); }
 
 // Values around every boundary of the inline representation, plus wide ones near the bound.
 std::vector<BigInt> EdgeValues() {
-  std::vector<BigInt> v = {0, 1, -1, 2, -2, 3, 7, -7, 255, 256, -256, int64_t{1} << 32,
-                           -(int64_t{1} << 32), int64_t{3037000499}, int64_t{3037000500},
-                           INT64_MAX, INT64_MAX - 1, INT64_MIN, INT64_MIN + 1};
+  std::vector<BigInt> v = {0,
+                           1,
+                           -1,
+                           2,
+                           -2,
+                           3,
+                           7,
+                           -7,
+                           255,
+                           256,
+                           -256,
+                           int64_t{1} << 32,
+                           -(int64_t{1} << 32),
+                           int64_t{3037000499},
+                           int64_t{3037000500},
+                           INT64_MAX,
+                           INT64_MAX - 1,
+                           INT64_MIN,
+                           INT64_MIN + 1};
   for (BigInt b : {Pow2(63), Pow2(64), Pow2(64) + BigInt(7), Pow2(255), Pow2(256) - BigInt(1),
                    Pow2(256), Pow2(600), Pow2(1023), Pow2(1024) - BigInt(1)}) {
     v.push_back(b);
@@ -58,10 +74,22 @@ TEST(WordTest, ArithmeticMatchesBigIntOnBothPaths) {
        [](auto& a, auto& b) { return Bounded(a - b); }},
       {"mul", [](auto& a, auto& b, auto& o) { return Mul(a, b, o); },
        [](auto& a, auto& b) { return Bounded(a * b); }},
-      {"div", [](auto& a, auto& b, auto& o) { Div(a, b, o); return true; },
-       [](auto& a, auto& b) { return Expect{true, b.IsZero() ? BigInt(0) : BigInt::DivEuclid(a, b)}; }},
-      {"mod", [](auto& a, auto& b, auto& o) { Mod(a, b, o); return true; },
-       [](auto& a, auto& b) { return Expect{true, b.IsZero() ? BigInt(0) : BigInt::ModEuclid(a, b)}; }},
+      {"div",
+       [](auto& a, auto& b, auto& o) {
+         Div(a, b, o);
+         return true;
+       },
+       [](auto& a, auto& b) {
+         return Expect{true, b.IsZero() ? BigInt(0) : BigInt::DivEuclid(a, b)};
+       }},
+      {"mod",
+       [](auto& a, auto& b, auto& o) {
+         Mod(a, b, o);
+         return true;
+       },
+       [](auto& a, auto& b) {
+         return Expect{true, b.IsZero() ? BigInt(0) : BigInt::ModEuclid(a, b)};
+       }},
       {"and", [](auto& a, auto& b, auto& o) { return And(a, b, o); },
        [](auto& a, auto& b) { return Bounded(a & b); }},
       {"or", [](auto& a, auto& b, auto& o) { return Or(a, b, o); },
@@ -76,16 +104,24 @@ TEST(WordTest, ArithmeticMatchesBigIntOnBothPaths) {
          return Bounded(BigInt::Pow(a, b.LowUint64()));
        }},
       {"shl", [&](auto& a, auto& b, auto& o) { return Shl(a.Low64(), b, o); },
-       [&](auto& a, auto& b) { return shift(a) >= 256 ? Expect{true, 0} : Bounded(b.ShiftLeft(shift(a))); }},
-      {"shr", [&](auto& a, auto& b, auto& o) { Shr(a.Low64(), b, o); return true; },
-       [&](auto& a, auto& b) { return Expect{true, shift(a) >= 256 ? BigInt(0) : b.ShiftRight(shift(a))}; }},
+       [&](auto& a, auto& b) {
+         return shift(a) >= 256 ? Expect{true, 0} : Bounded(b.ShiftLeft(shift(a)));
+       }},
+      {"shr",
+       [&](auto& a, auto& b, auto& o) {
+         Shr(a.Low64(), b, o);
+         return true;
+       },
+       [&](auto& a, auto& b) {
+         return Expect{true, shift(a) >= 256 ? BigInt(0) : b.ShiftRight(shift(a))};
+       }},
   };
   const auto values = EdgeValues();
   for (const auto& c : cases) {
     for (const auto& x : values) {
       for (const auto& y : values) {
-        const std::string what =
-            std::string(c.name) + "(" + x.ToDecimal().substr(0, 24) + ", " + y.ToDecimal().substr(0, 24) + ")";
+        const std::string what = std::string(c.name) + "(" + x.ToDecimal().substr(0, 24) + ", " +
+                                 y.ToDecimal().substr(0, 24) + ")";
         const Expect want = c.ref(x, y);
         Word a(x), b(y), fresh(12345);
         Check(what, c.op(a, b, fresh), fresh, want);
@@ -123,22 +159,67 @@ TEST(WordTest, SignedSemanticsOfDivisionShiftsAndBits) {
     bool (*op)(const Word&, const Word&, Word&);
     BigInt a, b, want;
   } cases[] = {
-      {"-7 div 2", [](auto& a, auto& b, auto& o) { Div(a, b, o); return true; }, -7, 2, -4},
-      {"7 div -2", [](auto& a, auto& b, auto& o) { Div(a, b, o); return true; }, 7, -2, -3},
-      {"7 div 0", [](auto& a, auto& b, auto& o) { Div(a, b, o); return true; }, 7, 0, 0},
-      {"-7 mod 2", [](auto& a, auto& b, auto& o) { Mod(a, b, o); return true; }, -7, 2, 1},
-      {"-7 mod -2", [](auto& a, auto& b, auto& o) { Mod(a, b, o); return true; }, -7, -2, 1},
-      {"7 mod 0", [](auto& a, auto& b, auto& o) { Mod(a, b, o); return true; }, 7, 0, 0},
-      {"-5 shr 1", [](auto& a, auto& b, auto& o) { Shr(a.Low64(), b, o); return true; }, 1, -5, -3},
-      {"-5 shr 256", [](auto& a, auto& b, auto& o) { Shr(a.Low64(), b, o); return true; }, 256, -5, 0},
-      {"-1 shl 255", [](auto& a, auto& b, auto& o) { return Shl(a.Low64(), b, o); }, 255, -1, Pow2(255).Neg()},
-      {"shift amount uses magnitude", [](auto& a, auto& b, auto& o) { return Shl(a.Low64(), b, o); }, -3, 1, 8},
+      {"-7 div 2",
+       [](auto& a, auto& b, auto& o) {
+         Div(a, b, o);
+         return true;
+       },
+       -7, 2, -4},
+      {"7 div -2",
+       [](auto& a, auto& b, auto& o) {
+         Div(a, b, o);
+         return true;
+       },
+       7, -2, -3},
+      {"7 div 0",
+       [](auto& a, auto& b, auto& o) {
+         Div(a, b, o);
+         return true;
+       },
+       7, 0, 0},
+      {"-7 mod 2",
+       [](auto& a, auto& b, auto& o) {
+         Mod(a, b, o);
+         return true;
+       },
+       -7, 2, 1},
+      {"-7 mod -2",
+       [](auto& a, auto& b, auto& o) {
+         Mod(a, b, o);
+         return true;
+       },
+       -7, -2, 1},
+      {"7 mod 0",
+       [](auto& a, auto& b, auto& o) {
+         Mod(a, b, o);
+         return true;
+       },
+       7, 0, 0},
+      {"-5 shr 1",
+       [](auto& a, auto& b, auto& o) {
+         Shr(a.Low64(), b, o);
+         return true;
+       },
+       1, -5, -3},
+      {"-5 shr 256",
+       [](auto& a, auto& b, auto& o) {
+         Shr(a.Low64(), b, o);
+         return true;
+       },
+       256, -5, 0},
+      {"-1 shl 255", [](auto& a, auto& b, auto& o) { return Shl(a.Low64(), b, o); }, 255, -1,
+       Pow2(255).Neg()},
+      {"shift amount uses magnitude",
+       [](auto& a, auto& b, auto& o) { return Shl(a.Low64(), b, o); }, -3, 1, 8},
       {"0 exp 0", [](auto& a, auto& b, auto& o) { return Exp(a, b, o); }, 0, 0, 1},
       {"2 exp -1", [](auto& a, auto& b, auto& o) { return Exp(a, b, o); }, 2, -1, 1},
       {"-3 exp 3", [](auto& a, auto& b, auto& o) { return Exp(a, b, o); }, -3, 3, -27},
-      {"-1 and 2^64", [](auto& a, auto& b, auto& o) { return And(a, b, o); }, -1, Pow2(64), Pow2(64)},
-      {"-2^64 or 1", [](auto& a, auto& b, auto& o) { return Or(a, b, o); }, Pow2(64).Neg(), 1, Pow2(64).Neg() + BigInt(1)},
-      {"-1 xor 2^200", [](auto& a, auto& b, auto& o) { return Xor(a, b, o); }, -1, Pow2(200), Pow2(200).Neg() - BigInt(1)},
+      {"-1 and 2^64", [](auto& a, auto& b, auto& o) { return And(a, b, o); }, -1, Pow2(64),
+       Pow2(64)},
+      {"-2^64 or 1", [](auto& a, auto& b, auto& o) { return Or(a, b, o); }, Pow2(64).Neg(), 1,
+       Pow2(64).Neg() + BigInt(1)},
+      {"-1 xor 2^200", [](auto& a, auto& b, auto& o) { return Xor(a, b, o); }, -1, Pow2(200),
+       Pow2(200).Neg() - BigInt(1)},
   };
   for (const auto& c : cases) {
     Word out;
