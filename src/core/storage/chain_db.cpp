@@ -44,7 +44,9 @@ std::array<uint8_t, 10> HeightKey(uint64_t height) {
 std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash) {
   return PrefixedKey<35>("bh:", hash.data());
 }
-std::array<uint8_t, 35> TxKey(const types::Hash& hash) { return PrefixedKey<35>("tx:", hash.data()); }
+std::array<uint8_t, 35> TxKey(const types::Hash& hash) {
+  return PrefixedKey<35>("tx:", hash.data());
+}
 std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash) {
   return PrefixedKey<35>("rc:", hash.data());
 }

@@ -14,7 +14,7 @@
 namespace orvane::storage {
 
 // Key layout. Heights are 8 bytes big-endian; hashes are their 32 raw bytes.
-std::array<uint8_t, 10> HeightKey(uint64_t height);     // "b:" + height
+std::array<uint8_t, 10> HeightKey(uint64_t height);             // "b:" + height
 std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash);  // "bh:" + hash
 std::array<uint8_t, 35> TxKey(const types::Hash& hash);         // "tx:" + hash
 std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash);    // "rc:" + hash

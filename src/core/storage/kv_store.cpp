@@ -97,8 +97,8 @@ Result<Bytes> KVStore::Get(ByteView key) const {
   std::shared_lock lock(mu_);
   if (!db_) return Fail(ErrStoreClosed);
   rocksdb::PinnableSlice value;
-  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key),
-                               &value);
+  rocksdb::Status s =
+      db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), ToSlice(key), &value);
   if (s.IsNotFound()) return Fail(ErrKeyNotFound);
   if (!s.ok()) return Fail(FromStatus(s));
   const auto* p = reinterpret_cast<const uint8_t*>(value.data());

@@ -111,9 +111,8 @@ TEST_F(BlockchainTest, AcceptsOnlyTheNextHeightOnTheHead) {
       {Child(head, 3), "invalid height: got 3, want 4"},
       {Child(head, 0), "invalid height: got 0, want 4"},
       // Right height, wrong parent (a block built on genesis).
-      {Child(genesis, 4),
-       "invalid prev hash: got " + types::BlockHash(genesis).Hex() + ", want " +
-           types::BlockHash(head).Hex()},
+      {Child(genesis, 4), "invalid prev hash: got " + types::BlockHash(genesis).Hex() + ", want " +
+                              types::BlockHash(head).Hex()},
   };
   for (const auto& c : cases) {
     Error err = chain_->AddBlock(c.block);
@@ -209,7 +208,8 @@ TEST_F(BlockchainTest, ConstructionErrors) {
   state::StateDB sdb;
   auto refused = NewBlockchain(*cdb_, sdb, bad);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "apply genesis: invalid balance for " + Addr(0x33).Hex() + ": lots");
+  EXPECT_EQ(refused.error().message(),
+            "apply genesis: invalid balance for " + Addr(0x33).Hex() + ": lots");
 
   ASSERT_OK(store_->Close());
   state::StateDB sdb2;
