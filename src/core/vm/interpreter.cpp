@@ -38,7 +38,7 @@ ExecutionResult VM::Execute(Contract& contract) const {
   bool reverted = false;
 
   // Gas is counted in a local and written back to the meter on the way out, so the hot loop
-  // keeps it in a register.
+  // never goes through the meter.
   const uint64_t start_left = contract.Gas.Remaining();
   uint64_t left = start_left;
   uint64_t pc = 0;
