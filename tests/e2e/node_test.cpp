@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <cstdio>
+
+#include "core/storage/chain_db.hpp"
+#include "core/storage/kv_store.hpp"
+#include "core/types/records.hpp"
 #include "testutil/process.hpp"
 #include "testutil/testutil.hpp"
 
@@ -49,17 +55,21 @@ struct StartLog {
   std::string faucet;
 };
 
-// Checks the four start-up lines in order and returns the two addresses.
-StartLog ParseStartLog(const std::string& err) {
-  std::vector<std::string> lines = Lines(err);
-  EXPECT_EQ(lines.size(), 4u) << err;
+// The messages of the log with their date-time prefix checked and removed.
+std::vector<std::string> Messages(const std::string& err) {
   std::vector<std::string> messages;
-  for (const std::string& line : lines) {
+  for (const std::string& line : Lines(err)) {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(line, m, kLogLine)) << "no date-time prefix: " << line;
     messages.push_back(m.size() > 1 ? m[1].str() : line);
   }
-  if (messages.size() < 4) return {};
+  return messages;
+}
+
+// Checks the start-up lines in order and returns the two addresses.
+StartLog ParseStartLog(const std::vector<std::string>& messages) {
+  EXPECT_GE(messages.size(), 5u);
+  if (messages.size() < 5) return {};
   EXPECT_EQ(messages[0], "Starting ORVANE node...");
   EXPECT_EQ(messages[1], "Chain: ORVANE | Coin: TAVIK | ChainID: 1");
   const std::regex validator(R"(^Validator address: (0x[0-9a-f]{40})$)");
@@ -67,24 +77,94 @@ StartLog ParseStartLog(const std::string& err) {
   std::smatch v, f;
   EXPECT_TRUE(std::regex_match(messages[2], v, validator)) << messages[2];
   EXPECT_TRUE(std::regex_match(messages[3], f, faucet)) << messages[3];
+  EXPECT_EQ(messages[4], "ORVANE node running. Mining blocks every 5s...");
   return {v.size() > 1 ? v[1].str() : "", f.size() > 1 ? f[1].str() : ""};
 }
 
-TEST(OrvaneNodeTest, StartsAndLogsChainAndFreshKeys) {
-  testutil::TempDir dir;
-  NodeRun first =
-      RunNode({"-datadir", dir.str(), "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0"});
-  EXPECT_TRUE(first.status.Success()) << first.status.String() << "\n" << first.err;
-  EXPECT_EQ(first.out, "");
-  StartLog a = ParseStartLog(first.err);
-  EXPECT_NE(a.validator, a.faucet);
+// Runs the node on dir until it has logged `blocks` blocks, then sends sig (twice: the second
+// must have no effect) and checks the orderly shutdown. Returns the start addresses.
+StartLog RunUntilBlocks(const std::string& dir, int blocks, int sig) {
+  auto p = Process::Start(ORVANE_NODE_BIN,
+                          {"-datadir", dir, "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0"});
+  EXPECT_TRUE(p.has_value()) << p.error().message();
+  if (!p) return {};
+  const std::string last = fmt::format("Block #{} mined", blocks);
+  EXPECT_TRUE((*p)->WaitForStderr(last, kTimeout)) << (*p)->Stderr();
+  EXPECT_OK((*p)->Signal(sig));
+  EXPECT_TRUE((*p)->WaitForStderr("Shutting down ORVANE node...", kTimeout));
+  (void)(*p)->Signal(sig);  // the process may already be gone
+  auto status = (*p)->Wait(kTimeout);
+  EXPECT_TRUE(status.has_value() && status->Success())
+      << (status ? status->String() : status.error().message()) << "\n" << (*p)->Stderr();
 
-  // Every start makes new keys.
-  NodeRun second = RunNode({"-datadir=" + dir.str()});
-  EXPECT_TRUE(second.status.Success()) << second.status.String() << "\n" << second.err;
-  StartLog b = ParseStartLog(second.err);
+  std::vector<std::string> messages = Messages((*p)->Stderr());
+  StartLog keys = ParseStartLog(messages);
+  const std::regex mined(R"(^Block #(\d+) mined \| 0 txs \| 0 receipts \| validator=(0x[0-9a-f]{8})$)");
+  int seen = 0, shutdowns = 0;
+  for (size_t i = 5; i < messages.size(); ++i) {
+    std::smatch m;
+    if (std::regex_match(messages[i], m, mined)) {
+      EXPECT_EQ(std::stoi(m[1].str()), ++seen);
+      EXPECT_EQ(m[2].str(), keys.validator.substr(0, 10));
+    } else if (messages[i] == "Shutting down ORVANE node...") {
+      ++shutdowns;
+    } else {
+      ADD_FAILURE() << "unexpected line: " << messages[i];
+    }
+  }
+  EXPECT_GE(seen, blocks);
+  EXPECT_EQ(shutdowns, 1);
+  return keys;
+}
+
+std::vector<types::Hash> StoredHashes(const std::string& dir, uint64_t upTo) {
+  auto store = storage::NewKVStore(dir + "/chaindb");
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  if (!store) return {};
+  storage::ChainDB cdb(**store);
+  std::vector<types::Hash> hashes;
+  for (uint64_t h = 0; h <= upTo; ++h) {
+    auto b = cdb.GetBlockByHeight(h);
+    EXPECT_TRUE(b.has_value()) << b.error().message();
+    if (b) hashes.push_back(types::BlockHash(*b));
+  }
+  return hashes;
+}
+
+TEST(OrvaneNodeTest, ProducesBlocksAndShutsDownInOrderOnEitherSignal) {
+  testutil::TempDir dir;
+  StartLog a = RunUntilBlocks(dir.str(), 2, SIGINT);
+  EXPECT_NE(a.validator, a.faucet);
+  std::vector<types::Hash> firstRun = StoredHashes(dir.str(), 2);
+  ASSERT_EQ(firstRun.size(), 3u);
+
+  // A restart on the same folder makes new keys, starts again at height 0, and the blocks of
+  // the earlier run are still in the store under their hashes.
+  StartLog b = RunUntilBlocks(dir.str(), 1, SIGTERM);
   EXPECT_NE(a.validator, b.validator);
   EXPECT_NE(a.faucet, b.faucet);
+  std::vector<types::Hash> secondRun = StoredHashes(dir.str(), 1);
+  ASSERT_EQ(secondRun.size(), 2u);
+  EXPECT_NE(secondRun[0], firstRun[0]);
+
+  auto store = storage::NewKVStore(dir.str() + "/chaindb");
+  ASSERT_TRUE(store.has_value());
+  storage::ChainDB cdb(**store);
+  for (const types::Hash& h : firstRun) {
+    auto blk = cdb.GetBlockByHash(h);
+    ASSERT_TRUE(blk.has_value()) << h.Hex() << ": " << blk.error().message();
+    EXPECT_EQ(types::BlockHash(*blk), h);
+  }
+}
+
+TEST(OrvaneNodeTest, UnopenableStoreIsFatal) {
+  testutil::TempDir dir;
+  const std::string file = dir.str() + "/not-a-dir";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  NodeRun r = RunNode({"-datadir", file});
+  EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.String();
+  EXPECT_NE(r.err.find("Failed to open chaindb: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Validator address"), std::string::npos);
 }
 
 TEST(OrvaneNodeTest, HelpPrintsUsageAndSucceeds) {

@@ -72,6 +72,7 @@ void BigInt::FillMagnitudeBytes(std::span<uint8_t> out) const {
   std::fill(out.begin(), out.end(), 0);
   std::vector<uint8_t> mag = MagnitudeBytes();
   size_t n = std::min(mag.size(), out.size());
+  if (n == 0) return;
   std::memcpy(out.data() + out.size() - n, mag.data() + mag.size() - n, n);
 }
 

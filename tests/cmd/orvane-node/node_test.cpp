@@ -1,0 +1,132 @@
+#include "cmd/orvane-node/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/consensus/block_signature.hpp"
+#include "testutil/testutil.hpp"
+
+namespace orvane::node {
+namespace {
+
+const BigInt kTavik = BigInt::Pow(10, 18);
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = config::DefaultConfig();
+    cfg_.DataDir = dir_.str();
+    auto store = storage::NewKVStore(dir_.str() + "/chaindb");
+    ASSERT_OK(store);
+    auto v = crypto::GenerateKeyPair();
+    auto f = crypto::GenerateKeyPair();
+    ASSERT_TRUE(v && f);
+    auto n = Node::New(cfg_, std::move(*store), NodeKeys{*v, *f});
+    ASSERT_OK(n);
+    node_ = std::move(*n);
+  }
+
+  // A transfer from the faucet, signed as a wallet would sign it.
+  std::shared_ptr<types::Transaction> FaucetTx(uint64_t nonce, uint64_t value, uint64_t gasPrice = 1) {
+    auto tx = std::make_shared<types::Transaction>();
+    tx->From = node_->Keys().faucet.Address();
+    tx->To.bytes.fill(0x22);
+    tx->Value = BigInt(value);
+    tx->Nonce = nonce;
+    tx->GasLimit = 21000;
+    tx->GasPrice = gasPrice;
+    tx->Signature = crypto::Sign(node_->Keys().faucet, types::TxHash(*tx));
+    return tx;
+  }
+
+  testutil::TempDir dir_;
+  config::Config cfg_;
+  std::unique_ptr<Node> node_;
+};
+
+TEST_F(NodeTest, EmptyTickProducesSignedBlockWithRootAfterReward) {
+  const types::Address validator = node_->Keys().validator.Address();
+  node_->Tick();
+  ASSERT_EQ(node_->Chain().Height(), 1u);
+  types::Block head = node_->Chain().CurrentBlock();
+  EXPECT_EQ(head.Header->StateRoot, node_->State().StateRoot());
+  EXPECT_EQ(head.Header->ValidatorAddr, validator);
+  EXPECT_OK(consensus::VerifyBlockSignature(*head.Header));
+  EXPECT_EQ(node_->State().GetBalance(validator),
+            BigInt(500000) * kTavik + BigInt(cfg_.BlockReward));
+
+  // The stored block is the signed one, found by its hash.
+  auto stored = node_->Chain().GetBlockByHash(types::BlockHash(head));
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->Header->Signature, head.Header->Signature);
+}
+
+TEST_F(NodeTest, StaleTransactionLeavesPoolAndNextBlockSucceeds) {
+  ASSERT_OK(node_->Mempool().Add(FaucetTx(0, 1000)));
+  node_->Tick();
+  ASSERT_EQ(node_->Chain().Height(), 1u);
+  EXPECT_EQ(node_->Chain().CurrentBlock().Transactions.size(), 1u);
+  EXPECT_EQ(node_->Mempool().Len(), 0u);
+  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet.Address()), 1u);
+
+  // A second transaction with the spent nonce can never run: it must not stall the chain.
+  ASSERT_OK(node_->Mempool().Add(FaucetTx(0, 2000)));
+  // One ahead of the state waits for its turn.
+  auto ahead = FaucetTx(2, 3000);
+  ASSERT_OK(node_->Mempool().Add(ahead));
+  node_->Tick();
+  EXPECT_EQ(node_->Chain().Height(), 2u);
+  EXPECT_TRUE(node_->Chain().CurrentBlock().Transactions.empty());
+  EXPECT_EQ(node_->Mempool().Len(), 1u);
+  EXPECT_TRUE(node_->Mempool().Has(types::TxHash(*ahead)));
+
+  ASSERT_OK(node_->Mempool().Add(FaucetTx(1, 4000)));
+  node_->Tick();
+  EXPECT_EQ(node_->Chain().Height(), 3u);
+  EXPECT_EQ(node_->Chain().CurrentBlock().Transactions.size(), 2u);
+  EXPECT_EQ(node_->Mempool().Len(), 0u);
+  EXPECT_EQ(node_->State().GetBalance(types::Address{[] {
+              types::Address a;
+              a.bytes.fill(0x22);
+              return a;
+            }()}),
+            BigInt(1000 + 4000 + 3000));
+}
+
+TEST_F(NodeTest, RefusedAppendLeavesStateAsBeforeTheBlock) {
+  ASSERT_OK(node_->Mempool().Add(FaucetTx(0, 1000)));
+  const types::Hash rootBefore = node_->State().StateRoot();
+  const BigInt faucetBefore = node_->State().GetBalance(node_->Keys().faucet.Address());
+
+  ASSERT_OK(node_->Store().Close());  // every store write now fails, so AddBlock does
+  node_->Tick();
+
+  EXPECT_EQ(node_->Chain().Height(), 0u);
+  EXPECT_EQ(node_->State().StateRoot(), rootBefore);
+  EXPECT_EQ(node_->State().GetBalance(node_->Keys().faucet.Address()), faucetBefore);
+  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet.Address()), 0u);
+  EXPECT_EQ(node_->Mempool().Len(), 1u);  // offered again on the next tick
+}
+
+TEST(NodeGenesisTest, FundsValidatorAndFaucet) {
+  types::Address v, f;
+  v.bytes.fill(1);
+  f.bytes.fill(2);
+  auto gen = NodeGenesis(config::DefaultConfig(), v, f);
+  ASSERT_EQ(gen.Alloc.size(), 2u);
+  EXPECT_EQ(gen.Alloc.at(v.Hex()).Balance, "500000000000000000000000");
+  EXPECT_EQ(gen.Alloc.at(f.Hex()).Balance, "100000000000000000000000");
+  EXPECT_EQ(gen.Config.ChainID, 1u);
+  EXPECT_EQ(gen.Config.EpochLength, 100u);
+  EXPECT_EQ(gen.Config.BlockTime, 0);
+}
+
+TEST(DurationTextTest, ShortForms) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(DurationText(milliseconds(5000)), "5s");
+  EXPECT_EQ(DurationText(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(DurationText(milliseconds(250)), "250ms");
+  EXPECT_EQ(DurationText(milliseconds(0)), "0s");
+}
+
+}  // namespace
+}  // namespace orvane::node
