@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +123,74 @@ Error ReadObject(const Json& v, std::string_view what, std::span<const Field> fi
   return {};
 }
 
+// Writes the base64 form of data, (size + 2) / 3 * 4 characters, to out.
+void Base64EncodeTo(std::span<const uint8_t> data, char* out) {
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    *out++ = kBase64Alphabet[(v >> 18) & 63];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = kBase64Alphabet[(v >> 6) & 63];
+    *out++ = kBase64Alphabet[v & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
+    *out++ = kBase64Alphabet[(v >> 18) & 63];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    *out++ = '=';
+  }
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The usual block list — an array of plain base64 strings — read without building a JSON
+// document (answers run to 10 MiB). Returns nullopt for any other form, which the full
+// JSON reader then handles.
+std::optional<Result<std::vector<Bytes>>> DecodePlainBlockList(std::string_view text) {
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && IsJSONSpace(text[i])) ++i;
+  };
+  skip();
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<Bytes> out;
+  skip();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      skip();
+      if (i == text.size() || text[i] != '"') return std::nullopt;
+      const size_t start = ++i;
+      const size_t end = text.find('"', start);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view body = text.substr(start, end - start);
+      for (char c : body) {
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      }
+      auto bytes = Base64Decode(body);
+      if (!bytes) return Result<std::vector<Bytes>>(Fail(bytes.error()));
+      out.push_back(std::move(*bytes));
+      i = end + 1;
+      skip();
+      if (i == text.size()) return std::nullopt;
+      if (text[i] == ']') {
+        ++i;
+        break;
+      }
+      if (text[i] != ',') return std::nullopt;
+      ++i;
+    }
+  }
+  skip();
+  if (i != text.size()) return std::nullopt;
+  return Result<std::vector<Bytes>>(std::move(out));
+}
+
 }  // namespace
 
 Bytes EncodeHandshake(const HandshakeData& data) {
@@ -159,22 +228,24 @@ Result<BlockRange> DecodeBlockRange(std::span<const uint8_t> payload) {
 }
 
 Bytes EncodeBlockList(const std::vector<Bytes>& blocks) {
-  size_t size = kEmptyBlockListSize;
-  for (const auto& b : blocks) size += BlockListEntrySize(b.size());
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
+  size_t size = kEmptyBlockListSize + (blocks.empty() ? 0 : blocks.size() - 1);
+  for (const auto& b : blocks) size += (b.size() + 2) / 3 * 4 + 2;
+  Bytes out(size);
+  char* p = reinterpret_cast<char*>(out.data());
+  *p++ = '[';
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('"');
-    out += Base64Encode(blocks[i]);
-    out.push_back('"');
+    if (i > 0) *p++ = ',';
+    *p++ = '"';
+    Base64EncodeTo(blocks[i], p);
+    p += (blocks[i].size() + 2) / 3 * 4;
+    *p++ = '"';
   }
-  out.push_back(']');
-  return AsBytes(out);
+  *p++ = ']';
+  return out;
 }
 
 Result<std::vector<Bytes>> DecodeBlockList(std::span<const uint8_t> payload) {
+  if (auto plain = DecodePlainBlockList(AsText(payload))) return std::move(*plain);
   auto v = ParseJSON(payload);
   if (!v) return Fail(v.error());
   std::vector<Bytes> out;
@@ -197,31 +268,14 @@ Result<std::vector<Bytes>> DecodeBlockList(std::span<const uint8_t> payload) {
 }
 
 std::string Base64Encode(std::span<const uint8_t> data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
-  }
-  const size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (rest == 2) v |= uint32_t{data[i + 1]} << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  std::string out((data.size() + 2) / 3 * 4, '\0');
+  Base64EncodeTo(data, out.data());
   return out;
 }
 
 Result<Bytes> Base64Decode(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  Bytes out(text.size() / 4 * 3);
+  size_t n = 0;
   auto illegal = [](size_t pos) { return Fail(Errorf("illegal base64 data at input byte {}", pos)); };
   uint32_t acc = 0;
   int count = 0;     // characters of the current quartet, padding included
@@ -236,8 +290,8 @@ Result<Bytes> Base64Decode(std::string_view text) {
       ++padding;
       acc <<= 6;
       if (++count == 4) {
-        out.push_back(static_cast<uint8_t>(acc >> 16));
-        if (padding == 1) out.push_back(static_cast<uint8_t>(acc >> 8));
+        out[n++] = static_cast<uint8_t>(acc >> 16);
+        if (padding == 1) out[n++] = static_cast<uint8_t>(acc >> 8);
         done = true;
         count = 0;
       }
@@ -247,14 +301,15 @@ Result<Bytes> Base64Decode(std::string_view text) {
     if (d < 0 || padding > 0) return illegal(i);
     acc = (acc << 6) | static_cast<uint32_t>(d);
     if (++count == 4) {
-      out.push_back(static_cast<uint8_t>(acc >> 16));
-      out.push_back(static_cast<uint8_t>(acc >> 8));
-      out.push_back(static_cast<uint8_t>(acc));
+      out[n++] = static_cast<uint8_t>(acc >> 16);
+      out[n++] = static_cast<uint8_t>(acc >> 8);
+      out[n++] = static_cast<uint8_t>(acc);
       acc = 0;
       count = 0;
     }
   }
   if (count != 0) return illegal(text.size());
+  out.resize(n);
   return out;
 }
 

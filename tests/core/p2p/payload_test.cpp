@@ -87,9 +87,12 @@ TEST(PayloadTest, BlockListIsBase64Strings) {
     ASSERT_OK(got);
     EXPECT_TRUE(got->empty()) << empty;
   }
-  auto with_null = DecodeBlockList(B(R"([null,"AQI="])"));
-  ASSERT_OK(with_null);
-  EXPECT_EQ(*with_null, (std::vector<Bytes>{{}, {1, 2}}));
+  // Any JSON spelling of the same list reads the same.
+  for (const char* same : {R"([null,"AQI="])", R"( [ "" , "\u0041QI=" ] )", "[\"\",\n\"AQ\\u0049=\"]"}) {
+    auto got = DecodeBlockList(B(same));
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, (std::vector<Bytes>{{}, {1, 2}})) << same;
+  }
 
   for (const char* bad : {R"(["AQI"])", R"([1])", R"({"a":"AQI="})", R"(["AQI=",)", "\"AQI=\"", "garbage"}) {
     EXPECT_FALSE(DecodeBlockList(B(bad))) << bad;

@@ -1,0 +1,68 @@
+// NodeHandler: the node's side of the peer protocol. It greets every peer with a handshake,
+// catches up once per handshake on blocks a peer has and this node lacks, accepts blocks
+// and transactions announced by peers and relays what it newly accepted, answers block
+// range requests, and announces the blocks this node produces.
+//
+// Blocks from peers are appended only when their producer is in the validator set and
+// their header signature verifies for it; they are never executed. Safe for concurrent
+// use: its lock only serializes the additions of received blocks. The chain, the mempool,
+// the validator set and the server are shared, not owned, and must outlive the handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/blockchain/chain.hpp"
+#include "core/consensus/validator.hpp"
+#include "core/mempool/mempool.hpp"
+#include "core/p2p/server.hpp"
+#include "core/types/records.hpp"
+
+namespace orvane::p2p {
+
+class NodeHandler : public Handler {
+ public:
+  NodeHandler(blockchain::Blockchain& chain, mempool::Mempool& mp, const consensus::ValidatorSet& validators,
+              uint64_t chainID);
+  NodeHandler(const NodeHandler&) = delete;
+  NodeHandler& operator=(const NodeHandler&) = delete;
+
+  // Attaches the server used for relays and announcements; set once, before any peer.
+  void SetServer(Server* srv) { server_.store(srv); }
+
+  void HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) override;
+  void HandlePeerConnected(const std::shared_ptr<Peer>& peer) override;
+  void HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) override;
+
+  // Sends the block (or transaction) to every connected peer; nothing without a server.
+  void BroadcastBlock(const types::Block& block);
+  void BroadcastTx(const types::Transaction& tx);
+
+ private:
+  void handleHandshake(const std::shared_ptr<Peer>& peer, const Message& msg);
+  void handleNewBlock(const std::shared_ptr<Peer>& peer, const Message& msg);
+  void handleNewTx(const std::shared_ptr<Peer>& peer, const Message& msg);
+  void handleGetBlocks(const std::shared_ptr<Peer>& peer, const Message& msg);
+  void handleBlocks(const Bytes& payload);
+  void requestBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
+  void sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
+  // Appends a block received from a peer when a known validator made and signed it and
+  // it extends the head. Requires mu_ held.
+  Error acceptBlock(const types::Block& block);
+
+  // Constant after construction.
+  blockchain::Blockchain& chain_;
+  mempool::Mempool& mempool_;
+  const consensus::ValidatorSet& validators_;
+  const uint64_t chainID_;
+
+  std::atomic<Server*> server_{nullptr};
+  // Held around each addition of a received block and for a whole catch-up batch, so
+  // batches and announcements never interleave. AddBlock (and its store write) runs under
+  // it on the peer's connection task; the production loop does not take it.
+  std::mutex mu_;
+};
+
+}  // namespace orvane::p2p

@@ -1,0 +1,264 @@
+// In-process peer-to-peer nodes for tests: each has its own store in a temporary folder,
+// a chain, a mempool, the shared test validator and a Network on a free loopback port.
+// Also a raw peer that speaks frames directly, with read deadlines so no test can hang.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/blockchain/chain.hpp"
+#include "core/consensus/block_signature.hpp"
+#include "core/consensus/validator.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/mempool/mempool.hpp"
+#include "core/p2p/network.hpp"
+#include "core/p2p/payload.hpp"
+#include "core/state/state_db.hpp"
+#include "core/storage/chain_db.hpp"
+#include "core/storage/kv_store.hpp"
+#include "testutil/testutil.hpp"
+
+namespace orvane::p2p::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+inline crypto::KeyPair KeyFromSeed(uint8_t seed) {
+  std::array<uint8_t, 32> priv{};
+  priv[0] = 0x42;
+  priv[31] = seed;
+  return *crypto::KeyPairFromPrivateKey(priv);
+}
+
+// The validator every test node knows.
+inline const crypto::KeyPair& ValidatorKey() {
+  static const crypto::KeyPair key = KeyFromSeed(1);
+  return key;
+}
+
+// A child of parent signed by key (the validator by default), optionally with one
+// transaction carrying extra bytes so the block is large.
+inline types::Block SignedChild(const types::Block& parent, const crypto::KeyPair& key = ValidatorKey(),
+                                size_t extra = 0) {
+  types::BlockHeader h;
+  h.Version = 1;
+  h.Height = parent.Header->Height + 1;
+  h.Timestamp = parent.Header->Timestamp + 5;
+  h.PrevBlockHash = types::BlockHash(parent);
+  h.StateRoot = parent.Header->StateRoot;
+  h.ValidatorAddr = key.Address();
+  consensus::SignBlockHeader(h, key);
+  std::vector<std::shared_ptr<types::Transaction>> txs;
+  if (extra > 0) {
+    auto tx = std::make_shared<types::Transaction>();
+    tx->Value = BigInt(0);
+    tx->Data.assign(extra, 0xAB);
+    txs.push_back(tx);
+  }
+  return types::NewBlock(h, std::move(txs));
+}
+
+// A transfer signed by key over the node's hash, which the mempool admits.
+inline types::Transaction SignedTx(const crypto::KeyPair& key, uint64_t nonce) {
+  types::Transaction tx;
+  tx.From = key.Address();
+  tx.To.bytes.fill(0x22);
+  tx.Value = BigInt(1);
+  tx.Nonce = nonce;
+  tx.GasLimit = 21000;
+  tx.GasPrice = 1;
+  tx.Signature = crypto::Sign(key, types::TxHash(tx));
+  return tx;
+}
+
+inline blockchain::Genesis TestGenesis() {
+  blockchain::Genesis gen;
+  gen.Alloc[ValidatorKey().Address().Hex()] = {"1000000000000000000000", ""};
+  return gen;
+}
+
+class TestNode {
+ public:
+  explicit TestNode(uint64_t chainID = 1) : chainID_(chainID) {
+    auto store = storage::NewKVStore((dir_.path() / "chaindb").string());
+    EXPECT_TRUE(store.has_value());
+    store_ = std::move(*store);
+    cdb_ = std::make_unique<storage::ChainDB>(*store_);
+    auto chain = blockchain::NewBlockchain(*cdb_, sdb_, TestGenesis());
+    EXPECT_TRUE(chain.has_value());
+    chain_ = std::move(*chain);
+    validators_.Add(std::make_shared<consensus::Validator>(consensus::Validator{ValidatorKey().Address(), 1000}));
+    net_ = std::make_unique<Network>(*chain_, mp_, validators_, chainID_, "127.0.0.1:0");
+    EXPECT_OK(net_->Start());
+  }
+  ~TestNode() { net_->Stop(); }
+
+  // Appends n blocks as the producer would, and announces each.
+  void Produce(int n, size_t extra = 0) {
+    for (int i = 0; i < n; ++i) {
+      auto block = SignedChild(chain_->CurrentBlock(), ValidatorKey(), extra);
+      ASSERT_OK(chain_->AddBlock(block));
+      net_->BroadcastBlock(block);
+    }
+  }
+
+  blockchain::Blockchain& chain() { return *chain_; }
+  mempool::Mempool& mempool() { return mp_; }
+  state::StateDB& state() { return sdb_; }
+  Network& net() { return *net_; }
+  std::string addr() const { return net_->Addr(); }
+  types::Hash genesis() const { return types::BlockHash(*chain_->GetBlockByHeight(0)); }
+
+ private:
+  const uint64_t chainID_;
+  testutil::TempDir dir_;
+  std::unique_ptr<storage::KVStore> store_;
+  std::unique_ptr<storage::ChainDB> cdb_;
+  state::StateDB sdb_;
+  std::unique_ptr<blockchain::Blockchain> chain_;
+  mempool::Mempool mp_{10000};
+  consensus::ValidatorSet validators_;
+  std::unique_ptr<Network> net_;
+};
+
+// n nodes sharing one genesis block. Genesis carries the start time in seconds, so nodes
+// made across a second boundary differ; those are simply made again.
+inline std::vector<std::unique_ptr<TestNode>> MakeNodes(size_t n, std::vector<uint64_t> chainIDs = {}) {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::unique_ptr<TestNode>> nodes;
+    for (size_t i = 0; i < n; ++i) nodes.push_back(std::make_unique<TestNode>(i < chainIDs.size() ? chainIDs[i] : 1));
+    bool same = true;
+    for (const auto& node : nodes) same = same && node->genesis() == nodes[0]->genesis();
+    if (same || attempt == 5) return nodes;
+  }
+}
+
+// Speaks raw frames to a node. Every read has a deadline.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& addr) : socket_(io_) {
+    auto colon = addr.rfind(':');
+    tcp::resolver r(io_);
+    asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+    socket_.set_option(tcp::no_delay(true));
+  }
+
+  void Send(const Message& msg) { SendBytes(msg.Encode()); }
+  void SendBytes(const Bytes& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
+
+  // Reads exactly n bytes, or fails on end of stream or after the deadline.
+  Result<Bytes> ReadBytes(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    Bytes out(n);
+    std::optional<boost::system::error_code> result;
+    asio::async_read(socket_, asio::buffer(out), [&](const boost::system::error_code& ec, size_t) { result = ec; });
+    io_.restart();
+    io_.run_for(timeout);
+    if (!result) {
+      socket_.cancel();
+      io_.restart();
+      io_.run();
+      return Fail(Error::New("timeout"));
+    }
+    if (*result) return Fail(Error::New(result->message()));
+    return out;
+  }
+
+  Result<Message> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto header = ReadBytes(kHeaderSize, timeout);
+    if (!header) return Fail(header.error());
+    auto parsed = ParseFrameHeader(std::span<const uint8_t, kHeaderSize>(header->data(), kHeaderSize));
+    if (!parsed) return Fail(parsed.error());
+    Message msg{parsed->Type, {}};
+    if (parsed->Length == 0) return msg;
+    auto payload = ReadBytes(parsed->Length, timeout);
+    if (!payload) return Fail(payload.error());
+    msg.Payload = std::move(*payload);
+    return msg;
+  }
+
+  // Sends a Ping and reads up to its Pong, returning everything that came before it. The
+  // node handles one message at a time, so this shows all it sent in reply to earlier ones.
+  std::vector<Message> Sync() {
+    Send({MessageType::Ping, {}});
+    std::vector<Message> before;
+    while (true) {
+      auto msg = Read();
+      if (!msg) {
+        ADD_FAILURE() << "no Pong: " << msg.error().message();
+        return before;
+      }
+      if (msg->Type == MessageType::Pong) return before;
+      before.push_back(std::move(*msg));
+    }
+  }
+
+  // Sends a handshake for the given chain and height and reads the node's handshake.
+  HandshakeData Greet(uint64_t chainID, uint64_t height) {
+    auto theirs = Read();
+    EXPECT_TRUE(theirs.has_value());
+    EXPECT_EQ(theirs->Type, MessageType::Handshake);
+    Send({MessageType::Handshake, EncodeHandshake({chainID, "0.1.0", height})});
+    auto hs = DecodeHandshake(theirs->Payload);
+    EXPECT_TRUE(hs.has_value());
+    return hs.value_or(HandshakeData{});
+  }
+
+  std::string LocalAddr() const {
+    auto ep = socket_.local_endpoint();
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// Collects standard error (the node's log) for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() {
+    if (!done_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string Stop() {
+    done_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool done_ = false;
+};
+
+inline size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace orvane::p2p::testing

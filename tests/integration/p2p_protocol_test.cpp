@@ -1,0 +1,374 @@
+// The node protocol between real nodes (and raw peers) over loopback in one process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "core/p2p/network.hpp"
+#include "core/p2p/payload.hpp"
+#include "p2p_harness.hpp"
+
+namespace orvane::p2p {
+namespace {
+
+using namespace testing;  // NOLINT: the harness
+
+std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+types::Block Decoded(const Bytes& raw) {
+  auto b = types::DecodeBlock(raw);
+  EXPECT_TRUE(b.has_value());
+  return b.value_or(types::Block{});
+}
+
+TEST(NodeHandlerTest, LowerNodeCatchesUpWithoutTouchingItsState) {
+  auto nodes = MakeNodes(2);
+  TestNode& a = *nodes[0];
+  TestNode& b = *nodes[1];
+  ASSERT_EQ(a.genesis(), b.genesis());
+  a.Produce(5);
+  const auto root = b.state().StateRoot();
+  const auto balance = b.state().GetBalance(ValidatorKey().Address());
+
+  LogCapture log;
+  ASSERT_OK(b.net().Connect(a.addr()));
+  ASSERT_TRUE(Eventually([&] { return b.chain().Height() == 5; }));
+  for (uint64_t h = 1; h <= 5; ++h) {
+    EXPECT_EQ(types::BlockHash(*b.chain().GetBlockByHeight(h)), types::BlockHash(*a.chain().GetBlockByHeight(h)));
+  }
+  EXPECT_EQ(b.state().StateRoot(), root);  // received blocks are stored, not executed
+  EXPECT_EQ(b.state().GetBalance(ValidatorKey().Address()), balance);
+
+  // Later blocks arrive as announcements.
+  a.Produce(1);
+  ASSERT_TRUE(Eventually([&] { return b.chain().Height() == 6; }));
+  b.net().Stop();
+  a.net().Stop();
+  const std::string out = log.Stop();
+
+  const std::string a_seen_by_b = a.addr();
+  EXPECT_EQ(Count(out, "[P2P] Peer connected: " + a_seen_by_b), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Handshake from " + a_seen_by_b + ": chainID=1 version=0.1.0 height=5"), 1u) << out;
+  EXPECT_EQ(Count(out, "chainID=1 version=0.1.0 height=0"), 1u) << out;  // b's handshake, read by a
+  for (int h = 1; h <= 5; ++h) EXPECT_EQ(Count(out, "[P2P] Synced block #" + std::to_string(h) + "\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Received block #6 from " + a_seen_by_b), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Peer connected: "), 2u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Peer disconnected: "), 2u) << out;
+}
+
+TEST(NodeHandlerTest, HandshakeAsksOnceForExactlyTheMissingRange) {
+  TestNode node;
+  node.Produce(2);
+  {
+    RawPeer higher(node.addr());
+    HandshakeData hs = higher.Greet(1, 7);
+    EXPECT_EQ(hs, (HandshakeData{1, "0.1.0", 2}));
+    auto ask = higher.Read();
+    ASSERT_OK(ask);
+    EXPECT_EQ(ask->Type, MessageType::GetBlocks);
+    EXPECT_EQ(S(ask->Payload), R"({"from":3,"to":7})");
+    EXPECT_TRUE(higher.Sync().empty());  // no paging, no retry
+  }
+  for (uint64_t height : {uint64_t{2}, uint64_t{1}, uint64_t{0}}) {
+    RawPeer lower(node.addr());
+    lower.Greet(1, height);
+    EXPECT_TRUE(lower.Sync().empty()) << height;
+  }
+}
+
+TEST(NodeHandlerTest, ChainIDMismatchClosesBothSidesWithoutCatchUp) {
+  auto nodes = MakeNodes(2, {1, 2});
+  TestNode& one = *nodes[0];
+  TestNode& two = *nodes[1];
+  one.Produce(3);
+
+  LogCapture log;
+  ASSERT_OK(two.net().Connect(one.addr()));
+  ASSERT_TRUE(Eventually([&] {
+    return one.net().PeerCount() == 0 && two.net().PeerCount() == 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(two.chain().Height(), 0u);
+  one.net().Stop();
+  two.net().Stop();
+  const std::string out = log.Stop();
+  EXPECT_EQ(Count(out, "[P2P] Chain ID mismatch (got 2, want 1), disconnecting "), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Chain ID mismatch (got 1, want 2), disconnecting " + one.addr()), 1u) << out;
+  EXPECT_EQ(Count(out, "Synced block"), 0u) << out;
+}
+
+TEST(NodeHandlerTest, GetBlocksAnswers) {
+  TestNode node;
+  node.Produce(3);
+  RawPeer peer(node.addr());
+  peer.Greet(1, 3);
+
+  struct Case {
+    const char* request;
+    uint64_t first;
+    size_t count;
+  };
+  const Case cases[] = {
+      {R"({"from":5,"to":2})", 0, 0},  // from > to
+      {R"({"from":10,"to":20})", 0, 0},  // above the head
+      {R"({"from":2,"to":2})", 2, 1},
+      {R"({"from":2,"to":9})", 2, 2},  // stops at the head
+      {R"({"from":0,"to":18446744073709551615})", 0, 4},  // genesis to head in one answer
+  };
+  for (const auto& c : cases) {
+    peer.Send({MessageType::GetBlocks, Bytes(c.request, c.request + std::strlen(c.request))});
+    auto answer = peer.Read();
+    ASSERT_OK(answer);
+    ASSERT_EQ(answer->Type, MessageType::Blocks) << c.request;
+    if (c.count == 0) {
+      EXPECT_EQ(S(answer->Payload), "[]") << c.request;
+    }
+    auto list = DecodeBlockList(answer->Payload);
+    ASSERT_OK(list);
+    ASSERT_EQ(list->size(), c.count) << c.request;
+    for (size_t i = 0; i < list->size(); ++i) {
+      EXPECT_EQ(types::BlockHash(Decoded((*list)[i])), types::BlockHash(*node.chain().GetBlockByHeight(c.first + i)));
+    }
+  }
+
+  LogCapture log;
+  peer.Send({MessageType::GetBlocks, {'{', 'x'}});
+  EXPECT_TRUE(peer.Sync().empty());  // logged, nothing sent, the connection stays
+  EXPECT_NE(log.Stop().find("[P2P] Bad GetBlocks from " + peer.LocalAddr() + ": "), std::string::npos);
+}
+
+TEST(NodeHandlerTest, PingIsAnsweredByFivePongBytesAndUnknownTypesIgnored) {
+  TestNode node;
+  RawPeer peer(node.addr());
+  peer.Greet(1, 0);
+  peer.SendBytes({0x09, 0, 0, 0, 2, 'h', 'i'});  // type 9: ignored
+  peer.SendBytes({0x03, 0, 0, 0, 0});             // an unasked Pong: ignored
+  peer.Send({MessageType::Ping, {}});
+  auto pong = peer.ReadBytes(5);
+  ASSERT_OK(pong);
+  EXPECT_EQ(*pong, (Bytes{0x03, 0, 0, 0, 0}));
+  EXPECT_EQ(node.net().PeerCount(), 1u);
+}
+
+TEST(NodeHandlerTest, NewBlockIsAddedAndRelayedOnceAcrossThreeNodes) {
+  auto nodes = MakeNodes(3);
+  TestNode& a = *nodes[0];
+  TestNode& b = *nodes[1];
+  TestNode& c = *nodes[2];
+  LogCapture log;
+  // a - b - c in a line, plus c - a to close a loop the relay must not circle.
+  ASSERT_OK(b.net().Connect(a.addr()));
+  ASSERT_OK(c.net().Connect(b.addr()));
+  ASSERT_OK(c.net().Connect(a.addr()));
+  ASSERT_TRUE(Eventually([&] {
+    return a.net().PeerCount() == 2 && b.net().PeerCount() == 2 && c.net().PeerCount() == 2;
+  }));
+
+  a.Produce(1);
+  ASSERT_TRUE(Eventually([&] { return b.chain().Height() == 1 && c.chain().Height() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto* n : {&a, &b, &c}) n->net().Stop();
+  const std::string out = log.Stop();
+  // b and c each accept it once (from whichever copy came first); a refuses its own echo.
+  EXPECT_EQ(Count(out, "[P2P] Received block #1 from "), 2u) << out;
+  EXPECT_EQ(a.chain().Height(), 1u);
+}
+
+TEST(NodeHandlerTest, NewBlockThatDoesNotFitIsDroppedSilently) {
+  auto nodes = MakeNodes(1);
+  TestNode& node = *nodes[0];
+  RawPeer sender(node.addr()), other(node.addr());
+  sender.Greet(1, 0);
+  other.Greet(1, 0);
+
+  const types::Block b1 = SignedChild(node.chain().CurrentBlock());
+  const types::Block b2 = SignedChild(b1);
+  LogCapture log;
+  sender.Send({MessageType::NewBlock, *types::Encode(b2)});  // two above the head
+  EXPECT_TRUE(sender.Sync().empty());                         // no request for the gap either
+  EXPECT_EQ(node.chain().Height(), 0u);
+
+  const Bytes raw1 = *types::Encode(b1);
+  sender.Send({MessageType::NewBlock, raw1});
+  auto relayed = sender.Sync();  // relayed to everyone, the sender included
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].Payload, raw1);
+  auto to_other = other.Read();
+  ASSERT_OK(to_other);
+  EXPECT_EQ(to_other->Payload, raw1);
+  EXPECT_EQ(node.chain().Height(), 1u);
+
+  other.Send({MessageType::NewBlock, raw1});  // the same block from a second peer
+  EXPECT_TRUE(other.Sync().empty());
+  EXPECT_TRUE(sender.Sync().empty());
+  const std::string out = log.Stop();
+  EXPECT_EQ(Count(out, "[P2P] Received block #1 from " + sender.LocalAddr()), 1u) << out;
+  EXPECT_EQ(Count(out, "Received block"), 1u) << out;
+}
+
+TEST(NodeHandlerTest, BlocksFromOutsideTheValidatorSetAreRefused) {
+  TestNode node;
+  RawPeer peer(node.addr());
+  peer.Greet(1, 0);
+  const types::Block head = node.chain().CurrentBlock();
+  const auto stranger = KeyFromSeed(9);
+
+  types::Block forged = SignedChild(head, stranger);  // signed by a key the node does not know
+  types::Block impostor = SignedChild(head, stranger);
+  impostor.Header->ValidatorAddr = ValidatorKey().Address();  // claims the validator, wrong key
+  types::Block unsigned_block = SignedChild(head);
+  unsigned_block.Header->Signature = {};
+
+  LogCapture log;
+  for (const auto* block : {&forged, &impostor, &unsigned_block}) {
+    peer.Send({MessageType::NewBlock, *types::Encode(*block)});
+    peer.Send({MessageType::Blocks, EncodeBlockList({*types::Encode(*block)})});
+    EXPECT_TRUE(peer.Sync().empty());
+    EXPECT_EQ(node.chain().Height(), 0u);
+  }
+  const std::string out = log.Stop();
+  EXPECT_EQ(Count(out, "Received block"), 0u) << out;
+  EXPECT_EQ(Count(out, "Synced block"), 0u) << out;
+
+  peer.Send({MessageType::NewBlock, *types::Encode(SignedChild(head))});
+  EXPECT_EQ(peer.Sync().size(), 1u);  // the real validator's block is accepted and relayed
+  EXPECT_EQ(node.chain().Height(), 1u);
+}
+
+TEST(NodeHandlerTest, BlocksAnswerSkipsBadEntriesAndKeepsGoing) {
+  TestNode node;
+  RawPeer peer(node.addr());
+  peer.Greet(1, 0);
+  const types::Block b1 = SignedChild(node.chain().CurrentBlock());
+  const types::Block b2 = SignedChild(b1);
+  const types::Block b3 = SignedChild(b2);
+
+  LogCapture log;
+  peer.Send({MessageType::Blocks, {'n', 'o', 't'}});
+  peer.Send({MessageType::Blocks, Bytes{'n', 'u', 'l', 'l'}});
+  // An undecodable entry, a block that does not fit yet, then the run that does.
+  peer.Send({MessageType::Blocks,
+             EncodeBlockList({{0xde, 0xad}, *types::Encode(b3), *types::Encode(b1), *types::Encode(b2)})});
+  EXPECT_TRUE(peer.Sync().empty());  // synced blocks are not relayed
+  EXPECT_EQ(node.chain().Height(), 2u);
+  const std::string out = log.Stop();
+  EXPECT_EQ(Count(out, "[P2P] Failed to decode Blocks payload: "), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Failed to decode synced block: "), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Synced block #1\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Synced block #2\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "Synced block #3"), 0u) << out;
+}
+
+TEST(NodeHandlerTest, NewTxIsRelayedOnceAndNotBack) {
+  auto nodes = MakeNodes(2);
+  TestNode& b = *nodes[0];
+  TestNode& c = *nodes[1];
+  ASSERT_OK(c.net().Connect(b.addr()));
+  ASSERT_TRUE(Eventually([&] { return b.net().PeerCount() == 1 && c.net().PeerCount() == 1; }));
+  RawPeer origin(b.addr());
+  origin.Greet(1, 0);
+
+  const types::Transaction tx = SignedTx(KeyFromSeed(3), 0);
+  const Bytes raw = *types::Encode(tx);
+  origin.Send({MessageType::NewTx, raw});
+  auto back = origin.Read();  // the relay goes to every peer of b, the origin included
+  ASSERT_OK(back);
+  EXPECT_EQ(back->Type, MessageType::NewTx);
+  EXPECT_EQ(back->Payload, raw);
+  ASSERT_TRUE(Eventually([&] { return c.mempool().Has(types::TxHash(tx)); }));
+  EXPECT_TRUE(b.mempool().Has(types::TxHash(tx)));
+
+  // c relayed it back to b, which already had it: the origin hears nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(origin.Sync().empty());
+  origin.Send({MessageType::NewTx, raw});  // a repeat is not relayed either
+  EXPECT_TRUE(origin.Sync().empty());
+
+  types::Transaction forged = SignedTx(KeyFromSeed(3), 1);
+  forged.Nonce = 2;  // signature no longer matches: the pool refuses, nothing is relayed
+  origin.Send({MessageType::NewTx, *types::Encode(forged)});
+  EXPECT_TRUE(origin.Sync().empty());
+  EXPECT_EQ(b.mempool().Len(), 1u);
+}
+
+TEST(NodeHandlerTest, HostilePayloadsAreLoggedAndSurvived) {
+  TestNode node;
+  node.Produce(1);
+  LogCapture log;
+  {
+    RawPeer peer(node.addr());
+    peer.Greet(1, 0);
+    peer.Send({MessageType::NewBlock, {1, 2, 3}});
+    peer.Send({MessageType::NewTx, {0xff}});
+    peer.Send({MessageType::NewBlock, {}});
+    EXPECT_TRUE(peer.Sync().empty());
+
+    // Random payloads of every type; the connection task must neither crash nor stall.
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300; ++i) {
+      const auto type = static_cast<MessageType>(4 + rng() % 4);  // NewBlock, NewTx, GetBlocks, Blocks
+      Bytes payload(rng() % 64);
+      for (auto& byte : payload) byte = static_cast<uint8_t>(rng());
+      if (type == MessageType::Blocks && i % 2 == 0) {
+        payload = EncodeBlockList({payload});
+      }
+      if (type == MessageType::GetBlocks) continue;  // a valid range would be answered
+      peer.Send({type, payload});
+    }
+    EXPECT_TRUE(peer.Sync().empty());
+    EXPECT_EQ(node.chain().Height(), 1u);
+  }
+  RawPeer bad(node.addr());
+  bad.Read();  // the node's handshake
+  bad.Send({MessageType::Handshake, {'[', ']'}});
+  EXPECT_FALSE(bad.Read());  // an unreadable handshake closes the connection
+  const std::string out = log.Stop();
+  EXPECT_NE(out.find("[P2P] Invalid block from "), std::string::npos) << out;
+  EXPECT_NE(out.find("[P2P] Invalid tx from "), std::string::npos) << out;
+  EXPECT_NE(out.find("[P2P] Bad handshake from " + bad.LocalAddr() + ": "), std::string::npos) << out;
+}
+
+TEST(NodeHandlerTest, BlocksAnswerStaysWithinTheReadLimit) {
+  auto nodes = MakeNodes(2);
+  TestNode& big = *nodes[0];
+  TestNode& small = *nodes[1];
+  // Blocks of about 1.5 MiB base64-encoded: all twelve would pass 10 MiB.
+  big.Produce(12, 1100 * 1024);
+  RawPeer peer(big.addr());
+  peer.Greet(1, 0);
+  peer.Send({MessageType::GetBlocks, EncodeBlockRange({1, 12})});
+  auto answer = peer.Read();
+  ASSERT_OK(answer);
+  EXPECT_LE(answer->Payload.size(), kMaxPayloadSize);
+  auto list = DecodeBlockList(answer->Payload);
+  ASSERT_OK(list);
+  ASSERT_GT(list->size(), 0u);
+  ASSERT_LT(list->size(), 12u);
+  for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ(Decoded((*list)[i]).Header->Height, i + 1);
+
+  // A node catching up gets the shorter answer and keeps the connection.
+  ASSERT_OK(small.net().Connect(big.addr()));
+  ASSERT_TRUE(Eventually([&] { return small.chain().Height() == list->size(); }, std::chrono::seconds(90)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(small.net().PeerCount(), 1u);
+}
+
+TEST(NodeHandlerTest, ProducedBlockReachesEveryPeerOnce) {
+  TestNode node;
+  RawPeer p1(node.addr()), p2(node.addr());
+  p1.Greet(1, 0);
+  p2.Greet(1, 0);
+  ASSERT_TRUE(Eventually([&] { return node.net().PeerCount() == 2; }));
+  node.Produce(1);
+  const Bytes raw = *types::Encode(node.chain().CurrentBlock());
+  for (RawPeer* p : {&p1, &p2}) {
+    auto got = p->Sync();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Type, MessageType::NewBlock);
+    EXPECT_EQ(got[0].Payload, raw);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::p2p
