@@ -5,7 +5,8 @@
 //
 // The map is a persistent B+tree whose nodes are shared between a trie and its copies, so
 // Copy costs O(1) and a later write copies only the nodes on its path (copy-on-write). The
-// keys stay ordered and the root is cached until the next write.
+// keys stay ordered, each leaf keeps its pairs back to back in the very byte layout the root
+// hashes, and the root is cached until the next write.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +25,8 @@ namespace orvane::state {
 namespace detail {
 
 struct TrieNode;
-struct TrieEntry;
 void Retain(TrieNode* p);
 void Release(TrieNode* p);
-void Retain(TrieEntry* p);
-void Release(TrieEntry* p);
 
 // An owning pointer to a reference-counted, shared tree part.
 template <class T>

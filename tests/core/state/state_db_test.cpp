@@ -205,18 +205,19 @@ TEST(StateDBTest, ReadersSeeWholeStatesDuringWritesAndRestores) {
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // 800 transfers stay: the balance never runs out
     auto snap = s.Snapshot();
-    ASSERT_OK(s.Transfer(Addr(1), Addr(2), 1));
-    ASSERT_OK(s.IncrementNonce(Addr(1)));
+    EXPECT_OK(s.Transfer(Addr(1), Addr(2), 1));
+    EXPECT_OK(s.IncrementNonce(Addr(1)));
     if (i % 3 == 0) s.RevertToSnapshot(snap);
-    if (i % 50 == 0) ASSERT_OK(s.SetCode(Addr(3), std::vector<uint8_t>{uint8_t(i)}));
+    if (i % 50 == 0) EXPECT_OK(s.SetCode(Addr(3), std::vector<uint8_t>{uint8_t(i)}));
     s.AddKeyImage(H(uint8_t(i)));
   }
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(s.GetBalance(Addr(1)) + s.GetBalance(Addr(2)), BigInt(1000));
+  EXPECT_EQ(s.GetBalance(Addr(2)), BigInt(800));
+  EXPECT_EQ(s.GetNonce(Addr(1)), 800u);
 }
 
 }  // namespace
