@@ -35,6 +35,7 @@ bool SignedBy(const types::Hash& hash, const types::Transaction& tx) {
 Mempool::Mempool(int64_t maxSize) : maxSize_(maxSize) {}
 
 Error Mempool::Add(TxRef tx) {
+  if (!tx) return Error::New("tx is missing");
   if (!tx->Value) return Error::New("tx value is missing");
   if (tx->Value->Sign() < 0) return Errorf("tx value is negative: {}", tx->Value->ToDecimal());
 

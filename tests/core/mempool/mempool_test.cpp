@@ -164,6 +164,7 @@ TEST(MempoolTest, ValueMustBePresentAndNotNegative) {
   noValue->Signature = crypto::Sign(k, types::TxHash(*noValue));
   Error missing = pool.Add(noValue);
   EXPECT_NE(missing.message().find("value is missing"), std::string::npos) << missing.message();
+  EXPECT_FALSE(pool.Add(nullptr).ok());
   EXPECT_EQ(pool.Len(), 1u);
 }
 
