@@ -1,0 +1,319 @@
+#include "rpc/api.hpp"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/common/hex.hpp"
+#include "core/storage/kv_store.hpp"
+
+namespace orvane::rpc {
+
+namespace {
+
+const Error ErrInvalidParams = Error::New("invalid params");
+
+// One TAVIK in the smallest unit.
+const BigInt kFaucetAmount = BigInt::Pow(BigInt(10), 18);
+constexpr uint64_t kFaucetGasLimit = 21000;
+constexpr uint64_t kFaucetGasPrice = 1;
+
+// Params as a list of text values with at least one element; nullopt for anything else
+// (absent or null params, another JSON type, a non-text element, an empty list).
+std::optional<std::vector<std::string>> textParams(std::string_view params) {
+  json doc = json::parse(params, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array() || doc.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(doc.size());
+  for (auto& e : doc) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(std::move(e.get_ref<std::string&>()));
+  }
+  return out;
+}
+
+Result<std::string> firstTextParam(std::string_view params) {
+  auto list = textParams(params);
+  if (!list) return Fail(ErrInvalidParams);
+  return std::move(list->front());
+}
+
+// Hex text to bytes: an optional "0x", an implied leading "0" for an odd count, two digits
+// per byte. Unlike a lenient reader, a pair that is not two hex digits is refused.
+Result<std::vector<uint8_t>> hexToBytes(std::string_view text) {
+  std::string_view digits = StripHexPrefix(text);
+  if (digits.size() % 2 == 0) return HexDecode(digits);
+  std::string padded;
+  padded.reserve(digits.size() + 1);
+  padded += '0';
+  padded += digits;
+  return HexDecode(padded);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "0x" and hex digits as far as they go; 0 for text of another shape or a value above 64 bits.
+uint64_t heightFromHexText(std::string_view text) {
+  if (!text.starts_with("0x")) return 0;
+  text.remove_prefix(2);
+  uint64_t v = 0;
+  size_t n = 0;
+  for (char c : text) {
+    int d = hexDigit(c);
+    if (d < 0) break;
+    if (v > (UINT64_MAX >> 4)) return 0;
+    v = (v << 4) | static_cast<uint64_t>(d);
+    ++n;
+  }
+  return n == 0 ? 0 : v;
+}
+
+const types::BlockHeader& headerOf(const types::Block& block) {
+  static const types::BlockHeader kZeroHeader;
+  return block.Header ? *block.Header : kZeroHeader;
+}
+
+}  // namespace
+
+std::string Quantity(uint64_t v) { return fmt::format("0x{:x}", v); }
+
+std::string Quantity(const BigInt& v) {
+  if (v.Sign() < 0) return "-0x" + v.Abs().ToHex();
+  return "0x" + v.ToHex();
+}
+
+json BlockToJSON(const types::Block& block) {
+  const types::BlockHeader& h = headerOf(block);
+  json txs = json::array();
+  for (const auto& tx : block.Transactions) {
+    txs.push_back(types::TxHash(tx ? *tx : types::Transaction{}).Hex());
+  }
+  return json{
+      {"hash", types::BlockHash(block).Hex()},
+      {"height", h.Height},
+      {"timestamp", h.Timestamp},
+      {"prevBlockHash", h.PrevBlockHash.Hex()},
+      {"stateRoot", h.StateRoot.Hex()},
+      {"validator", h.ValidatorAddr.Hex()},
+      {"transactions", std::move(txs)},
+      {"txCount", block.Transactions.size()},
+  };
+}
+
+json TxToJSON(const types::Transaction& tx) {
+  return json{
+      {"hash", types::TxHash(tx).Hex()},
+      {"from", tx.From.Hex()},
+      {"to", tx.To.Hex()},
+      {"value", tx.Value ? tx.Value->ToDecimal() : std::string("<nil>")},
+      {"nonce", tx.Nonce},
+      {"gasLimit", tx.GasLimit},
+      {"gasPrice", tx.GasPrice},
+  };
+}
+
+json ReceiptToJSON(const types::Receipt& r) {
+  return json{
+      {"txHash", r.TxHash.Hex()}, {"height", r.Height}, {"gasUsed", r.GasUsed},
+      {"success", r.Success},     {"error", r.Error},
+  };
+}
+
+API::API(blockchain::Blockchain& chain, state::StateDB& sdb, mempool::Mempool& mp,
+         const storage::TxIndex* txIndex, consensus::PoSEngine& engine,
+         const crypto::KeyPair* faucetKey)
+    : chain_(chain),
+      stateDB_(sdb),
+      mempool_(mp),
+      txIndex_(txIndex),
+      consensus_(engine),
+      faucetKey_(faucetKey) {}
+
+void API::RegisterAll(Server& srv) {
+  using Method = Result<json> (API::*)(std::string_view);
+  const std::pair<const char*, Method> methods[] = {
+      {"orvane_blockNumber", &API::blockNumber},
+      {"orvane_getBlockByNumber", &API::getBlockByNumber},
+      {"orvane_getBlockByHash", &API::getBlockByHash},
+      {"orvane_getBalance", &API::getBalance},
+      {"orvane_getTransactionCount", &API::getTransactionCount},
+      {"orvane_getTransactionByHash", &API::getTransactionByHash},
+      {"orvane_getReceipt", &API::getReceipt},
+      {"orvane_gasPrice", &API::gasPrice},
+      {"orvane_getCode", &API::getCode},
+      {"orvane_sendRawTransaction", &API::sendRawTransaction},
+      {"orvane_getValidators", &API::getValidators},
+      {"orvane_faucet", &API::faucet},
+      {"orvane_sendPrivateTransaction", &API::sendPrivateTransaction},
+      {"orvane_getPrivacyInfo", &API::getPrivacyInfo},
+  };
+  for (const auto& [name, method] : methods) {
+    srv.Register(name, [this, method](std::string_view params) { return (this->*method)(params); });
+  }
+}
+
+Result<json> API::blockNumber(std::string_view) { return json(Quantity(chain_.Height())); }
+
+Result<json> API::getBlockByNumber(std::string_view params) {
+  json doc = json::parse(params, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array() || doc.empty()) return Fail(ErrInvalidParams);
+  const json& arg = doc.front();
+  uint64_t height = 0;
+  if (arg.is_number()) {
+    // Numbers are read as doubles, as any JSON client holds them; the integer part counts.
+    double d = std::trunc(arg.get<double>());
+    if (d <= -1 || d >= 18446744073709551616.0) {
+      std::string text;
+      AppendJSONDouble(text, d);
+      return Fail(Wrapf(storage::ErrKeyNotFound, "block at height {}", text));
+    }
+    height = static_cast<uint64_t>(d);
+  } else if (arg.is_string()) {
+    const auto& s = arg.get_ref<const std::string&>();
+    height = s == "latest" ? chain_.Height() : heightFromHexText(s);
+  }
+  auto block = chain_.GetBlockByHeight(height);
+  if (!block) return Fail(block.error());
+  return BlockToJSON(*block);
+}
+
+Result<json> API::getBlockByHash(std::string_view params) {
+  auto text = firstTextParam(params);
+  if (!text) return Fail(text.error());
+  auto hash = types::HexToHash(*text);
+  if (!hash) return Fail(hash.error());
+  auto block = chain_.GetBlockByHash(*hash);
+  if (!block) return Fail(block.error());
+  return BlockToJSON(*block);
+}
+
+Result<json> API::getBalance(std::string_view params) {
+  auto text = firstTextParam(params);
+  if (!text) return Fail(text.error());
+  auto addr = types::HexToAddress(*text);
+  if (!addr) return Fail(addr.error());
+  return json(Quantity(stateDB_.GetBalance(*addr)));
+}
+
+Result<json> API::getTransactionCount(std::string_view params) {
+  auto list = textParams(params);
+  if (!list) return Fail(ErrInvalidParams);
+  auto addr = types::HexToAddress(list->front());
+  if (!addr) return Fail(addr.error());
+  uint64_t nonce = stateDB_.GetNonce(*addr);
+  // "pending" asks for the next nonce a sender should use, past its waiting transactions.
+  if (list->size() > 1 && (*list)[1] == "pending") nonce = mempool_.PendingNonce(*addr, nonce);
+  return json(Quantity(nonce));
+}
+
+Result<json> API::getTransactionByHash(std::string_view params) {
+  if (txIndex_ == nullptr) return Fail(Error::New("tx index not available"));
+  auto text = firstTextParam(params);
+  if (!text) return Fail(text.error());
+  auto hash = types::HexToHash(*text);
+  if (!hash) return Fail(hash.error());
+  auto tx = txIndex_->GetTx(*hash);
+  if (!tx) return Fail(tx.error());
+  return TxToJSON(*tx);
+}
+
+Result<json> API::getReceipt(std::string_view params) {
+  if (txIndex_ == nullptr) return Fail(Error::New("tx index not available"));
+  auto text = firstTextParam(params);
+  if (!text) return Fail(text.error());
+  auto hash = types::HexToHash(*text);
+  if (!hash) return Fail(hash.error());
+  auto receipt = txIndex_->GetReceipt(*hash);
+  if (!receipt) return Fail(receipt.error());
+  return ReceiptToJSON(*receipt);
+}
+
+Result<json> API::gasPrice(std::string_view) { return json("0x1"); }
+
+Result<json> API::getCode(std::string_view params) {
+  auto text = firstTextParam(params);
+  if (!text) return Fail(text.error());
+  auto addr = types::HexToAddress(*text);
+  if (!addr) return Fail(addr.error());
+  return json("0x" + HexEncode(stateDB_.GetCode(*addr)));
+}
+
+Result<json> API::sendRawTransaction(std::string_view params) {
+  auto text = firstTextParam(params);
+  if (!text) return Fail(text.error());
+  auto data = hexToBytes(*text);
+  if (!data) return Fail(Wrap(data.error(), "invalid tx data"));
+  auto tx = types::DecodeTx(*data);
+  if (!tx) return Fail(Wrap(tx.error(), "decode tx"));
+  auto ref = std::make_shared<types::Transaction>(std::move(*tx));
+  types::Hash hash = types::TxHash(*ref);
+  if (auto err = mempool_.Add(ref)) return Fail(err);
+  return json(hash.Hex());
+}
+
+Result<json> API::getValidators(std::string_view) {
+  json list = json::array();
+  for (const auto& v : consensus_.Validators().ActiveValidators(0)) {
+    list.push_back({{"address", v->Address.Hex()}, {"stake", v->Stake}, {"online", v->Online}});
+  }
+  return list;
+}
+
+Result<json> API::faucet(std::string_view params) {
+  if (faucetKey_ == nullptr) return Fail(Error::New("faucet not configured"));
+  auto list = textParams(params);
+  if (!list) return Fail(Error::New("invalid params: provide [address]"));
+  auto to = types::HexToAddress(list->front());
+  if (!to) return Fail(Wrap(to.error(), "invalid address"));
+
+  const types::Address& from = faucetKey_->Address();
+  auto tx = std::make_shared<types::Transaction>();
+  tx->From = from;
+  tx->To = *to;
+  tx->Value = kFaucetAmount;
+  tx->GasLimit = kFaucetGasLimit;
+  tx->GasPrice = kFaucetGasPrice;
+
+  types::Hash hash;
+  {
+    // The nonce counts the faucet's payments still pending, so every payment can run.
+    std::lock_guard lock(faucetMu_);
+    tx->Nonce = mempool_.PendingNonce(from, stateDB_.GetNonce(from));
+    hash = types::TxHash(*tx);
+    tx->Signature = crypto::Sign(*faucetKey_, hash);
+    if (auto err = mempool_.Add(tx)) return Fail(Wrap(err, "mempool"));
+  }
+  return json{{"txHash", hash.Hex()}, {"amount", "1 TAVIK"}, {"to", to->Hex()}};
+}
+
+Result<json> API::sendPrivateTransaction(std::string_view params) {
+  auto text = firstTextParam(params);
+  if (!text) return Fail(text.error());
+  auto data = hexToBytes(*text);
+  if (!data) return Fail(Wrap(data.error(), "invalid tx data"));
+  auto ptx = types::DecodePrivateTx(*data);
+  if (!ptx) return Fail(Wrap(ptx.error(), "decode private tx"));
+  // Only proves that the data decodes: the transaction is not kept, pooled or forwarded.
+  return json{{"txHash", types::PrivateTxHash(*ptx).Hex()}, {"type", "private"}};
+}
+
+Result<json> API::getPrivacyInfo(std::string_view) {
+  return json{
+      {"privacyEnabled", true},
+      {"features", json::array({"stealth_addresses", "ring_signatures", "pedersen_commitments",
+                                "key_images", "encrypted_amounts"})},
+      {"ringSize", 5},
+      {"defaultMixin", 4},
+  };
+}
+
+}  // namespace orvane::rpc

@@ -1,0 +1,446 @@
+#include "rpc/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/orvane-node/node.hpp"
+#include "core/common/hex.hpp"
+#include "testutil/testutil.hpp"
+
+namespace orvane::rpc {
+namespace {
+
+const BigInt kTavik = BigInt::Pow(10, 18);
+
+// A real node core (store, chain, state, pool, validator set, engine) with the method set
+// registered on a server that is never started: calls go straight through its dispatch.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = config::DefaultConfig();
+    cfg.DataDir = dir_.str();
+    auto store = storage::NewKVStore(dir_.str() + "/chaindb");
+    ASSERT_OK(store);
+    auto v = crypto::GenerateKeyPair();
+    auto f = crypto::GenerateKeyPair();
+    ASSERT_TRUE(v && f);
+    auto n = node::Node::New(cfg, std::move(*store), node::NodeKeys{*v, *f});
+    ASSERT_OK(n);
+    node_ = std::move(*n);
+    txIndex_ = std::make_unique<storage::TxIndex>(node_->Store());
+    api_ = MakeAPI(txIndex_.get(), &node_->Keys().faucet);
+    api_->RegisterAll(srv_);
+  }
+
+  std::unique_ptr<API> MakeAPI(const storage::TxIndex* index, const crypto::KeyPair* faucet) {
+    return std::make_unique<API>(node_->Chain(), node_->State(), node_->Mempool(), index,
+                                 node_->Engine(), faucet);
+  }
+
+  // The reply as the client reads it, for a request with id 1.
+  static std::string Call(const Server& srv, const std::string& method, const std::string& params) {
+    Request req;
+    req.Method = method;
+    req.Params = params;
+    req.ID = 1.0;
+    std::string out;
+    AppendResponse(out, srv.ProcessRequest(req));
+    return out;
+  }
+  std::string Call(const std::string& method, const std::string& params = "") {
+    return Call(srv_, method, params);
+  }
+  // The result value of a call that must succeed (null when it failed).
+  json ResultOf(const std::string& method, const std::string& params = "") {
+    Request req;
+    req.Method = method;
+    req.Params = params;
+    Response resp = srv_.ProcessRequest(req);
+    EXPECT_FALSE(resp.Error) << method << " " << params << ": " << resp.Error->Message;
+    return resp.Result;
+  }
+  static std::string Err(const std::string& message) {
+    std::string out;
+    AppendResponse(out, ErrorResponse(1.0, kCodeServerError, message));
+    return out;
+  }
+  static std::string Ok(const json& result) {
+    Response r;
+    r.Result = result;
+    r.ID = 1.0;
+    std::string out;
+    AppendResponse(out, r);
+    return out;
+  }
+
+  std::shared_ptr<types::Transaction> SignedTx(const crypto::KeyPair& key, uint64_t nonce,
+                                               uint8_t to = 0x22) {
+    auto tx = std::make_shared<types::Transaction>();
+    tx->From = key.Address();
+    tx->To.bytes.fill(to);
+    tx->Value = BigInt(1000);
+    tx->Nonce = nonce;
+    tx->GasLimit = 21000;
+    tx->GasPrice = 1;
+    tx->Signature = crypto::Sign(key, types::TxHash(*tx));
+    return tx;
+  }
+  static std::string RawHex(const types::Transaction& tx) {
+    auto enc = types::Encode(tx);
+    EXPECT_OK(enc);
+    return "0x" + HexEncode(*enc);
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<node::Node> node_;
+  std::unique_ptr<storage::TxIndex> txIndex_;
+  std::unique_ptr<API> api_;
+  Server srv_{"127.0.0.1:0", 1};
+};
+
+TEST_F(ApiTest, ChainQueries) {
+  EXPECT_EQ(Call("orvane_blockNumber"), Ok("0x0"));
+  for (int i = 0; i < 10; ++i) node_->Tick();
+  EXPECT_EQ(Call("orvane_blockNumber", "garbage"), Ok("0xa"));
+  EXPECT_EQ(Call("orvane_gasPrice"), Ok("0x1"));
+}
+
+TEST_F(ApiTest, GetBlockByNumberParameterForms) {
+  node_->Tick();
+  node_->Tick();
+  auto hashAt = [&](uint64_t h) { return types::BlockHash(*node_->Chain().GetBlockByHeight(h)).Hex(); };
+  struct Case {
+    const char* params;
+    int height;  // -1: expect the error below
+    const char* error;
+  } cases[] = {
+      {"[0]", 0, ""},
+      {R"(["0x0"])", 0, ""},
+      {R"(["latest"])", 2, ""},
+      {R"(["abc"])", 0, ""},
+      {"[null]", 0, ""},
+      {"[true]", 0, ""},
+      {R"([{"a":1}])", 0, ""},
+      {"[[1]]", 0, ""},
+      {"[1.7]", 1, ""},
+      {"[-0.5]", 0, ""},
+      {"[2, \"ignored\"]", 2, ""},
+      {R"(["0x1zz"])", 1, ""},
+      {R"(["0x2"])", 2, ""},
+      {R"(["0X1"])", 0, ""},
+      {R"(["0x"])", 0, ""},
+      {R"(["1"])", 0, ""},
+      {R"(["0x10000000000000001"])", 0, ""},
+      {"[]", -1, "invalid params"},
+      {"", -1, "invalid params"},
+      {"null", -1, "invalid params"},
+      {R"({"height":1})", -1, "invalid params"},
+      {"[3]", -1, "block at height 3: key not found"},
+      {R"(["0xffffffffffffffff"])", -1, "block at height 18446744073709551615: key not found"},
+      {"[-1]", -1, "block at height -1: key not found"},
+      {"[1e20]", -1, "block at height 100000000000000000000: key not found"},
+  };
+  for (const auto& c : cases) {
+    std::string got = Call("orvane_getBlockByNumber", c.params);
+    if (c.height < 0) {
+      EXPECT_EQ(got, Err(c.error)) << c.params;
+    } else {
+      EXPECT_NE(got.find("\"hash\":\"" + hashAt(c.height) + "\""), std::string::npos)
+          << c.params << " -> " << got;
+    }
+  }
+}
+
+TEST_F(ApiTest, BlockViewShowsHeaderFieldsAndTransactionHashes) {
+  auto tx = SignedTx(node_->Keys().faucet, 0);
+  ASSERT_OK(node_->Mempool().Add(tx));
+  node_->Tick();
+  types::Block b = node_->Chain().CurrentBlock();
+  ASSERT_EQ(b.Transactions.size(), 1u);
+
+  json want = {
+      {"hash", types::BlockHash(b).Hex()},
+      {"height", 1},
+      {"timestamp", b.Header->Timestamp},
+      {"prevBlockHash", b.Header->PrevBlockHash.Hex()},
+      {"stateRoot", b.Header->StateRoot.Hex()},
+      {"validator", node_->Keys().validator.Address().Hex()},
+      {"transactions", json::array({types::TxHash(*tx).Hex()})},
+      {"txCount", 1},
+  };
+  EXPECT_EQ(Call("orvane_getBlockByNumber", "[1]"), Ok(want));
+  EXPECT_EQ(Call("orvane_getBlockByHash", "[\"" + types::BlockHash(b).Hex() + "\"]"), Ok(want));
+
+  // The genesis block has no transactions: an empty list, not null.
+  json genesis = ResultOf("orvane_getBlockByNumber", "[0]");
+  EXPECT_EQ(ToJSON(genesis["transactions"]), "[]");
+  EXPECT_EQ(genesis["txCount"], 0);
+  EXPECT_EQ(genesis["validator"], types::Address{}.Hex());
+}
+
+TEST_F(ApiTest, GetBlockByHashErrors) {
+  types::Hash unknown;
+  unknown.bytes.fill(0xab);
+  struct Case {
+    std::string params;
+    std::string error;
+  } cases[] = {
+      {"[]", "invalid params"},
+      {"[5]", "invalid params"},
+      {"", "invalid params"},
+      {R"(["0x12"])", "invalid hash length: got 1, want 32"},
+      {R"(["0xzz"])", "invalid hex: invalid byte: U+007A 'z'"},
+      {"[\"" + unknown.Hex() + "\"]", "block with hash " + unknown.Hex() + ": key not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call("orvane_getBlockByHash", c.params), Err(c.error)) << c.params;
+}
+
+TEST_F(ApiTest, AccountQueries) {
+  types::Address fresh;
+  fresh.bytes.fill(0x33);
+  types::Address contract;
+  contract.bytes.fill(0x44);
+  ASSERT_OK(node_->State().AddBalance(fresh, kTavik));
+  ASSERT_OK(node_->State().IncrementNonce(fresh));
+  const uint8_t code[] = {0x60, 0x00, 0xff};
+  ASSERT_OK(node_->State().SetCode(contract, code));
+  types::Address empty;
+  empty.bytes.fill(0x55);
+
+  auto p = [](const types::Address& a) { return "[\"" + a.Hex() + "\"]"; };
+  EXPECT_EQ(Call("orvane_getBalance", p(fresh)), Ok("0xde0b6b3a7640000"));
+  EXPECT_EQ(Call("orvane_getBalance", p(empty)), Ok("0x0"));
+  // Upper-case digits and a missing prefix both parse.
+  std::string upper = fresh.Hex().substr(2);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  EXPECT_EQ(Call("orvane_getBalance", "[\"" + upper + "\"]"), Ok("0xde0b6b3a7640000"));
+  EXPECT_EQ(Call("orvane_getTransactionCount", p(fresh)), Ok("0x1"));
+  EXPECT_EQ(Call("orvane_getTransactionCount", p(empty)), Ok("0x0"));
+  EXPECT_EQ(Call("orvane_getCode", p(contract)), Ok("0x6000ff"));
+  EXPECT_EQ(Call("orvane_getCode", p(fresh)), Ok("0x"));
+  EXPECT_EQ(Call("orvane_getCode", p(empty)), Ok("0x"));
+
+  for (const char* method : {"orvane_getBalance", "orvane_getTransactionCount", "orvane_getCode"}) {
+    EXPECT_EQ(Call(method, "[\"0x" + std::string(38, '1') + "\"]"),
+              Err("invalid address length: got 19, want 20"))
+        << method;
+    EXPECT_EQ(Call(method, R"(["0X11"])"), Err("invalid hex: invalid byte: U+0058 'X'")) << method;
+    for (const char* bad : {"", "null", "[]", "{}", "[1]", "[\"0x11\", 2]", "\"0x11\""}) {
+      EXPECT_EQ(Call(method, bad), Err("invalid params")) << method << " " << bad;
+    }
+  }
+}
+
+TEST_F(ApiTest, PendingTransactionCountCountsTheSendersWaitingTransactions) {
+  const auto& key = node_->Keys().faucet;
+  std::string addr = "\"" + key.Address().Hex() + "\"";
+  ASSERT_OK(node_->Mempool().Add(SignedTx(key, 0)));
+  ASSERT_OK(node_->Mempool().Add(SignedTx(key, 1)));
+  EXPECT_EQ(Call("orvane_getTransactionCount", "[" + addr + "]"), Ok("0x0"));
+  EXPECT_EQ(Call("orvane_getTransactionCount", "[" + addr + ",\"latest\"]"), Ok("0x0"));
+  EXPECT_EQ(Call("orvane_getTransactionCount", "[" + addr + ",\"pending\"]"), Ok("0x2"));
+
+  node_->Tick();  // both run
+  EXPECT_EQ(Call("orvane_getTransactionCount", "[" + addr + "]"), Ok("0x2"));
+  EXPECT_EQ(Call("orvane_getTransactionCount", "[" + addr + ",\"pending\"]"), Ok("0x2"));
+}
+
+TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
+  auto plain = MakeAPI(nullptr, nullptr);
+  Server srv("127.0.0.1:0", 1);
+  plain->RegisterAll(srv);
+  for (const char* method : {"orvane_getTransactionByHash", "orvane_getReceipt"}) {
+    for (const char* params : {"", "[]", "[5]", R"(["0x12"])"}) {
+      EXPECT_EQ(Call(srv, method, params), Err("tx index not available")) << method << params;
+    }
+  }
+
+  // With an index, its records are shown through their views.
+  auto tx = SignedTx(node_->Keys().faucet, 7);
+  tx->Value.reset();
+  types::Hash h = types::TxHash(*tx);
+  auto enc = types::Encode(*tx);
+  ASSERT_OK(enc);
+  ASSERT_OK(node_->Store().Set(storage::TxKey(h), *enc));
+  types::Receipt rc;
+  rc.TxHash = h;
+  rc.Height = 4;
+  rc.GasUsed = 21000;
+  rc.Success = false;
+  rc.Error = "out of gas";
+  auto rcEnc = types::Encode(rc);
+  ASSERT_OK(rcEnc);
+  ASSERT_OK(node_->Store().Set(storage::ReceiptKey(h), *rcEnc));
+
+  std::string p = "[\"" + h.Hex() + "\"]";
+  EXPECT_EQ(Call("orvane_getTransactionByHash", p),
+            Ok({{"hash", h.Hex()},
+                {"from", tx->From.Hex()},
+                {"to", tx->To.Hex()},
+                {"value", "<nil>"},
+                {"nonce", 7},
+                {"gasLimit", 21000},
+                {"gasPrice", 1}}));
+  EXPECT_EQ(Call("orvane_getReceipt", p),
+            Ok({{"txHash", h.Hex()}, {"height", 4}, {"gasUsed", 21000}, {"success", false},
+                {"error", "out of gas"}}));
+
+  types::Hash missing;
+  missing.bytes.fill(1);
+  std::string mp = "[\"" + missing.Hex() + "\"]";
+  EXPECT_EQ(Call("orvane_getTransactionByHash", mp), Err("tx " + missing.Hex() + ": key not found"));
+  EXPECT_EQ(Call("orvane_getReceipt", mp), Err("receipt " + missing.Hex() + ": key not found"));
+  EXPECT_EQ(Call("orvane_getReceipt", "[]"), Err("invalid params"));
+  EXPECT_EQ(Call("orvane_getTransactionByHash", R"(["0x12"])"),
+            Err("invalid hash length: got 1, want 32"));
+}
+
+TEST_F(ApiTest, SendRawTransaction) {
+  auto tx = SignedTx(node_->Keys().faucet, 0);
+  std::string raw = RawHex(*tx);
+  std::string hash = types::TxHash(*tx).Hex();
+
+  EXPECT_EQ(Call("orvane_sendRawTransaction", "[\"" + raw + "\"]"), Ok(hash));
+  EXPECT_TRUE(node_->Mempool().Has(types::TxHash(*tx)));
+  EXPECT_EQ(Call("orvane_sendRawTransaction", "[\"" + raw + "\"]"),
+            Err("tx " + hash + " already in mempool"));
+
+  // Without the prefix, and with an odd digit count whose implied leading zero restores it.
+  auto second = SignedTx(node_->Keys().faucet, 1);
+  std::string bare = RawHex(*second).substr(2);
+  if (bare[0] == '0') {
+    EXPECT_EQ(Call("orvane_sendRawTransaction", "[\"" + bare.substr(1) + "\"]"),
+              Ok(types::TxHash(*second).Hex()));
+  } else {
+    EXPECT_EQ(Call("orvane_sendRawTransaction", "[\"" + bare + "\"]"),
+              Ok(types::TxHash(*second).Hex()));
+  }
+
+  // Refusals: the decoder's, the pool's (a signature not made by the sender) and bad hex.
+  std::string empty = Call("orvane_sendRawTransaction", R"(["0x"])");
+  EXPECT_NE(empty.find(R"("message":"decode tx: )"), std::string::npos) << empty;
+  auto forged = SignedTx(node_->Keys().validator, 5);
+  forged->From = node_->Keys().faucet.Address();
+  std::string refused = Call("orvane_sendRawTransaction", "[\"" + RawHex(*forged) + "\"]");
+  EXPECT_NE(refused.find("invalid signature"), std::string::npos) << refused;
+  EXPECT_FALSE(node_->Mempool().Has(types::TxHash(*forged)));
+  EXPECT_EQ(Call("orvane_sendRawTransaction", R"(["0x12zz"])"),
+            Err("invalid tx data: invalid byte: U+007A 'z'"));
+  EXPECT_EQ(Call("orvane_sendRawTransaction", "[7]"), Err("invalid params"));
+  EXPECT_EQ(node_->Mempool().Len(), 2u);
+}
+
+TEST_F(ApiTest, SendPrivateTransactionOnlyDecodes) {
+  types::PrivateTransaction ptx;
+  ptx.Version = 1;
+  types::TxInput in;
+  in.KeyImage.bytes.fill(9);
+  in.RingMembers = {{1, 2, 3}, {4, 5}};
+  in.RingSignature = {7, 7};
+  ptx.Inputs.push_back(in);
+  types::TxOutput out;
+  out.OneTimeAddress.fill(2);
+  out.EncryptedAmount = {1, 2};
+  ptx.Outputs.push_back(out);
+  ptx.Fee = 10;
+  auto enc = types::Encode(ptx);
+  ASSERT_OK(enc);
+
+  EXPECT_EQ(Call("orvane_sendPrivateTransaction", "[\"0x" + HexEncode(*enc) + "\"]"),
+            Ok({{"txHash", types::PrivateTxHash(ptx).Hex()}, {"type", "private"}}));
+  EXPECT_EQ(node_->Mempool().Len(), 0u);
+
+  std::string bad = Call("orvane_sendPrivateTransaction", R"(["0x"])");
+  EXPECT_NE(bad.find(R"("message":"decode private tx: )"), std::string::npos) << bad;
+  EXPECT_EQ(Call("orvane_sendPrivateTransaction", R"(["0xgg"])"),
+            Err("invalid tx data: invalid byte: U+0067 'g'"));
+  EXPECT_EQ(Call("orvane_sendPrivateTransaction", "[]"), Err("invalid params"));
+}
+
+TEST_F(ApiTest, ValidatorsAndPrivacyInfo) {
+  EXPECT_EQ(Call("orvane_getValidators"),
+            "{\"jsonrpc\":\"2.0\",\"result\":[{\"address\":\"" +
+                node_->Keys().validator.Address().Hex() +
+                "\",\"online\":true,\"stake\":100000}],\"id\":1}");
+  consensus::ValidatorSet emptySet;
+  consensus::EpochManager em(100);
+  consensus::PoSEngine engine(emptySet, em, 0);
+  API none(node_->Chain(), node_->State(), node_->Mempool(), nullptr, engine, nullptr);
+  Server srv("127.0.0.1:0", 1);
+  none.RegisterAll(srv);
+  EXPECT_EQ(Call(srv, "orvane_getValidators", ""), Ok(json::array()));
+
+  EXPECT_EQ(Call("orvane_getPrivacyInfo", "ignored"),
+            R"({"jsonrpc":"2.0","result":{"defaultMixin":4,"features":["stealth_addresses","ring_signatures","pedersen_commitments","key_images","encrypted_amounts"],"privacyEnabled":true,"ringSize":5},"id":1})");
+}
+
+TEST_F(ApiTest, FaucetErrors) {
+  auto plain = MakeAPI(nullptr, nullptr);
+  Server srv("127.0.0.1:0", 1);
+  plain->RegisterAll(srv);
+  for (const char* params : {"", "[]", R"(["0x12"])"}) {
+    EXPECT_EQ(Call(srv, "orvane_faucet", params), Err("faucet not configured"));
+  }
+  for (const char* params : {"", "[]", "null", "[1]", R"({"to":"x"})"}) {
+    EXPECT_EQ(Call("orvane_faucet", params), Err("invalid params: provide [address]")) << params;
+  }
+  EXPECT_EQ(Call("orvane_faucet", R"(["0x12"])"),
+            Err("invalid address: invalid address length: got 1, want 20"));
+  EXPECT_EQ(Call("orvane_faucet", R"(["0xzz"])"),
+            Err("invalid address: invalid hex: invalid byte: U+007A 'z'"));
+  EXPECT_EQ(node_->Mempool().Len(), 0u);
+}
+
+TEST_F(ApiTest, FaucetPaysEveryRecipientWithItsOwnNonce) {
+  const std::string upper = "0xABCDEF0123456789ABCDEF0123456789ABCDEF01";
+  json first = ResultOf("orvane_faucet", "[\"" + upper + "\"]");
+  EXPECT_EQ(first["amount"], "1 TAVIK");
+  EXPECT_EQ(first["to"], "0xabcdef0123456789abcdef0123456789abcdef01");
+
+  // The pending transaction is the one reported, signed by the faucet, at nonce 0.
+  auto hash = types::HexToHash(first["txHash"].get<std::string>());
+  ASSERT_OK(hash);
+  auto pending = node_->Mempool().Peek(10);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(types::TxHash(*pending[0]), *hash);
+  EXPECT_EQ(pending[0]->Nonce, 0u);
+  EXPECT_EQ(*pending[0]->Value, kTavik);
+  EXPECT_EQ(pending[0]->GasLimit, 21000u);
+  EXPECT_EQ(pending[0]->GasPrice, 1u);
+  EXPECT_TRUE(pending[0]->Data.empty());
+  EXPECT_EQ(*crypto::RecoverAddress(*hash, pending[0]->Signature), node_->Keys().faucet.Address());
+
+  // Concurrent payments to different recipients within one block period all get distinct
+  // nonces, and all of them run in the next block.
+  std::vector<std::future<json>> calls;
+  std::vector<types::Address> recipients;
+  for (uint8_t i = 1; i <= 6; ++i) {
+    types::Address a;
+    a.bytes.fill(i);
+    recipients.push_back(a);
+    calls.push_back(std::async(std::launch::async, [this, a] {
+      return ResultOf("orvane_faucet", "[\"" + a.Hex() + "\"]");
+    }));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get()["amount"], "1 TAVIK");
+  std::set<uint64_t> nonces;
+  for (const auto& tx : node_->Mempool().Peek(100)) nonces.insert(tx->Nonce);
+  EXPECT_EQ(nonces, (std::set<uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+
+  node_->Tick();
+  EXPECT_EQ(node_->Mempool().Len(), 0u);
+  for (const auto& a : recipients) {
+    EXPECT_EQ(Call("orvane_getBalance", "[\"" + a.Hex() + "\"]"), Ok("0xde0b6b3a7640000"));
+  }
+  // After the block the faucet continues from its state nonce.
+  ResultOf("orvane_faucet", "[\"" + upper + "\"]");
+  ASSERT_EQ(node_->Mempool().Peek(1).size(), 1u);
+  EXPECT_EQ(node_->Mempool().Peek(1)[0]->Nonce, 7u);
+}
+
+}  // namespace
+}  // namespace orvane::rpc
