@@ -13,6 +13,23 @@ using Digest = std::array<uint8_t, 32>;
 
 Digest Sha256(std::span<const uint8_t> data);
 
+// An incremental SHA-256 over data fed in pieces. One thread at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(std::span<const uint8_t> data);
+  // The digest of everything fed so far; the stream is spent afterwards.
+  Digest Final();
+
+ private:
+  struct Ctx;
+  Ctx* ctx_;
+};
+
 // Keccak-256 as first published (domain byte 0x01, rate 136), not SHA3-256.
 Digest Keccak256Digest(std::span<const uint8_t> data);
 

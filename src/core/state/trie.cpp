@@ -1,6 +1,5 @@
 #include "core/state/trie.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "core/common/log.hpp"
+#include "core/crypto/digest.hpp"
 
 namespace orvane::state {
 
@@ -312,36 +312,12 @@ bool Erase(Ref<TrieNode>& slot, const Key& k) {
   return n->children.empty();
 }
 
-// An incremental SHA-256 computation.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-      log::Fatalf("sha256: cannot initialise digest");
-    }
-  }
-  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void Update(std::span<const uint8_t> data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  types::Hash Final() {
-    types::Hash out;
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out.data(), &n);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 void Prefetch(const void* p, size_t len) {
   const auto* c = static_cast<const char*>(p);
   for (size_t off = 0; off < len; off += 64) __builtin_prefetch(c + off);
 }
 
-void HashSubtree(const TrieNode* n, Sha256Stream& h) {
+void HashSubtree(const TrieNode* n, crypto::Sha256Stream& h) {
   if (n->leaf) {
     h.Update(n->data);
     return;
@@ -421,9 +397,9 @@ types::Hash Trie::RootHash() const {
   }
   types::Hash root;
   if (len_ != 0) {
-    Sha256Stream h;
+    crypto::Sha256Stream h;
     HashSubtree(tree_.get(), h);
-    root = h.Final();
+    root.bytes = h.Final();
   }
   std::lock_guard cache(rootMu_);
   rootHash_ = root;
