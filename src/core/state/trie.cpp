@@ -7,7 +7,6 @@
 #include <new>
 #include <utility>
 
-#include "core/common/log.hpp"
 #include "core/crypto/digest.hpp"
 
 namespace orvane::state {
