@@ -250,7 +250,11 @@ TEST(NodeHandlerTest, BlocksAnswerSkipsBadEntriesAndKeepsGoing) {
   // An undecodable entry, a block that does not fit yet, then the run that does.
   peer.Send({MessageType::Blocks,
              EncodeBlockList({{0xde, 0xad}, *types::Encode(b3), *types::Encode(b1), *types::Encode(b2)})});
-  EXPECT_TRUE(peer.Sync().empty());  // synced blocks are not relayed
+  // Synced blocks are not relayed; having made progress, the node asks for what follows.
+  auto sent = peer.Sync();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Type, MessageType::GetBlocks);
+  EXPECT_EQ(S(sent[0].Payload), R"({"from":3,"to":18446744073709551615})");
   EXPECT_EQ(node.chain().Height(), 2u);
   const std::string out = log.Stop();
   EXPECT_EQ(Count(out, "[P2P] Failed to decode Blocks payload: "), 1u) << out;
@@ -329,7 +333,7 @@ TEST(NodeHandlerTest, HostilePayloadsAreLoggedAndSurvived) {
   EXPECT_NE(out.find("[P2P] Bad handshake from " + bad.LocalAddr() + ": "), std::string::npos) << out;
 }
 
-TEST(NodeHandlerTest, BlocksAnswerStaysWithinTheReadLimit) {
+TEST(NodeHandlerTest, BlocksAnswerStaysWithinTheReadLimitAndCatchUpContinues) {
   auto nodes = MakeNodes(2);
   TestNode& big = *nodes[0];
   TestNode& small = *nodes[1];
@@ -347,11 +351,13 @@ TEST(NodeHandlerTest, BlocksAnswerStaysWithinTheReadLimit) {
   ASSERT_LT(list->size(), 12u);
   for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ(Decoded((*list)[i]).Header->Height, i + 1);
 
-  // A node catching up gets the shorter answer and keeps the connection.
+  // A node catching up takes the shorter answer, asks for the rest and keeps the connection.
   ASSERT_OK(small.net().Connect(big.addr()));
-  ASSERT_TRUE(Eventually([&] { return small.chain().Height() == list->size(); }, std::chrono::seconds(90)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return small.chain().Height() == 12; }, std::chrono::seconds(120)));
   EXPECT_EQ(small.net().PeerCount(), 1u);
+  for (uint64_t h : {uint64_t{1}, list->size(), list->size() + 1, uint64_t{12}}) {
+    EXPECT_EQ(types::BlockHash(*small.chain().GetBlockByHeight(h)), types::BlockHash(*big.chain().GetBlockByHeight(h)));
+  }
 }
 
 TEST(NodeHandlerTest, ProducedBlockReachesEveryPeerOnce) {

@@ -1,5 +1,6 @@
 #include "core/p2p/node_handler.hpp"
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message
     case MessageType::NewBlock: return handleNewBlock(peer, msg);
     case MessageType::NewTx: return handleNewTx(peer, msg);
     case MessageType::GetBlocks: return handleGetBlocks(peer, msg);
-    case MessageType::Blocks: return handleBlocks(msg.Payload);
+    case MessageType::Blocks: return handleBlocks(peer, msg.Payload);
   }
   // Unknown types are ignored and the connection stays open.
 }
@@ -130,22 +131,29 @@ Error NodeHandler::acceptBlock(const types::Block& block) {
   return chain_.AddBlock(block);
 }
 
-void NodeHandler::handleBlocks(const Bytes& payload) {
+void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload) {
   auto list = DecodeBlockList(payload);
   if (!list) {
     log::Printf("[P2P] Failed to decode Blocks payload: {}", list.error());
     return;
   }
-  std::lock_guard lock(mu_);
-  for (const auto& raw : *list) {
-    auto block = types::DecodeBlock(raw);
-    if (!block) {
-      log::Printf("[P2P] Failed to decode synced block: {}", block.error());
-      continue;
+  size_t added = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& raw : *list) {
+      auto block = types::DecodeBlock(raw);
+      if (!block) {
+        log::Printf("[P2P] Failed to decode synced block: {}", block.error());
+        continue;
+      }
+      if (acceptBlock(*block)) continue;  // refused blocks are dropped without a word
+      ++added;
+      log::Printf("[P2P] Synced block #{}", block->Header->Height);
     }
-    if (acceptBlock(*block)) continue;  // refused blocks are dropped without a word
-    log::Printf("[P2P] Synced block #{}", block->Header->Height);
   }
+  // The answer may have been cut at the size limit: ask for what follows. Each request
+  // needs progress made from validator blocks, so this ends at the peer's head.
+  if (added > 0) requestBlocks(peer, chain_.Height() + 1, std::numeric_limits<uint64_t>::max());
 }
 
 void NodeHandler::handleNewBlock(const std::shared_ptr<Peer>& peer, const Message& msg) {

@@ -4,7 +4,9 @@
 // range requests, and announces the blocks this node produces.
 //
 // Blocks from peers are appended only when their producer is in the validator set and
-// their header signature verifies for it; they are never executed. Safe for concurrent
+// their header signature verifies for it; they are never executed. An answer is capped at
+// what a reader accepts, so a catch-up batch that added blocks asks the same peer for the
+// rest; an answer that adds nothing ends the catch-up. Safe for concurrent
 // use: its lock only serializes the additions of received blocks. The chain, the mempool,
 // the validator set and the server are shared, not owned, and must outlive the handler.
 #pragma once
@@ -45,7 +47,7 @@ class NodeHandler : public Handler {
   void handleNewBlock(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleNewTx(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleGetBlocks(const std::shared_ptr<Peer>& peer, const Message& msg);
-  void handleBlocks(const Bytes& payload);
+  void handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload);
   void requestBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
   void sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
   // Appends a block received from a peer when a known validator made and signed it and
