@@ -1,12 +1,17 @@
 #include "core/blockchain/executor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "core/crypto/digest.hpp"
 #include "core/state/state_db.hpp"
 #include "core/storage/chain_db.hpp"
+#include "core/vm/contract.hpp"
+#include "core/vm/interpreter.hpp"
 
 namespace orvane::blockchain {
 namespace {
@@ -22,6 +27,43 @@ uint64_t MulAddSaturating(uint64_t a, uint64_t b, uint64_t c) {
     return UINT64_MAX;
   }
   return sum;
+}
+
+// Balances as contract code sees them: read straight from the state.
+class stateAccessAdapter final : public vm::StateAccess {
+ public:
+  explicit stateAccessAdapter(const state::StateDB& sdb) : sdb_(sdb) {}
+  BigInt GetBalance(const types::Address& address) override { return sdb_.GetBalance(address); }
+
+ private:
+  const state::StateDB& sdb_;
+};
+
+// The storage of one contract run. It lives only as long as the run: nothing is written
+// back to the state, and every run starts with all slots reading zero.
+class contractStorageAdapter final : public vm::ContractStorage {
+ public:
+  types::Hash Get(const types::Hash& key) override {
+    auto it = store_.find(key);
+    return it == store_.end() ? types::Hash{} : it->second;
+  }
+  void Set(const types::Hash& key, const types::Hash& value) override { store_[key] = value; }
+
+ private:
+  std::unordered_map<types::Hash, types::Hash> store_;
+};
+
+contractStorageAdapter newContractStorageAdapter() { return contractStorageAdapter(); }
+
+// Runs code as `address` for the transaction's sender and value, on fresh storage, with the
+// transaction's gas up to kMaxContractGas.
+vm::ExecutionResult runContract(const vm::VM& machine, const types::Transaction& tx,
+                                const types::Address& address, types::Bytes code) {
+  contractStorageAdapter storage = newContractStorageAdapter();
+  vm::Contract frame =
+      vm::NewContract(tx.From, address, *tx.Value, std::min(tx.GasLimit, kMaxContractGas),
+                      std::move(code), storage);
+  return machine.Execute(frame);
 }
 
 }  // namespace
@@ -86,10 +128,13 @@ Result<types::Receipt> Executor::ExecuteTx(const types::Transaction& tx) {
   }
 
   if (auto err = stateDB_.SubBalance(tx.From, gasCost)) return Fail(err);
+  // Contract code sees a fixed block context whatever block it runs in.
+  stateAccessAdapter stateAccess(stateDB_);
+  const vm::VM machine = vm::NewVM(vm::BlockContext{0, 0, tx.GasLimit}, stateAccess);
   if (tx.IsContractCreation()) {
-    executeContractCreation(tx, receipt);
+    executeContractCreation(tx, receipt, machine);
   } else {
-    executeContractCall(tx, receipt);
+    executeContractCall(tx, receipt, machine);
   }
   if (receipt.GasUsed < tx.GasLimit) {
     BigInt refund = BigInt(tx.GasLimit - receipt.GasUsed) * BigInt(tx.GasPrice);
@@ -99,17 +144,24 @@ Result<types::Receipt> Executor::ExecuteTx(const types::Transaction& tx) {
   return receipt;
 }
 
-void Executor::executeContractCreation(const types::Transaction& tx, types::Receipt& receipt) {
+void Executor::executeContractCreation(const types::Transaction& tx, types::Receipt& receipt,
+                                       const vm::VM& machine) {
   const BigInt& value = *tx.Value;
   // The sender's nonce is still the transaction's own: it moves after this returns.
   types::Address address = contractAddress(tx.From, stateDB_.GetNonce(tx.From));
-  ContractOutcome out = runContract(tx.From, address, value, tx.Data, tx.GasLimit);
+  vm::ExecutionResult out = runContract(machine, tx, address, tx.Data);
   receipt.GasUsed = out.GasUsed;
   receipt.Logs = std::move(out.Logs);
   receipt.ContractAddress = address;
   if (out.Err) {
     receipt.Success = false;
     receipt.Error = out.Err.message();
+    return;
+  }
+  if (out.ReturnData.size() > kMaxCodeSize) {
+    receipt.Success = false;
+    receipt.Error = fmt::format("contract code too large: {} bytes, limit {}",
+                                out.ReturnData.size(), kMaxCodeSize);
     return;
   }
   if (!out.ReturnData.empty()) {
@@ -129,7 +181,8 @@ void Executor::executeContractCreation(const types::Transaction& tx, types::Rece
   receipt.Success = true;
 }
 
-void Executor::executeContractCall(const types::Transaction& tx, types::Receipt& receipt) {
+void Executor::executeContractCall(const types::Transaction& tx, types::Receipt& receipt,
+                                   const vm::VM& machine) {
   const BigInt& value = *tx.Value;
   types::Bytes code = stateDB_.GetCode(tx.To);
   if (code.empty()) {
@@ -139,7 +192,7 @@ void Executor::executeContractCall(const types::Transaction& tx, types::Receipt&
     return;
   }
   // The call data is not handed to the code.
-  ContractOutcome out = runContract(tx.From, tx.To, value, code, tx.GasLimit);
+  vm::ExecutionResult out = runContract(machine, tx, tx.To, std::move(code));
   receipt.GasUsed = out.GasUsed;
   receipt.Logs = std::move(out.Logs);
   if (out.Err) {
@@ -157,20 +210,6 @@ void Executor::executeContractCall(const types::Transaction& tx, types::Receipt&
   }
   receipt.Success = true;
   receipt.ReturnData = std::move(out.ReturnData);
-}
-
-Executor::ContractOutcome Executor::runContract(const types::Address& /*caller*/,
-                                                const types::Address& /*address*/,
-                                                const BigInt& /*value*/, const types::Bytes& code,
-                                                uint64_t gasLimit) {
-  ContractOutcome out;
-  // Empty code stops at once and uses no gas. Any other code needs the interpreter, which
-  // this executor does not run yet: such a run fails and uses all its gas.
-  if (!code.empty()) {
-    out.GasUsed = gasLimit;
-    out.Err = Errorf("contract execution unavailable");
-  }
-  return out;
 }
 
 Result<types::Receipt> Executor::ExecutePrivateTx(const types::PrivateTransaction& ptx) {

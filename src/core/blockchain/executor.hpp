@@ -1,9 +1,10 @@
-// Executor: applies public transfers, private transactions and whole blocks to the world
-// state, and pays the block reward. Keeps no state between calls; meant for one caller at a
-// time (the block production loop). The state is shared, not owned, and guards itself
-// against concurrent readers.
+// Executor: applies public transfers, contract creations and calls, private transactions and
+// whole blocks to the world state, and pays the block reward. Keeps no state between calls; meant
+// for one caller at a time (the block production loop). The state is shared, not owned, and guards
+// itself against concurrent readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,9 @@
 namespace orvane::state {
 class StateDB;
 }
+namespace orvane::vm {
+class VM;
+}
 
 namespace orvane::blockchain {
 
@@ -21,14 +25,26 @@ namespace orvane::blockchain {
 // of Keccak-256 over the sender's 20 bytes and the nonce as 8 bytes big-endian.
 types::Address contractAddress(const types::Address& sender, uint64_t nonce);
 
+// The most gas one contract creation or call may burn, whatever the transaction's limit. No
+// block gas limit is enforced and gas may be free, so without it one transaction could keep
+// the block loop busy for hours; this is the chain's advertised block gas limit. A run that
+// reaches it ends out of gas; the unused part of the transaction's limit is refunded.
+inline constexpr uint64_t kMaxContractGas = 10'000'000;
+
+// The largest code a creation may store. Code lives in memory for the node's whole life and
+// a few million gas, possibly free, would otherwise store tens of MiB per transaction. A
+// creation returning more fails as "contract code too large: %d bytes, limit %d".
+inline constexpr size_t kMaxCodeSize = 24576;
+
 class Executor {
  public:
   Executor(state::StateDB& sdb, uint64_t baseGasCost) : stateDB_(sdb), baseGasCost_(baseGasCost) {}
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Runs one public transaction. An error means the transaction is refused and the state
-  // is unchanged: "invalid nonce: got %d, want %d", or a Value that is absent ("invalid
+  // Runs one public transaction: a contract creation when To is zero, a contract call when
+  // Data is not empty, else a plain transfer. An error means the transaction is refused and the
+  // state is unchanged: "invalid nonce: got %d, want %d", or a Value that is absent ("invalid
   // value: missing") or negative ("invalid value: negative"). A receipt with Success false
   // means it ran and failed; its gas is paid and the sender's nonce moves, except when the
   // sender cannot pay even the gas.
@@ -49,20 +65,12 @@ class Executor {
   Error ApplyBlockReward(const types::Address& validator, const BigInt& reward);
 
  private:
-  // The outcome of running contract code.
-  struct ContractOutcome {
-    uint64_t GasUsed = 0;
-    std::vector<types::Log> Logs;
-    types::Bytes ReturnData;
-    Error Err;
-  };
-
   // The contract paths of ExecuteTx; they fill the receipt and run after the gas was taken.
-  void executeContractCreation(const types::Transaction& tx, types::Receipt& receipt);
-  void executeContractCall(const types::Transaction& tx, types::Receipt& receipt);
-  // Runs code as `address` called by `caller` with `value`, within `gasLimit`.
-  ContractOutcome runContract(const types::Address& caller, const types::Address& address,
-                              const BigInt& value, const types::Bytes& code, uint64_t gasLimit);
+  // Each run gets fresh storage that is dropped afterwards, so no slot outlives it.
+  void executeContractCreation(const types::Transaction& tx, types::Receipt& receipt,
+                               const vm::VM& machine);
+  void executeContractCall(const types::Transaction& tx, types::Receipt& receipt,
+                           const vm::VM& machine);
 
   state::StateDB& stateDB_;
   const uint64_t baseGasCost_;
