@@ -1,16 +1,9 @@
 #include "core/wallet/keystore.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "core/common/hex.hpp"
@@ -18,6 +11,7 @@
 #include "core/crypto/digest.hpp"
 #include "core/crypto/kdf.hpp"
 #include "core/crypto/secure.hpp"
+#include "core/wallet/files.hpp"
 
 namespace orvane::wallet {
 
@@ -27,65 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kSaltSize = 32;
 constexpr size_t kKeySize = 32;
-
-Error ErrnoError(const std::string& what) {
-  return Errorf("{}: {}", what, std::strerror(errno));
-}
-
-// Creates path and its missing parents; folders made here get permission 0700.
-Error MakeFolders(const fs::path& path) {
-  if (path.empty()) return Error();
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return Error();
-  if (auto err = MakeFolders(path.parent_path())) return err;
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir " + path.string());
-  if (!fs::is_directory(path, ec)) return Errorf("mkdir {}: not a directory", path.string());
-  return Error();
-}
-
-// Writes text to path with permission 0600, creating the file or truncating it.
-Error WriteFile(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open " + path);
-  // An existing file keeps its old mode through O_CREAT; a secret must not stay readable.
-  if (fchmod(fd, 0600) != 0) {
-    Error err = ErrnoError("chmod " + path);
-    close(fd);
-    return err;
-  }
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = ErrnoError("write " + path);
-      close(fd);
-      return err;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (close(fd) != 0) return ErrnoError("close " + path);
-  return Error();
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open " + path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = ErrnoError("read " + path);
-      close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
 
 // Reads an integer member; absent or null leaves zero.
 Error ReadInt(const nlohmann::json& obj, const char* key, int64_t& out) {
@@ -188,14 +123,14 @@ Error CreateKeystore(const std::string& path, std::string_view secret, std::stri
   d.ScryptR = kScryptR;
   d.ScryptP = kScryptP;
 
-  if (auto err = MakeFolders(fs::path(path).parent_path())) {
+  if (auto err = MakePrivateFolders(fs::path(path).parent_path().string())) {
     return Wrap(err, "create keystore dir");
   }
-  return WriteFile(path, FormatKeystore(d));
+  return WritePrivateFile(path, FormatKeystore(d));
 }
 
 Result<std::string> OpenKeystore(const std::string& path, std::string_view password) {
-  auto text = ReadFile(path);
+  auto text = ReadWholeFile(path);
   if (!text) return Fail(Wrap(text.error(), "read keystore"));
   auto d = ParseKeystore(*text);
   if (!d) return Fail(Wrap(d.error(), "parse keystore"));

@@ -1,0 +1,55 @@
+// The wallet's commands, one per process run: each prints to standard output and returns
+// the process's exit status (0 when the command completed, 1 after any error message).
+// Not safe for concurrent use; the program makes one Wallet and runs one command.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/crypto/keys.hpp"
+#include "core/wallet/console.hpp"
+#include "core/wallet/rpc_client.hpp"
+
+namespace orvane::wallet {
+
+class Wallet {
+ public:
+  // keystore_path: the keystore file; its folder also holds the stealth key files.
+  Wallet(Console& console, RpcClient& rpc, std::string keystore_path);
+  Wallet(const Wallet&) = delete;
+  Wallet& operator=(const Wallet&) = delete;
+
+  int New();
+  int Recover();
+  // Without an address: the wallet's own, or the usage lines when there is no wallet.
+  int Balance(std::optional<std::string> address);
+  int Send(const std::string& to, const std::string& amount);
+  int Tx(const std::string& hash);
+  int Export();
+  int StealthNew();
+  int PrivacyInfo();
+
+ private:
+  std::string readPassword();
+  // The two prompts of a new password; empty text after printing why it was refused.
+  std::string passwordPair();
+  // Keeps a copy of an existing keystore before it is written over; false after an error.
+  bool keepOldKeystore();
+  // The key pair at index 0 of a phrase; nullopt after printing the error.
+  std::optional<crypto::KeyPair> keyFromMnemonic(const std::string& mnemonic);
+  // Opens the keystore after the password prompt; nullopt after printing the error.
+  std::optional<std::string> unlockMnemonic();
+  std::optional<crypto::KeyPair> unlockWallet();
+  // The wallet's address text; empty text when there is no keystore, nullopt after an error.
+  std::optional<std::string> deriveWalletAddress();
+
+  Console& console_;
+  RpcClient& rpc_;
+  const std::string keystore_path_;
+};
+
+// $HOME/.orvane-wallet/keystore.json, or .orvane-wallet/keystore.json under the current
+// folder when the home folder is unknown.
+std::string KeystorePath();
+
+}  // namespace orvane::wallet
