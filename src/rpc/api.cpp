@@ -161,6 +161,16 @@ void API::RegisterAll(Server& srv) {
   }
 }
 
+uint64_t API::pendingNonce(const types::Address& sender) const {
+  // A block may be executed between the two reads: its transactions leave the pool only after
+  // the state moved on, so a pool read that already misses them is caught by a changed nonce.
+  for (;;) {
+    uint64_t before = stateDB_.GetNonce(sender);
+    uint64_t next = mempool_.PendingNonce(sender, before);
+    if (stateDB_.GetNonce(sender) == before) return next;
+  }
+}
+
 Result<json> API::blockNumber(std::string_view) { return json(Quantity(chain_.Height())); }
 
 Result<json> API::getBlockByNumber(std::string_view params) {
@@ -209,10 +219,9 @@ Result<json> API::getTransactionCount(std::string_view params) {
   if (!list) return Fail(ErrInvalidParams);
   auto addr = types::HexToAddress(list->front());
   if (!addr) return Fail(addr.error());
-  uint64_t nonce = stateDB_.GetNonce(*addr);
   // "pending" asks for the next nonce a sender should use, past its waiting transactions.
-  if (list->size() > 1 && (*list)[1] == "pending") nonce = mempool_.PendingNonce(*addr, nonce);
-  return json(Quantity(nonce));
+  bool pending = list->size() > 1 && (*list)[1] == "pending";
+  return json(Quantity(pending ? pendingNonce(*addr) : stateDB_.GetNonce(*addr)));
 }
 
 Result<json> API::getTransactionByHash(std::string_view params) {
@@ -287,7 +296,7 @@ Result<json> API::faucet(std::string_view params) {
   {
     // The nonce counts the faucet's payments still pending, so every payment can run.
     std::lock_guard lock(faucetMu_);
-    tx->Nonce = mempool_.PendingNonce(from, stateDB_.GetNonce(from));
+    tx->Nonce = pendingNonce(from);
     hash = types::TxHash(*tx);
     tx->Signature = crypto::Sign(*faucetKey_, hash);
     if (auto err = mempool_.Add(tx)) return Fail(Wrap(err, "mempool"));

@@ -56,6 +56,9 @@ class API {
   Result<json> sendPrivateTransaction(std::string_view params);
   Result<json> getPrivacyInfo(std::string_view params);
 
+  // The nonce after the sender's pending transactions, read consistently with the state.
+  uint64_t pendingNonce(const types::Address& sender) const;
+
   // Constant after construction.
   blockchain::Blockchain& chain_;
   state::StateDB& stateDB_;
