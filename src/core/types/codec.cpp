@@ -653,6 +653,7 @@ Result<StructPlan> Decoder::Plan(int32_t wire_id, TypeId local, bool top_level) 
     }
   }
   const WireType* w = Lookup(wire_id);
+  if (w == nullptr && wire_id >= kFirstProgramType) return Fail(Errorf("unknown type {}", wire_id));
   if (w == nullptr || w->kind != WireType::Kind::kStruct) {
     return Fail(Errorf("type mismatch: {} needs a structure, stream has type {}", s.name, wire_id));
   }
@@ -683,12 +684,12 @@ Result<StructPlan> Decoder::Plan(int32_t wire_id, TypeId local, bool top_level) 
   return plan;
 }
 
-Error Decoder::NextField(const StructPlan& plan, int64_t& last, const FieldPlan*& field) {
+Error Decoder::NextField(const StructPlan& plan, int64_t& last, FieldPlan& field) {
   for (;;) {
     uint64_t delta;
     if (Error err = r_.Uint(delta)) return err;
     if (delta == 0) {
-      field = nullptr;
+      field.local = -1;
       return {};
     }
     if (delta > static_cast<uint64_t>(static_cast<int64_t>(plan.count) - 1 - last)) {
@@ -697,7 +698,7 @@ Error Decoder::NextField(const StructPlan& plan, int64_t& last, const FieldPlan*
     last += static_cast<int64_t>(delta);
     const FieldPlan& fp = field_plans_[plan.first + static_cast<size_t>(last)];
     if (fp.local >= 0) {
-      field = &fp;
+      field = fp;  // a copy: reading the field may compile plans and move the pool
       return {};
     }
     if (Error err = Skip(fp.wire_type)) return err;

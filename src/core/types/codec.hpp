@@ -280,9 +280,9 @@ class Decoder {
   Result<StructPlan> Plan(int32_t wire_id, TypeId local, bool top_level = false);
 
   // Advances to the next field of a structure value read under plan; last is the previous
-  // stream field index (start at -1). Returns null at the terminator. Fields without a
-  // local counterpart are read and discarded on the way.
-  Error NextField(const StructPlan& plan, int64_t& last, const FieldPlan*& field);
+  // stream field index (start at -1). Sets field.local to -1 at the terminator. Fields
+  // without a local counterpart are read and discarded on the way.
+  Error NextField(const StructPlan& plan, int64_t& last, FieldPlan& field);
 
   // Reads and discards one value of a type of this stream.
   Error Skip(int32_t wire_type, int depth = 0);

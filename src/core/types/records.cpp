@@ -298,11 +298,11 @@ template <class Fn>
 Error readStruct(Decoder& d, const StructPlan& plan, TypeId t, Fn&& read_field) {
   int64_t last = -1;
   for (;;) {
-    const FieldPlan* f = nullptr;
+    FieldPlan f{};
     if (Error err = d.NextField(plan, last, f)) return Wrap(err, Schema(t).name);
-    if (f == nullptr) return {};
-    if (Error err = read_field(f->local, *f)) {
-      return Wrapf(err, "{}.{}", Schema(t).name, Schema(t).fields[static_cast<size_t>(f->local)].name);
+    if (f.local < 0) return {};
+    if (Error err = read_field(f.local, f)) {
+      return Wrapf(err, "{}.{}", Schema(t).name, Schema(t).fields[static_cast<size_t>(f.local)].name);
     }
   }
 }
