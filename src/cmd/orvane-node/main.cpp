@@ -1,6 +1,6 @@
 // Entry of orvane-node: reads the options, opens the store, creates the node's keys, builds
-// the core with a fresh genesis, runs the block production loop until an interrupt or
-// terminate signal, and shuts down in order.
+// the core with a fresh genesis, starts the peer-to-peer and JSON-RPC services, runs the
+// block production loop until an interrupt or terminate signal, and shuts down in order.
 
 #include <cstdio>
 #include <exception>
@@ -15,7 +15,11 @@
 #include "config/flags.hpp"
 #include "core/common/log.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/p2p/network.hpp"
+#include "core/p2p/seeds.hpp"
 #include "core/storage/kv_store.hpp"
+#include "rpc/api.hpp"
+#include "rpc/server.hpp"
 
 namespace orvane {
 namespace {
@@ -58,6 +62,26 @@ int Run(const std::vector<std::string>& args) {
 
   log::Printf("ORVANE node running. Mining blocks every {}...", node::DurationText(cfg.BlockTime));
 
+  // Network services: peers first, then JSON-RPC. Both reach the core concurrently with the
+  // loop from here on; every core object guards itself.
+  p2p::Network net(n.Chain(), n.Mempool(), n.Validators(), cfg.ChainID, cfg.ListenAddr);
+  if (auto err = net.Start()) log::Fatalf("Failed to start P2P: {}", err);
+  log::Printf("P2P server on {}", net.Addr());
+  for (const std::string& seed : p2p::SplitSeedNodes(flags->SeedNodes)) {
+    if (auto err = net.Connect(seed)) {
+      log::Printf("Failed to connect to seed {}: {}", seed, err);
+    } else {
+      log::Printf("Connected to seed: {}", seed);
+    }
+  }
+  rpc::Server rpcSrv(cfg.RPCAddr);
+  rpc::API api(n.Chain(), n.State(), n.Mempool(), /*txIndex=*/nullptr, n.Engine(),
+               &n.Keys().faucet);
+  api.RegisterAll(rpcSrv);
+  (void)rpcSrv.Start();  // a listen failure is logged by the server; the node runs on
+  log::Printf("JSON-RPC server on {}", cfg.RPCAddr);
+  n.SetBlockAnnouncer([&net](const types::Block& block) { net.BroadcastBlock(block); });
+
   auto quit = node::SignalQueue::Register({SIGINT, SIGTERM});
   if (!quit) log::Fatalf("Failed to register signals: {}", quit.error());
   auto ticker = node::Ticker::Start(cfg.BlockTime);
@@ -67,6 +91,8 @@ int Run(const std::vector<std::string>& args) {
 
   log::Printf("Shutting down ORVANE node...");
   ticker->Stop();
+  (void)rpcSrv.Stop();  // errors while closing connections change nothing at exit
+  (void)net.Stop();
   n.CloseStore();
   return 0;
 }
