@@ -109,6 +109,10 @@ StartLog RunUntilBlocks(const std::string& dir, int blocks, int sig) {
       EXPECT_EQ(m[2].str(), keys.validator.substr(0, 10));
     } else if (messages[i] == "Shutting down ORVANE node...") {
       ++shutdowns;
+    } else if (messages[i].starts_with("P2P server on ") ||
+               messages[i].starts_with("RPC server listening on ") ||
+               messages[i] == "JSON-RPC server on 127.0.0.1:0") {
+      // the network services' start-up lines
     } else {
       ADD_FAILURE() << "unexpected line: " << messages[i];
     }

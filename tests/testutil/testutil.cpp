@@ -1,6 +1,13 @@
 #include "testutil/testutil.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace orvane::testutil {
@@ -19,6 +26,59 @@ TempDir::~TempDir() {
 std::filesystem::path TestDataDir() {
   if (const char* dir = std::getenv("ORVANE_TESTDATA")) return dir;
   return std::filesystem::path(ORVANE_SOURCE_DIR) / "tests" / "testdata";
+}
+
+namespace {
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Result<std::string> HttpPost(uint16_t port, const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Fail(Errorf("socket: {}", std::strerror(errno)));
+  sockaddr_in a = Loopback(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Error err = Errorf("connect: {}", std::strerror(errno));
+    close(fd);
+    return Fail(err);
+  }
+  std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Connection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      close(fd);
+      return Fail(Error::New("send failed"));
+    }
+    off += static_cast<size_t>(n);
+  }
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t split = resp.find("\r\n\r\n");
+  if (split == std::string::npos) return Fail(Errorf("no HTTP response: {}", resp));
+  return resp.substr(split + 4);
 }
 
 }  // namespace orvane::testutil

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -44,5 +45,13 @@ class TempDir {
 
 // The folder of the project's committed test data (tests/testdata).
 std::filesystem::path TestDataDir();
+
+// A loopback TCP port that was free a moment ago (bound to port 0, then released), for
+// programs that must be told their port up front.
+uint16_t FreeLoopbackPort();
+
+// One HTTP/1.1 POST of body to http://127.0.0.1:port/ with "Connection: close"; the
+// response body, or an error when nothing answers.
+Result<std::string> HttpPost(uint16_t port, const std::string& body);
 
 }  // namespace orvane::testutil
