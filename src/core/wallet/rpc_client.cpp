@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 
@@ -79,11 +80,21 @@ class Exchange {
   }
 
   Result<std::string> Run(std::chrono::milliseconds timeout) {
-    resolver_.async_resolve(ep_.host, ep_.port,
-                            [this](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return Finish(ConnectError(ec));
-                              OnResolve(results);
-                            });
+    // A literal address needs no resolver, and so no resolver thread: the common case of a
+    // node on this machine stays cheap.
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(ep_.host, ec);
+    uint16_t port = 0;
+    auto [end, parse_ec] = std::from_chars(ep_.port.data(), ep_.port.data() + ep_.port.size(), port);
+    if (!ec && parse_ec == std::errc() && end == ep_.port.data() + ep_.port.size()) {
+      OnResolve(tcp::resolver::results_type::create(tcp::endpoint(ip, port), ep_.host, ep_.port));
+    } else {
+      resolver_.async_resolve(ep_.host, ep_.port,
+                              [this](beast::error_code ec, tcp::resolver::results_type results) {
+                                if (ec) return Finish(ConnectError(ec));
+                                OnResolve(results);
+                              });
+    }
     ioc_.run_for(timeout);
     if (!done_) {
       timed_out_ = true;
