@@ -1,0 +1,83 @@
+// The block production tick as the node runs it, on states of N funded accounts:
+//   node_tick  one whole tick with 100 pending transfers from distinct senders: selection,
+//              block creation, execution, both state roots, signing, and AddBlock with its
+//              store write. Filling the pool (signing, admission) is off the clock.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "cmd/orvane-node/node.hpp"
+
+namespace {
+
+using namespace orvane;
+
+constexpr int kTxs = 100;
+
+types::Address AccountAddress(uint64_t i) {
+  types::Address a;
+  uint64_t x = i;
+  for (size_t b = 0; b < a.bytes.size(); ++b) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    a.bytes[b] = static_cast<uint8_t>(x >> 56);
+  }
+  return a;
+}
+
+void BM_NodeTick(benchmark::State& st) {
+  // The tick logs a line per block; keep the benchmark's own output readable.
+  int devnull = open("/dev/null", O_WRONLY);
+  int savedErr = dup(2);
+  dup2(devnull, 2);
+
+  auto dir = std::filesystem::temp_directory_path() / ("orvane-node-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  config::Config cfg = config::DefaultConfig();
+  cfg.DataDir = dir.string();
+  auto store = storage::NewKVStore(dir.string() + "/chaindb");
+  auto node = node::Node::New(cfg, std::move(*store),
+                              node::NodeKeys{*crypto::GenerateKeyPair(), *crypto::GenerateKeyPair()});
+  node::Node& n = **node;
+
+  const int64_t accounts = st.range(0);
+  for (int64_t i = 0; i < accounts - kTxs; ++i) {
+    (void)n.State().AddBalance(AccountAddress(static_cast<uint64_t>(i)), BigInt(1000000));
+  }
+  std::vector<crypto::KeyPair> senders;
+  for (int i = 0; i < kTxs; ++i) {
+    senders.push_back(*crypto::GenerateKeyPair());
+    (void)n.State().AddBalance(senders.back().Address(), BigInt::Pow(10, 20));
+  }
+
+  for (auto _ : st) {
+    st.PauseTiming();
+    for (int i = 0; i < kTxs; ++i) {
+      auto tx = std::make_shared<types::Transaction>();
+      tx->From = senders[i].Address();
+      tx->To = AccountAddress(static_cast<uint64_t>(i) * 7);
+      tx->Value = BigInt(1000 + i);
+      tx->Nonce = n.State().GetNonce(tx->From);
+      tx->GasLimit = 21000;
+      tx->GasPrice = 1 + static_cast<uint64_t>(i);
+      tx->Signature = crypto::Sign(senders[i], types::TxHash(*tx));
+      (void)n.Mempool().Add(tx);
+    }
+    st.ResumeTiming();
+    n.Tick();
+  }
+  if (n.Mempool().Len() != 0) st.SkipWithError("transactions left in the pool");
+
+  n.CloseStore();
+  std::filesystem::remove_all(dir);
+  dup2(savedErr, 2);
+  close(savedErr);
+  close(devnull);
+}
+BENCHMARK(BM_NodeTick)->Name("node_tick")->Arg(200)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
