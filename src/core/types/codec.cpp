@@ -1,5 +1,6 @@
 #include "core/types/codec.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace orvane::types {
@@ -268,11 +269,7 @@ void TypeRegistry::describeInto(TypeId t, Bytes& out, uint32_t& described) const
 
 // ---- primitive writers ----
 
-void AppendUint(Bytes& out, uint64_t x) {
-  if (x < 0x80) {
-    out.push_back(static_cast<uint8_t>(x));
-    return;
-  }
+void AppendUintSlow(Bytes& out, uint64_t x) {
   int n = (64 - __builtin_clzll(x) + 7) / 8;
   uint8_t buf[9];
   buf[0] = static_cast<uint8_t>(256 - n);
@@ -293,14 +290,81 @@ void AppendByteString(Bytes& out, std::span<const uint8_t> b) {
   out.insert(out.end(), b.begin(), b.end());
 }
 
+namespace {
+
+// Writing of byte arrays four bytes at a time: each byte of 0x80 or more gains an FF in
+// front of it, so byte i moves up by the number of such bytes up to and including it.
+// The moves run in three steps (by four, two and one bytes), largest first.
+struct Expand {
+  uint64_t step[3];
+  uint64_t escapes;  // the FF bytes, at their final places
+  uint8_t size;      // output bytes
+};
+
+constexpr std::array<Expand, 16> MakeExpand() {
+  std::array<Expand, 16> t{};
+  for (unsigned high = 0; high < 16; ++high) {
+    unsigned shift[4] = {};
+    unsigned pos[4] = {0, 1, 2, 3};
+    unsigned seen = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      seen += (high >> i) & 1;
+      shift[i] = seen;
+    }
+    for (unsigned st = 0; st < 3; ++st) {
+      unsigned bit = 2 - st;
+      for (unsigned i = 0; i < 4; ++i) {
+        if ((shift[i] >> bit) & 1) {
+          t[high].step[st] |= uint64_t{0xFF} << (8 * pos[i]);
+          pos[i] += 1u << bit;
+        }
+      }
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+      if ((high >> i) & 1) t[high].escapes |= uint64_t{0xFF} << (8 * (pos[i] - 1));
+    }
+    t[high].size = static_cast<uint8_t>(4 + seen);
+  }
+  return t;
+}
+
+constexpr std::array<Expand, 16> kExpand = MakeExpand();
+
+}  // namespace
+
 void AppendByteArray(Bytes& out, std::span<const uint8_t> b) {
   AppendUint(out, b.size());
   size_t old = out.size();
-  out.resize(old + 2 * b.size());
+  out.resize(old + 2 * b.size() + 8);  // slack for whole-word stores
   uint8_t* p = out.data() + old;
-  for (uint8_t c : b) {
-    if (c >= 0x80) *p++ = 0xFF;
-    *p++ = c;
+  const uint8_t* src = b.data();
+  const uint8_t* const src_end = src + b.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    // Branch-free, as hash and signature bytes are random and a branch on each would
+    // mispredict half the time.
+    for (; src_end - src >= 4; src += 4) {
+      uint32_t x32;
+      std::memcpy(&x32, src, 4);
+      unsigned high = ((((x32 >> 7) & 0x01010101u) * 0x01020408u) >> 24) & 0xF;
+      const Expand& e = kExpand[high];
+      uint64_t x = x32;
+      for (unsigned st = 0; st < 3; ++st) {
+        uint64_t move = x & e.step[st];
+        x = (x ^ move) | (move << (32u >> st));
+      }
+      x |= e.escapes;
+      std::memcpy(p, &x, 8);
+      p += e.size;
+    }
+  }
+  for (; src != src_end; ++src) {
+    // Store "c c" or "FF c" and advance by the element's width; the stray second byte of
+    // a short element is overwritten by the next one.
+    unsigned c = *src;
+    unsigned high = c >> 7;
+    p[0] = static_cast<uint8_t>(c | (0u - high));
+    p[1] = static_cast<uint8_t>(c);
+    p += 1 + high;
   }
   out.resize(static_cast<size_t>(p - out.data()));
 }
@@ -399,14 +463,14 @@ Error Reader::UintMax(uint64_t& x, uint64_t max) {
 }
 
 Error Reader::Int(int64_t& n) {
-  uint64_t u;
+  uint64_t u = 0;
   if (Error err = Uint(u)) return err;
   n = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
   return {};
 }
 
 Error Reader::Bool(bool& b) {
-  uint64_t u;
+  uint64_t u = 0;
   if (Error err = Uint(u)) return err;
   if (u > 1) return Errorf("invalid boolean {}", u);
   b = u == 1;
@@ -420,7 +484,7 @@ Error Reader::Count(uint64_t& n) {
 }
 
 Error Reader::ByteString(std::span<const uint8_t>& s) {
-  uint64_t n;
+  uint64_t n = 0;
   if (Error err = Uint(n)) return err;
   if (n > remaining()) return Errorf("length {} exceeds the {} bytes remaining", n, remaining());
   s = {p_, static_cast<size_t>(n)};
@@ -442,23 +506,151 @@ Error Reader::Text(std::string& out) {
   return {};
 }
 
-Error Reader::ByteArray(std::span<uint8_t> out) {
-  uint64_t n;
-  if (Error err = Uint(n)) return err;
-  if (n != out.size()) return Errorf("array of {} elements, want {}", n, out.size());
-  for (uint8_t& o : out) {
-    // Bytes below 0x80 take one byte, the others FF then the byte.
-    if (p_ != end_ && *p_ < 0x80) {
-      o = *p_++;
-    } else if (end_ - p_ >= 2 && p_[0] == 0xFF && p_[1] >= 0x80) {
-      o = p_[1];
-      p_ += 2;
-    } else {
-      uint64_t v;
-      if (Error err = UintMax(v, 0xFF)) return err;
-      o = static_cast<uint8_t>(v);
+namespace {
+
+// Decoding of byte arrays eight input bytes at a time. In the writer's form a byte below
+// 0x80 stands for itself and FF precedes every byte of 0x80 or more, so which input bytes
+// are escapes follows from their high bits and whether the chunk starts inside a pair.
+struct ChunkStep {
+  uint8_t keep;    // input bytes that are values
+  uint8_t escape;  // input bytes that must be FF
+  uint8_t count;   // number of values
+  uint8_t next;    // 1 when the chunk ends after an escape; 2 when not in the writer's form
+};
+
+constexpr std::array<ChunkStep, 512> MakeChunkSteps() {
+  std::array<ChunkStep, 512> t{};
+  for (unsigned in_pair = 0; in_pair < 2; ++in_pair) {
+    for (unsigned high = 0; high < 256; ++high) {
+      ChunkStep st{};
+      unsigned state = in_pair;
+      for (unsigned j = 0; j < 8; ++j) {
+        bool h = (high >> j) & 1;
+        if (state == 1) {
+          if (!h) state = 2;  // an escape followed by a small byte
+          if (state == 2) break;
+          st.keep |= static_cast<uint8_t>(1u << j);
+          ++st.count;
+          state = 0;
+        } else if (h) {
+          st.escape |= static_cast<uint8_t>(1u << j);
+          state = 1;
+        } else {
+          st.keep |= static_cast<uint8_t>(1u << j);
+          ++st.count;
+        }
+      }
+      st.next = static_cast<uint8_t>(state);
+      t[in_pair * 256 + high] = st;
     }
   }
+  return t;
+}
+
+constexpr std::array<ChunkStep, 512> kChunkSteps = MakeChunkSteps();
+
+// Moves the kept bytes of a word down over the dropped ones in three steps (by one, two
+// and four bytes), each step moving the bytes whose remaining distance has that bit.
+struct Compress {
+  uint64_t keep;
+  uint64_t step[3];
+};
+
+constexpr std::array<Compress, 256> MakeCompress() {
+  std::array<Compress, 256> t{};
+  for (unsigned keep = 0; keep < 256; ++keep) {
+    unsigned dist[8] = {};
+    unsigned pos[8] = {};
+    unsigned kept = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((keep >> i) & 1) {
+        t[keep].keep |= uint64_t{0xFF} << (8 * i);
+        dist[i] = i - kept++;
+        pos[i] = i;
+      }
+    }
+    for (unsigned st = 0; st < 3; ++st) {
+      for (unsigned i = 0; i < 8; ++i) {
+        if (((keep >> i) & 1) && ((dist[i] >> st) & 1)) {
+          t[keep].step[st] |= uint64_t{0xFF} << (8 * pos[i]);
+          pos[i] -= 1u << st;
+        }
+      }
+    }
+  }
+  return t;
+}
+
+constexpr std::array<Compress, 256> kCompress = MakeCompress();
+
+constexpr std::array<uint64_t, 256> MakeByteMasks() {
+  std::array<uint64_t, 256> t{};
+  for (unsigned m = 0; m < 256; ++m) {
+    for (unsigned j = 0; j < 8; ++j) {
+      if ((m >> j) & 1) t[m] |= uint64_t{0xFF} << (8 * j);
+    }
+  }
+  return t;
+}
+
+constexpr std::array<uint64_t, 256> kByteMasks = MakeByteMasks();
+
+}  // namespace
+
+Error Reader::ByteArray(std::span<uint8_t> out) {
+  uint64_t n = 0;
+  if (Error err = Uint(n)) return err;
+  if (n != out.size()) return Errorf("array of {} elements, want {}", n, out.size());
+  // Locals throughout: stores through out may alias the members, which would otherwise be
+  // reloaded after every store.
+  const uint8_t* p = p_;
+  const uint8_t* const end = end_;
+  uint8_t* dst = out.data();
+  const size_t size = out.size();
+  size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole chunks whose values all belong to this array and that are in the writer's
+    // form; the rest, including any other valid form, goes through the general path.
+    unsigned in_pair = 0;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      unsigned high = static_cast<unsigned>(((((w >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56));
+      const ChunkStep& st = kChunkSteps[in_pair * 256 + high];
+      if (st.next == 2 || k + st.count > size || (~w & kByteMasks[st.escape]) != 0) break;
+      const Compress& cm = kCompress[st.keep];
+      uint64_t packed = w & cm.keep;
+      for (unsigned i = 0; i < 3; ++i) {
+        uint64_t move = packed & cm.step[i];
+        packed = (packed ^ move) | (move >> (8u << i));
+      }
+      if (k + 8 <= size) {
+        std::memcpy(dst + k, &packed, 8);
+      } else {
+        for (unsigned j = 0; j < st.count; ++j) dst[k + j] = static_cast<uint8_t>(packed >> (8 * j));
+      }
+      k += st.count;
+      in_pair = st.next;
+      p += 8;
+    }
+    // Resume at the start of an element: step back onto a pending escape.
+    p -= in_pair;
+  }
+  for (; k < size; ++k) {
+    if (p != end && *p < 0x80) {
+      dst[k] = *p++;
+    } else if (end - p >= 2 && p[0] == 0xFF && p[1] >= 0x80) {
+      dst[k] = p[1];
+      p += 2;
+    } else {
+      p_ = p;
+      uint64_t v = 0;
+      if (Error err = UintMax(v, 0xFF)) return err;
+      p = p_;
+      dst[k] = static_cast<uint8_t>(v);
+    }
+  }
+  p_ = p;
   return {};
 }
 
@@ -478,6 +670,14 @@ Error Reader::BigIntValue(std::optional<BigInt>& v) {
 
 // ---- Decoder ----
 
+Decoder::Decoder(std::span<const uint8_t> stream) : pos_(stream.data()), end_(stream.data() + stream.size()) {
+  // Room for what a block's descriptions need, so that reading one rarely reallocates.
+  types_.reserve(24);
+  fields_.reserve(64);
+  field_plans_.reserve(64);
+  plans_.reserve(8);
+}
+
 const WireType* Decoder::Lookup(int32_t id) const {
   if (id >= kFirstProgramType && id < kFirstProgramType + static_cast<int32_t>(dense_.size())) {
     uint32_t i = dense_[static_cast<size_t>(id - kFirstProgramType)];
@@ -491,7 +691,7 @@ Result<int32_t> Decoder::Next() {
   for (;;) {
     if (pos_ == end_) return Fail(Error::New("no value in stream"));
     Reader head(pos_, end_);
-    uint64_t len;
+    uint64_t len = 0;
     if (Error err = head.Uint(len)) return Fail(Wrap(err, "message length"));
     if (len >= kMaxMessage) return Fail(Errorf("message length {} too large", len));
     if (len > head.remaining()) {
@@ -500,7 +700,7 @@ Result<int32_t> Decoder::Next() {
     if (len == 0) return Fail(Error::New("empty message"));
     Reader body(head.pos(), head.pos() + len);
     pos_ = head.pos() + len;
-    int64_t t;
+    int64_t t = 0;
     if (Error err = body.Int(t)) return Fail(Wrap(err, "type number"));
     if (t > 0) {
       if (static_cast<uint64_t>(t) > kMaxTypeNumber) return Fail(Errorf("type number {} out of range", t));
@@ -532,7 +732,7 @@ template <class Fn>
 Error ForEachField(Reader& r, int count, Fn&& on) {
   int64_t last = -1;
   for (;;) {
-    uint64_t delta;
+    uint64_t delta = 0;
     if (Error err = r.Uint(delta)) return err;
     if (delta == 0) return {};
     if (delta > static_cast<uint64_t>(count - 1 - last)) return Errorf("field number out of range");
@@ -542,7 +742,7 @@ Error ForEachField(Reader& r, int count, Fn&& on) {
 }
 
 Error ReadTypeNumber(Reader& r, int32_t& id) {
-  int64_t n;
+  int64_t n = 0;
   if (Error err = r.Int(n)) return err;
   if (n <= 0 || static_cast<uint64_t>(n) > kMaxTypeNumber) return Errorf("invalid type number {}", n);
   id = static_cast<int32_t>(n);
@@ -558,13 +758,13 @@ Error Decoder::parseCommon(Reader& r) {
       std::span<const uint8_t> name;
       return r.ByteString(name);
     }
-    int64_t n;
+    int64_t n = 0;
     return r.Int(n);
   });
 }
 
 Error Decoder::parseFieldList(Reader& r, WireType& w) {
-  uint64_t count;
+  uint64_t count = 0;
   if (Error err = r.Count(count)) return err;
   w.first_field = static_cast<uint32_t>(fields_.size());
   w.num_fields = static_cast<uint32_t>(count);
@@ -684,30 +884,11 @@ Result<StructPlan> Decoder::Plan(int32_t wire_id, TypeId local, bool top_level) 
   return plan;
 }
 
-Error Decoder::NextField(const StructPlan& plan, int64_t& last, FieldPlan& field) {
-  for (;;) {
-    uint64_t delta;
-    if (Error err = r_.Uint(delta)) return err;
-    if (delta == 0) {
-      field.local = -1;
-      return {};
-    }
-    if (delta > static_cast<uint64_t>(static_cast<int64_t>(plan.count) - 1 - last)) {
-      return Errorf("field number out of range");
-    }
-    last += static_cast<int64_t>(delta);
-    const FieldPlan& fp = field_plans_[plan.first + static_cast<size_t>(last)];
-    if (fp.local >= 0) {
-      field = fp;  // a copy: reading the field may compile plans and move the pool
-      return {};
-    }
-    if (Error err = Skip(fp.wire_type)) return err;
-  }
-}
+Error Decoder::fieldOutOfRange() { return Error::New("field number out of range"); }
 
 Error Decoder::Skip(int32_t wire_type, int depth) {
   if (depth > kMaxSkipDepth) return Error::New("values nested too deeply");
-  uint64_t x;
+  uint64_t x = 0;
   std::span<const uint8_t> s;
   switch (wire_type) {
     case kBoolType:
@@ -725,7 +906,7 @@ Error Decoder::Skip(int32_t wire_type, int depth) {
   if (w == nullptr) return Errorf("unknown type {}", wire_type);
   switch (w->kind) {
     case WireType::Kind::kArray: {
-      uint64_t n;
+      uint64_t n = 0;
       if (Error err = r_.Count(n)) return err;
       if (n != static_cast<uint64_t>(w->len)) return Errorf("array of {} elements, want {}", n, w->len);
       int32_t elem = w->elem;
@@ -735,7 +916,7 @@ Error Decoder::Skip(int32_t wire_type, int depth) {
       return {};
     }
     case WireType::Kind::kList: {
-      uint64_t n;
+      uint64_t n = 0;
       if (Error err = r_.Count(n)) return err;
       int32_t elem = w->elem;
       for (uint64_t i = 0; i < n; ++i) {
@@ -748,7 +929,7 @@ Error Decoder::Skip(int32_t wire_type, int depth) {
       int64_t count = w->num_fields;
       int64_t last = -1;
       for (;;) {
-        uint64_t delta;
+        uint64_t delta = 0;
         if (Error err = r_.Uint(delta)) return err;
         if (delta == 0) return {};
         if (delta > static_cast<uint64_t>(count - 1 - last)) return Errorf("field number out of range");

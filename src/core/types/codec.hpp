@@ -134,8 +134,16 @@ class TypeRegistry {
   std::array<Entry, kTypeIdCount> entries_;
 };
 
+void AppendUintSlow(Bytes& out, uint64_t x);
+
 // Appends the primitive forms.
-void AppendUint(Bytes& out, uint64_t x);
+inline void AppendUint(Bytes& out, uint64_t x) {
+  if (x < 0x80) {
+    out.push_back(static_cast<uint8_t>(x));
+  } else {
+    AppendUintSlow(out, x);
+  }
+}
 void AppendInt(Bytes& out, int64_t n);
 void AppendByteString(Bytes& out, std::span<const uint8_t> b);
 // A fixed-length byte array: u(N), then each byte as an unsigned integer.
@@ -260,7 +268,7 @@ struct FieldPlan {
 // One stream being read. Its input must outlive it.
 class Decoder {
  public:
-  explicit Decoder(std::span<const uint8_t> stream) : pos_(stream.data()), end_(stream.data() + stream.size()) {}
+  explicit Decoder(std::span<const uint8_t> stream);
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -282,7 +290,24 @@ class Decoder {
   // Advances to the next field of a structure value read under plan; last is the previous
   // stream field index (start at -1). Sets field.local to -1 at the terminator. Fields
   // without a local counterpart are read and discarded on the way.
-  Error NextField(const StructPlan& plan, int64_t& last, FieldPlan& field);
+  Error NextField(const StructPlan& plan, int64_t& last, FieldPlan& field) {
+    for (;;) {
+      uint64_t delta = 0;
+      if (Error err = r_.Uint(delta)) return err;
+      if (delta == 0) {
+        field.local = -1;
+        return {};
+      }
+      if (delta > static_cast<uint64_t>(static_cast<int64_t>(plan.count) - 1 - last)) return fieldOutOfRange();
+      last += static_cast<int64_t>(delta);
+      const FieldPlan& fp = field_plans_[plan.first + static_cast<size_t>(last)];
+      if (fp.local >= 0) {
+        field = fp;  // a copy: reading the field may compile plans and move the pool
+        return {};
+      }
+      if (Error err = Skip(fp.wire_type)) return err;
+    }
+  }
 
   // Reads and discards one value of a type of this stream.
   Error Skip(int32_t wire_type, int depth = 0);
@@ -295,6 +320,7 @@ class Decoder {
     StructPlan plan;
   };
 
+  static Error fieldOutOfRange();
   Error parseDescription(Reader& r, WireType& w);
   Error parseCommon(Reader& r);
   Error parseFieldList(Reader& r, WireType& w);

@@ -260,21 +260,21 @@ size_t txSize(const Transaction& tx) { return kTxSize + tx.Data.size(); }
 // the declared orders.
 
 Error readUint8(Reader& r, uint8_t& v) {
-  uint64_t x;
+  uint64_t x = 0;
   if (Error err = r.UintMax(x, UINT8_MAX)) return err;
   v = static_cast<uint8_t>(x);
   return {};
 }
 
 Error readUint32(Reader& r, uint32_t& v) {
-  uint64_t x;
+  uint64_t x = 0;
   if (Error err = r.UintMax(x, UINT32_MAX)) return err;
   v = static_cast<uint32_t>(x);
   return {};
 }
 
 Error readHashList(Reader& r, std::vector<Hash>& out) {
-  uint64_t n;
+  uint64_t n = 0;
   if (Error err = r.Count(n)) return err;
   out.resize(n);
   for (Hash& h : out) {
@@ -284,7 +284,7 @@ Error readHashList(Reader& r, std::vector<Hash>& out) {
 }
 
 Error readBytesList(Reader& r, std::vector<Bytes>& out) {
-  uint64_t n;
+  uint64_t n = 0;
   if (Error err = r.Count(n)) return err;
   out.resize(n);
   for (Bytes& b : out) {
@@ -370,7 +370,7 @@ template <class T, class ReadFn>
 Error readRecordList(Decoder& d, int32_t list_type, TypeId elem, std::vector<T>& out, ReadFn read) {
   auto plan = elemPlan(d, list_type, elem);
   if (!plan) return plan.error();
-  uint64_t n;
+  uint64_t n = 0;
   if (Error err = d.reader().Count(n)) return err;
   out.clear();
   out.reserve(n);
@@ -386,7 +386,7 @@ Error readRefList(Decoder& d, int32_t list_type, TypeId elem, std::vector<std::s
                   ReadFn read) {
   auto plan = elemPlan(d, list_type, elem);
   if (!plan) return plan.error();
-  uint64_t n;
+  uint64_t n = 0;
   if (Error err = d.reader().Count(n)) return err;
   out.clear();
   out.reserve(n);

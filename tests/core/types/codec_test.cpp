@@ -156,6 +156,51 @@ TEST(CodecTest, PrimitiveForms) {
   EXPECT_EQ(Hex(big), "0102" "03030100");
 }
 
+// Arrays of every length around the word sizes the reader and writer work in, with random
+// bytes at several densities of high bytes, followed by unrelated bytes the reader must not
+// take; and the same arrays with some elements in a wider form than the writer uses.
+TEST(CodecTest, ByteArraysRoundTripAndAcceptWideForms) {
+  std::mt19937 rng(7);
+  for (size_t len = 0; len <= 70; ++len) {
+    for (int density : {0, 1, 2, 4}) {
+      Bytes arr(len);
+      for (auto& b : arr) {
+        b = static_cast<uint8_t>(rng());
+        if (density == 0) b &= 0x7f;
+        if (density == 4) b |= 0x80;
+      }
+      Bytes want;
+      AppendUint(want, len);
+      Bytes wide = want;
+      for (size_t i = 0; i < arr.size(); ++i) {
+        uint8_t b = arr[i];
+        if (b >= 0x80) want.push_back(0xff);
+        want.push_back(b);
+        if (i % 3 == 1) {
+          wide.insert(wide.end(), {0xfe, 0x00, b});  // two-byte form of a one-byte value
+        } else if (b >= 0x80) {
+          wide.insert(wide.end(), {0xff, b});
+        } else {
+          wide.insert(wide.end(), {0xff, b});  // one-byte count form of a small value
+        }
+      }
+      Bytes got;
+      AppendByteArray(got, arr);
+      ASSERT_EQ(Hex(got), Hex(want)) << len;
+
+      for (const Bytes* form : {&want, &wide}) {
+        Bytes stream = *form;
+        for (int i = 0; i < 9; ++i) stream.push_back(static_cast<uint8_t>(0xf0 | i));
+        Reader r(stream.data(), stream.data() + stream.size());
+        Bytes back(len, 0xAA);
+        ASSERT_OK(r.ByteArray(back));
+        EXPECT_EQ(back, arr) << len << (form == &wide ? " wide" : "");
+        EXPECT_EQ(r.remaining(), 9u) << len;
+      }
+    }
+  }
+}
+
 TEST(CodecTest, TopLevelValuesOfPredefinedKinds) {
   TypeRegistry reg;
   Bytes out;
