@@ -1,5 +1,6 @@
 #include "core/types/records.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/crypto/digest.hpp"
@@ -276,9 +277,11 @@ Error readUint32(Reader& r, uint32_t& v) {
 Error readHashList(Reader& r, std::vector<Hash>& out) {
   uint64_t n = 0;
   if (Error err = r.Count(n)) return err;
-  out.resize(n);
-  for (Hash& h : out) {
-    if (Error err = r.ByteArray(h.bytes)) return err;
+  // A hash takes at least 33 bytes, so the input bounds what is worth reserving.
+  out.clear();
+  out.reserve(std::min<uint64_t>(n, r.remaining() / 33));
+  for (uint64_t i = 0; i < n; ++i) {
+    if (Error err = r.ByteArray(out.emplace_back().bytes)) return err;
   }
   return {};
 }
