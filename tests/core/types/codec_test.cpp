@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -286,7 +288,6 @@ TEST(CodecTest, WalletNumbering) {
   EXPECT_EQ(wallet.Number(TypeId::kSignature), 67);
   // Four descriptions, 65, 64, 66, 67, then the value.
   Decoder d(*enc);
-  // Read them back through the decoder's own table.
   auto id = d.Next();
   ASSERT_OK(id);
   EXPECT_EQ(*id, 65);
