@@ -511,7 +511,8 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
   EXPECT_NE(recovered.out.find("Address: " + a + "\n"), std::string::npos) << recovered.out;
   const std::string b = bob.RecoverWallet(kPhrase24);
 
-  ASSERT_TRUE(probe.Call("orvane_faucet", json::array({a}))) << "faucet";
+  auto faucet = wallet::RpcClient(url).Call("orvane_faucet", json::array({a}));
+  ASSERT_TRUE(faucet) << faucet.error().message();
   auto wait_balance = [&](const std::string& address, const std::string& expected) {
     WalletRun r;
     for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
