@@ -121,9 +121,18 @@ class Conn {
 };
 
 struct Server::Impl {
-  explicit Impl(Server& s, unsigned threads)
-      : owner(s), ioc(static_cast<int>(threads)), acceptor(ioc), retry(ioc) {}
-  // Remaining sessions are destroyed with ioc and untrack themselves, so the registry is
+  Impl(Server& s, unsigned threads)
+      : owner(s), iocs(makeLoops(threads + 1)), acceptor(*iocs[0]), retry(*iocs[0]) {}
+
+  // One event loop per thread: loop 0 only accepts (so a slow method never delays new
+  // connections), the others serve. A connection stays on the loop it was given, so its
+  // operations never hop between threads and need no strand.
+  static std::vector<std::unique_ptr<net::io_context>> makeLoops(unsigned n) {
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<net::io_context>());
+    return loops;
+  }
+  // Remaining sessions are destroyed with their loops and untrack themselves, so the registry is
   // declared before it.
 
   void doAccept();
@@ -146,7 +155,9 @@ struct Server::Impl {
   bool stopped = false;
   std::vector<std::thread> threads;
 
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+  size_t nextLoop = 0;  // touched only by the accepting loop
   tcp::acceptor acceptor;
   net::steady_timer retry;  // pauses accepting after a failed accept (e.g. out of descriptors)
 };
@@ -424,7 +435,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 }  // namespace
 
 void Server::Impl::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& loop = *iocs[1 + nextLoop];
+  nextLoop = (nextLoop + 1) % (iocs.size() - 1);
+  acceptor.async_accept(loop, [this](beast::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
@@ -501,7 +514,7 @@ Error Server::Start() {
     endpoints = {tcp::endpoint(net::ip::address_v6::any(), port),
                  tcp::endpoint(net::ip::address_v4::any(), port)};
   } else {
-    tcp::resolver resolver(im.ioc);
+    tcp::resolver resolver(*im.iocs[0]);
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec) return fail(ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
@@ -518,8 +531,10 @@ Error Server::Start() {
   if (ec) return fail(ec.message());
   im.port = im.acceptor.local_endpoint(ec).port();
   im.doAccept();
-  for (unsigned i = 0; i < threads_; ++i) {
-    im.threads.emplace_back([&im] { im.ioc.run(); });
+  for (auto& loop : im.iocs) {
+    // A loop without connections yet must keep running for the ones it will be given.
+    im.work.push_back(net::make_work_guard(*loop));
+    im.threads.emplace_back([&l = *loop] { l.run(); });
   }
   return {};
 }
@@ -528,7 +543,8 @@ Error Server::Stop() {
   Impl& im = *impl_;
   if (!im.started || im.stopped) return {};
   im.stopped = true;
-  im.ioc.stop();
+  im.work.clear();
+  for (auto& loop : im.iocs) loop->stop();
   for (auto& t : im.threads) t.join();
   im.threads.clear();
   // No I/O thread runs now, so sockets can be closed from here.
@@ -540,8 +556,10 @@ Error Server::Stop() {
     for (Conn* c : im.conns) c->ForceClose();
   }
   // Let the aborted operations finish so that the sessions are released now.
-  im.ioc.restart();
-  while (im.ioc.poll() > 0) {
+  for (auto& loop : im.iocs) {
+    loop->restart();
+    while (loop->poll() > 0) {
+    }
   }
   im.port = 0;
   return {};

@@ -24,7 +24,8 @@ inline constexpr size_t kMaxRequestBytes = 10 << 20;
 class Server {
  public:
   // addr is "host:port"; an empty host (":8545") listens on every interface and port 0
-  // picks a free port. threads is the size of the I/O pool (0: a default of at least 2).
+  // picks a free port. threads is the number of serving threads (0: the number of cores, at
+  // least 2); one more thread accepts connections.
   explicit Server(std::string addr, unsigned threads = 0);
   ~Server();  // stops the server if it is still running
   Server(const Server&) = delete;

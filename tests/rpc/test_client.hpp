@@ -24,6 +24,15 @@ using tcp = net::ip::tcp;
 
 inline constexpr auto kTimeout = std::chrono::seconds(10);
 
+// Runs ioc until done is set by a completion handler (other pending work, such as timers,
+// does not keep it running), then clears done for the next operation.
+inline void RunUntilDone(net::io_context& ioc, bool& done) {
+  ioc.restart();
+  while (!done && ioc.run_one() != 0) {
+  }
+  done = false;
+}
+
 struct HttpReply {
   unsigned status = 0;
   http::fields headers;
@@ -34,9 +43,14 @@ struct HttpReply {
 // One keep-alive HTTP/1.1 connection.
 class HttpClient {
  public:
+  // Throws boost::system::system_error when the connection is refused.
   explicit HttpClient(uint16_t port) : stream_(ioc_) {
     stream_.expires_after(kTimeout);
-    stream_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    beast::error_code ec;
+    stream_.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                          [&](beast::error_code e) { ec = e, done_ = true; });
+    run();
+    if (ec) throw boost::system::system_error(ec);
   }
 
   // Sends one request and reads its reply; status 0 when the server closed instead.
@@ -51,7 +65,8 @@ class HttpClient {
     }
     stream_.expires_after(kTimeout);
     beast::error_code ec;
-    http::write(stream_, req, ec);
+    http::async_write(stream_, req, [&](beast::error_code e, size_t) { ec = e, done_ = true; });
+    run();
     if (ec) return {};
     return Read(kTimeout, method == http::verb::head);
   }
@@ -64,7 +79,9 @@ class HttpClient {
   bool WriteRaw(std::string_view bytes) {
     stream_.expires_after(kTimeout);
     beast::error_code ec;
-    net::write(stream_, net::buffer(bytes.data(), bytes.size()), ec);
+    net::async_write(stream_, net::buffer(bytes.data(), bytes.size()),
+                     [&](beast::error_code e, size_t) { ec = e, done_ = true; });
+    run();
     return !ec;
   }
 
@@ -75,7 +92,8 @@ class HttpClient {
     parser.skip(head);
     parser.body_limit(64 << 20);
     beast::error_code ec;
-    http::read(stream_, buffer_, parser, ec);
+    http::async_read(stream_, buffer_, parser, [&](beast::error_code e, size_t) { ec = e, done_ = true; });
+    run();
     if (ec) return {};
     HttpReply r;
     auto& res = parser.get();
@@ -91,12 +109,17 @@ class HttpClient {
     stream_.expires_after(timeout);
     char c;
     beast::error_code ec;
-    stream_.read_some(net::buffer(&c, 1), ec);
+    stream_.async_read_some(net::buffer(&c, 1), [&](beast::error_code e, size_t) { ec = e, done_ = true; });
+    run();
     return ec == net::error::eof || ec == net::error::connection_reset;
   }
 
  private:
+  // Runs handlers until the operation under way has completed; the stream's expiry bounds it.
+  void run() { RunUntilDone(ioc_, done_); }
+
   net::io_context ioc_;
+  bool done_ = false;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
 };
@@ -112,24 +135,35 @@ class WsClient {
   explicit WsClient(uint16_t port, std::string target = "/ws") : ws_(ioc_) {
     auto& s = beast::get_lowest_layer(ws_);
     s.expires_after(kTimeout);
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    ws_.handshake("127.0.0.1", target);
+    beast::error_code ec;
+    s.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                    [&](beast::error_code e) { ec = e, done_ = true; });
+    run();
+    if (!ec) {
+      ws_.async_handshake("127.0.0.1", target, [&](beast::error_code e) { ec = e, done_ = true; });
+      run();
+    }
+    if (ec) throw boost::system::system_error(ec);
     s.expires_never();
+    // Reads give up when nothing at all arrives for kTimeout.
+    ws_.set_option(websocket::stream_base::timeout{kTimeout, kTimeout, false});
   }
 
   void Send(std::string_view text, bool binary = false) {
     ws_.binary(binary);
-    ws_.write(net::buffer(text.data(), text.size()));
+    beast::error_code ec;
+    ws_.async_write(net::buffer(text.data(), text.size()),
+                    [&](beast::error_code e, size_t) { ec = e, done_ = true; });
+    run();
+    if (ec) last_error_ = ec;
   }
 
   // The next message, or nullopt when none arrives within the time-out or the connection ends.
-  std::optional<std::string> Read(std::chrono::steady_clock::duration timeout = kTimeout) {
-    auto& s = beast::get_lowest_layer(ws_);
-    s.expires_after(timeout);
+  std::optional<std::string> Read() {
     beast::flat_buffer buf;
     beast::error_code ec;
-    ws_.read(buf, ec);
-    s.expires_never();
+    ws_.async_read(buf, [&](beast::error_code e, size_t) { ec = e, done_ = true; });
+    run();
     if (ec) {
       last_error_ = ec;
       return std::nullopt;
@@ -147,7 +181,10 @@ class WsClient {
   websocket::stream<beast::tcp_stream>& Stream() { return ws_; }
 
  private:
+  void run() { RunUntilDone(ioc_, done_); }
+
   net::io_context ioc_;
+  bool done_ = false;
   websocket::stream<beast::tcp_stream> ws_;
   beast::error_code last_error_;
 };
