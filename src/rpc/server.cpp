@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -30,9 +32,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Idle keep-alive connections and stalled reads are dropped after this long; WebSocket
-// connections are pinged at half of it and closed when nothing at all arrives.
-constexpr auto kIdleTimeout = std::chrono::minutes(5);
 constexpr auto kWriteTimeout = std::chrono::minutes(1);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 // Go's and most servers' default; large enough for any sane request line and headers.
@@ -132,9 +131,6 @@ struct Server::Impl {
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<net::io_context>());
     return loops;
   }
-  // Remaining sessions are destroyed with their loops and untrack themselves, so the registry is
-  // declared before it.
-
   void doAccept();
   void onAccept(beast::error_code ec, tcp::socket socket);
 
@@ -148,9 +144,12 @@ struct Server::Impl {
   }
 
   Server& owner;
+  // Sessions left at destruction go with their loops and untrack themselves, so the registry
+  // is declared before the loops.
   std::mutex conns_mu;
   std::unordered_set<Conn*> conns;  // guarded by conns_mu
   std::atomic<uint16_t> port{0};
+  std::chrono::steady_clock::duration idleTimeout = kDefaultIdleTimeout;  // set before Start
   bool started = false;  // touched only by Start and Stop, which the owner calls in order
   bool stopped = false;
   std::vector<std::thread> threads;
@@ -184,7 +183,7 @@ class WsSession : public Conn, public std::enable_shared_from_this<WsSession> {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout opt;
     opt.handshake_timeout = kHandshakeTimeout;
-    opt.idle_timeout = kIdleTimeout;
+    opt.idle_timeout = impl_.idleTimeout;
     opt.keep_alive_pings = true;
     ws_.set_option(opt);
     ws_.read_message_max(kMaxRequestBytes);
@@ -264,7 +263,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxRequestBytes);
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(impl_.idleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
   }
@@ -294,7 +293,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   }
 
   void readBody() {
-    stream_.expires_after(kIdleTimeout);
+    stream_.expires_after(impl_.idleTimeout);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
   }
@@ -566,5 +565,7 @@ Error Server::Stop() {
 }
 
 uint16_t Server::Port() const { return impl_->port; }
+
+void Server::SetIdleTimeout(std::chrono::steady_clock::duration d) { impl_->idleTimeout = d; }
 
 }  // namespace orvane::rpc

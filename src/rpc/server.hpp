@@ -5,6 +5,7 @@
 // another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -20,6 +21,9 @@ namespace orvane::rpc {
 // Limits on what one client may send: a larger HTTP body is answered with 413 without being
 // read, a larger WebSocket message closes that connection.
 inline constexpr size_t kMaxRequestBytes = 10 << 20;
+// Idle keep-alive connections and stalled reads are dropped after this long; WebSocket
+// connections are pinged at half of it and closed when nothing at all arrives.
+inline constexpr std::chrono::steady_clock::duration kDefaultIdleTimeout = std::chrono::minutes(5);
 
 class Server {
  public:
@@ -41,6 +45,9 @@ class Server {
   // Closes the listener and every open connection and joins the I/O threads. Requests in
   // progress are abandoned. Safe to call more than once, or without Start.
   Error Stop();
+
+  // Replaces kDefaultIdleTimeout; call before Start.
+  void SetIdleTimeout(std::chrono::steady_clock::duration d);
 
   // The bound port once Start has succeeded in listening; 0 otherwise.
   uint16_t Port() const;

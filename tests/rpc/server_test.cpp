@@ -286,6 +286,33 @@ TEST_F(ServerTest, StopClosesListenerAndConnections) {
   EXPECT_OK(srv_->Stop());  // a second stop is harmless
 }
 
+TEST(ServerIdleTest, SilentConnectionsAreClosed) {
+  Server srv("127.0.0.1:0", 1);
+  srv.SetIdleTimeout(std::chrono::milliseconds(300));
+  srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
+  ASSERT_OK(srv.Start());
+
+  // A keep-alive connection is closed once it has been idle for the time-out.
+  HttpClient http(srv.Port());
+  EXPECT_EQ(http.Post(R"({"method":"echo","id":1})").status, 200u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(http.ClosedByPeer(std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+
+  // So is a connection that never completes its request header.
+  HttpClient slow(srv.Port());
+  ASSERT_TRUE(slow.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(slow.ClosedByPeer(std::chrono::seconds(5)));
+
+  // A WebSocket peer that answers no ping is dropped and forgotten.
+  WsClient ws(srv.Port());
+  EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","id":1})"),
+            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(srv.Subscriptions().Len(), 0u);
+  EXPECT_OK(srv.Stop());
+}
+
 TEST(ServerListenTest, TakenPortIsLoggedAndNotReturned) {
   Server first("127.0.0.1:0", 1);
   ASSERT_OK(first.Start());
