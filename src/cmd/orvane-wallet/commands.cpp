@@ -108,7 +108,7 @@ bool Wallet::keepOldKeystore() {
   return true;
 }
 
-std::optional<crypto::KeyPair> Wallet::keyFromMnemonic(const std::string& mnemonic) {
+std::optional<HDWallet> Wallet::hdFromMnemonic(const std::string& mnemonic) {
   auto seed = MnemonicToSeed(mnemonic, "");
   if (!seed) {
     Printf("Error deriving seed: {}\n", seed.error());
@@ -120,6 +120,12 @@ std::optional<crypto::KeyPair> Wallet::keyFromMnemonic(const std::string& mnemon
     Printf("Error creating HD wallet: {}\n", hd.error());
     return std::nullopt;
   }
+  return std::move(*hd);
+}
+
+std::optional<crypto::KeyPair> Wallet::keyFromMnemonic(const std::string& mnemonic) {
+  auto hd = hdFromMnemonic(mnemonic);
+  if (!hd) return std::nullopt;
   auto key = hd->DeriveKey(0);
   if (!key) {
     Printf("Error deriving key: {}\n", key.error());
@@ -157,17 +163,8 @@ std::optional<std::string> Wallet::deriveWalletAddress() {
   auto mnemonic = unlockMnemonic();
   if (!mnemonic) return std::nullopt;
   WipeText wipe_mnemonic{*mnemonic};
-  auto seed = MnemonicToSeed(*mnemonic, "");
-  if (!seed) {
-    Printf("Error deriving seed: {}\n", seed.error());
-    return std::nullopt;
-  }
-  auto hd = NewHDWallet(*seed);
-  crypto::Wipe(*seed);
-  if (!hd) {
-    Printf("Error creating HD wallet: {}\n", hd.error());
-    return std::nullopt;
-  }
+  auto hd = hdFromMnemonic(*mnemonic);
+  if (!hd) return std::nullopt;
   auto address = hd->DeriveAddress(0);
   if (!address) {
     Printf("Error deriving address: {}\n", address.error());

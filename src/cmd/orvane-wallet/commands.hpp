@@ -8,6 +8,7 @@
 
 #include "core/crypto/keys.hpp"
 #include "core/wallet/console.hpp"
+#include "core/wallet/hd_wallet.hpp"
 #include "core/wallet/rpc_client.hpp"
 
 namespace orvane::wallet {
@@ -36,6 +37,8 @@ class Wallet {
   // Keeps a copy of an existing keystore before it is written over; false after an error.
   bool keepOldKeystore();
   // The key pair at index 0 of a phrase; nullopt after printing the error.
+  // The HD wallet of the mnemonic (empty passphrase); prints the failure and gives nullopt.
+  std::optional<HDWallet> hdFromMnemonic(const std::string& mnemonic);
   std::optional<crypto::KeyPair> keyFromMnemonic(const std::string& mnemonic);
   // Opens the keystore after the password prompt; nullopt after printing the error.
   std::optional<std::string> unlockMnemonic();
