@@ -36,11 +36,11 @@ Error Errno(const char* what) { return Errorf("{}: {}", what, std::strerror(errn
 Result<Ticker> Ticker::Start(std::chrono::milliseconds period) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return Fail(Errno("timerfd_create"));
-  itimerspec spec{};
-  spec.it_interval.tv_sec = period.count() / 1000;
-  spec.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  itimerspec timer{};
+  timer.it_interval.tv_sec = period.count() / 1000;
+  timer.it_interval.tv_nsec = (period.count() % 1000) * 1000000;
+  timer.it_value = timer.it_interval;
+  if (timerfd_settime(fd, 0, &timer, nullptr) != 0) {
     Error err = Errno("timerfd_settime");
     close(fd);
     return Fail(err);
