@@ -14,6 +14,7 @@
 #include "rpc/api.hpp"
 #include "rpc/server.hpp"
 #include "rpc/test_client.hpp"
+#include "testutil/test_node.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::rpc {
@@ -26,16 +27,8 @@ using rpctest::WsClient;
 class RpcNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = config::DefaultConfig();
-    cfg.DataDir = dir_.str();
-    auto store = storage::NewKVStore(dir_.str() + "/chaindb");
-    ASSERT_OK(store);
-    auto v = crypto::GenerateKeyPair();
-    auto f = crypto::GenerateKeyPair();
-    ASSERT_TRUE(v && f);
-    auto n = node::Node::New(cfg, std::move(*store), node::NodeKeys{*v, *f});
-    ASSERT_OK(n);
-    node_ = std::move(*n);
+    node_ = testutil::NewTestNode(dir_);
+    ASSERT_TRUE(node_);
     api_ = std::make_unique<API>(node_->Chain(), node_->State(), node_->Mempool(), nullptr,
                                  node_->Engine(), &node_->Keys().faucet);
     srv_ = std::make_unique<Server>("127.0.0.1:0");

@@ -9,6 +9,7 @@
 
 #include "cmd/orvane-node/node.hpp"
 #include "core/common/hex.hpp"
+#include "testutil/test_node.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::rpc {
@@ -21,16 +22,8 @@ const BigInt kTavik = BigInt::Pow(10, 18);
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cfg = config::DefaultConfig();
-    cfg.DataDir = dir_.str();
-    auto store = storage::NewKVStore(dir_.str() + "/chaindb");
-    ASSERT_OK(store);
-    auto v = crypto::GenerateKeyPair();
-    auto f = crypto::GenerateKeyPair();
-    ASSERT_TRUE(v && f);
-    auto n = node::Node::New(cfg, std::move(*store), node::NodeKeys{*v, *f});
-    ASSERT_OK(n);
-    node_ = std::move(*n);
+    node_ = testutil::NewTestNode(dir_);
+    ASSERT_TRUE(node_);
     txIndex_ = std::make_unique<storage::TxIndex>(node_->Store());
     api_ = MakeAPI(txIndex_.get(), &node_->Keys().faucet);
     api_->RegisterAll(srv_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/consensus/block_signature.hpp"
+#include "testutil/test_node.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::node {
@@ -13,16 +14,8 @@ const BigInt kTavik = BigInt::Pow(10, 18);
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_ = config::DefaultConfig();
-    cfg_.DataDir = dir_.str();
-    auto store = storage::NewKVStore(dir_.str() + "/chaindb");
-    ASSERT_OK(store);
-    auto v = crypto::GenerateKeyPair();
-    auto f = crypto::GenerateKeyPair();
-    ASSERT_TRUE(v && f);
-    auto n = Node::New(cfg_, std::move(*store), NodeKeys{*v, *f});
-    ASSERT_OK(n);
-    node_ = std::move(*n);
+    node_ = testutil::NewTestNode(dir_);
+    ASSERT_TRUE(node_);
   }
 
   // A transfer from the faucet, signed as a wallet would sign it.
@@ -39,7 +32,6 @@ class NodeTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  config::Config cfg_;
   std::unique_ptr<Node> node_;
 };
 
@@ -52,7 +44,7 @@ TEST_F(NodeTest, EmptyTickProducesSignedBlockWithRootAfterReward) {
   EXPECT_EQ(head.Header->ValidatorAddr, validator);
   EXPECT_OK(consensus::VerifyBlockSignature(*head.Header));
   EXPECT_EQ(node_->State().GetBalance(validator),
-            BigInt(500000) * kTavik + BigInt(cfg_.BlockReward));
+            BigInt(500000) * kTavik + BigInt(node_->Config().BlockReward));
 
   // The stored block is the signed one, found by its hash.
   auto stored = node_->Chain().GetBlockByHash(types::BlockHash(head));
