@@ -15,29 +15,14 @@
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
 #include "core/state/state_db.hpp"
+#include "bench_accounts.hpp"
 
 namespace {
 
 using namespace orvane;
+using bench::AccountAddress;
 
 constexpr int kTxs = 100;
-
-// Addresses spread over the key space like real ones (splitmix64 of the index).
-types::Address AccountAddress(uint32_t i) {
-  types::Address a;
-  uint64_t x = i;
-  for (size_t b = 0; b < a.bytes.size(); b += 8) {
-    x += 0x9e3779b97f4a7c15;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    z ^= z >> 31;
-    for (size_t k = 0; k < 8 && b + k < a.bytes.size(); ++k) {
-      a.bytes[b + k] = static_cast<uint8_t>(z >> (8 * k));
-    }
-  }
-  return a;
-}
 
 void Fund(state::StateDB& sdb, int accounts) {
   BigInt balance = BigInt::Pow(BigInt(10), 24);

@@ -11,23 +11,15 @@
 #include <memory>
 #include <vector>
 
+#include "bench_accounts.hpp"
 #include "cmd/orvane-node/node.hpp"
 
 namespace {
 
 using namespace orvane;
+using bench::AccountAddress;
 
 constexpr int kTxs = 100;
-
-types::Address AccountAddress(uint64_t i) {
-  types::Address a;
-  uint64_t x = i;
-  for (size_t b = 0; b < a.bytes.size(); ++b) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    a.bytes[b] = static_cast<uint8_t>(x >> 56);
-  }
-  return a;
-}
 
 void BM_NodeTick(benchmark::State& st) {
   // The tick logs a line per block; keep the benchmark's own output readable.
@@ -46,7 +38,7 @@ void BM_NodeTick(benchmark::State& st) {
 
   const int64_t accounts = st.range(0);
   for (int64_t i = 0; i < accounts - kTxs; ++i) {
-    (void)n.State().AddBalance(AccountAddress(static_cast<uint64_t>(i)), BigInt(1000000));
+    (void)n.State().AddBalance(AccountAddress(static_cast<uint32_t>(i)), BigInt(1000000));
   }
   std::vector<crypto::KeyPair> senders;
   for (int i = 0; i < kTxs; ++i) {
@@ -59,7 +51,7 @@ void BM_NodeTick(benchmark::State& st) {
     for (int i = 0; i < kTxs; ++i) {
       auto tx = std::make_shared<types::Transaction>();
       tx->From = senders[i].Address();
-      tx->To = AccountAddress(static_cast<uint64_t>(i) * 7);
+      tx->To = AccountAddress(static_cast<uint32_t>(i) * 7);
       tx->Value = BigInt(1000 + i);
       tx->Nonce = n.State().GetNonce(tx->From);
       tx->GasLimit = 21000;

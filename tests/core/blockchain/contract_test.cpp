@@ -11,6 +11,7 @@
 #include "core/blockchain/executor.hpp"
 #include "core/state/state_db.hpp"
 #include "testutil/bytecode.hpp"
+#include "core/blockchain/executor_fixture.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::blockchain {
@@ -26,17 +27,7 @@ using types::Bytes;
 using types::Receipt;
 using types::Transaction;
 
-constexpr uint64_t kBaseGas = 21000;
-
-Address Addr(uint8_t fill) {
-  Address a;
-  a.bytes.fill(fill);
-  return a;
-}
-
-const Address kAlice = Addr(0xa1);
-const Address kBob = Addr(0xb0);
-const Address kValidator = Addr(0x7a);
+using namespace fixture;
 const BigInt kFunds = BigInt::Pow(BigInt(10), 15);
 
 // The 32-byte big-endian form of a non-negative number.

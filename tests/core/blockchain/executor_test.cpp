@@ -6,6 +6,7 @@
 
 #include "core/common/hex.hpp"
 #include "core/state/state_db.hpp"
+#include "core/blockchain/executor_fixture.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::blockchain {
@@ -15,17 +16,7 @@ using types::Address;
 using types::Receipt;
 using types::Transaction;
 
-constexpr uint64_t kBaseGas = 21000;
-
-Address Addr(uint8_t fill) {
-  Address a;
-  a.bytes.fill(fill);
-  return a;
-}
-
-const Address kAlice = Addr(0xa1);
-const Address kBob = Addr(0xb0);
-const Address kValidator = Addr(0x7a);
+using namespace fixture;
 
 Transaction Tx(const Address& from, const Address& to, BigInt value, uint64_t nonce,
                uint64_t gasLimit, uint64_t gasPrice) {
