@@ -156,8 +156,9 @@ void API::RegisterAll(Server& srv) {
       {"orvane_sendPrivateTransaction", &API::sendPrivateTransaction},
       {"orvane_getPrivacyInfo", &API::getPrivacyInfo},
   };
-  for (const auto& [name, method] : methods) {
-    srv.Register(name, [this, method](std::string_view params) { return (this->*method)(params); });
+  for (const auto& entry : methods) {
+    auto method = entry.second;
+    srv.Register(entry.first, [this, method](std::string_view params) { return (this->*method)(params); });
   }
 }
 

@@ -67,16 +67,16 @@ Result<KeystoreData> ParseKeystore(const std::string& text) {
 }
 
 // Bounds parameters before scrypt sees them, so a hostile file cannot exhaust memory.
-Error CheckScryptParams(int64_t n, int64_t r, int64_t p) {
+Error CheckScryptParams(int64_t n, int64_t r, int64_t p, int64_t maxMemory) {
   if (n <= 1 || n > kMaxScryptN || (n & (n - 1)) != 0) {
     return Errorf("N must be a power of two from 2 to {}, got {}", kMaxScryptN, n);
   }
   if (r <= 0 || p <= 0) return Errorf("r and p must be positive, got r={} p={}", r, p);
   // 128·r·(N + p) without overflow: r and p are compared before multiplying.
-  int64_t limit = kMaxScryptMemory / 128;
+  int64_t limit = maxMemory / 128;
   if (r > limit || p > limit || r > limit / (n + p)) {
-    return Errorf("parameters need more than {} bytes of memory (N={}, r={}, p={})",
-                  kMaxScryptMemory, n, r, p);
+    return Errorf("parameters need more than {} bytes of memory (N={}, r={}, p={})", maxMemory, n,
+                  r, p);
   }
   return Error();
 }
@@ -132,14 +132,19 @@ Error CreateKeystore(const std::string& path, std::string_view secret, std::stri
 Result<std::string> OpenKeystore(const std::string& path, std::string_view password) {
   auto text = ReadWholeFile(path);
   if (!text) return Fail(Wrap(text.error(), "read keystore"));
-  auto d = ParseKeystore(*text);
+  return DecryptKeystore(*text, password);
+}
+
+Result<std::string> DecryptKeystore(const std::string& text, std::string_view password,
+                                    int64_t maxScryptMemory) {
+  auto d = ParseKeystore(text);
   if (!d) return Fail(Wrap(d.error(), "parse keystore"));
   if (d->Version != kKeystoreVersion) {
     return Fail(Errorf("unsupported keystore version: {}", d->Version));
   }
   auto salt = HexDecode(d->Salt);
   if (!salt) return Fail(Wrap(salt.error(), "invalid salt"));
-  if (auto err = CheckScryptParams(d->ScryptN, d->ScryptR, d->ScryptP)) {
+  if (auto err = CheckScryptParams(d->ScryptN, d->ScryptR, d->ScryptP, maxScryptMemory)) {
     return Fail(Wrap(err, "scrypt"));
   }
   auto key = crypto::Scrypt(crypto::AsBytes(password), *salt, static_cast<uint64_t>(d->ScryptN),

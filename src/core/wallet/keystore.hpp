@@ -49,4 +49,9 @@ Error CreateKeystore(const std::string& path, std::string_view secret, std::stri
 // ErrWrongPassword.
 Result<std::string> OpenKeystore(const std::string& path, std::string_view password);
 
+// OpenKeystore on a file's text already read, with the same errors but the first. Parameters
+// needing more than maxScryptMemory bytes are refused before scrypt runs.
+Result<std::string> DecryptKeystore(const std::string& text, std::string_view password,
+                                    int64_t maxScryptMemory = kMaxScryptMemory);
+
 }  // namespace orvane::wallet

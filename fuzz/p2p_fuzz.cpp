@@ -1,0 +1,75 @@
+// Arbitrary bytes as what a peer sends: frames read back to back by the frame reader, each
+// message handed to the node's peer handler as a connection would. The peer's socket is
+// never connected, so answers are queued, fail to write and close it, as for a peer gone.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+
+#include "core/p2p/conn.hpp"
+#include "core/p2p/message.hpp"
+#include "core/p2p/node_handler.hpp"
+#include "fuzz_node.hpp"
+
+namespace {
+
+using namespace orvane;
+
+// A read-only stream over the input, as boost::asio::read wants it.
+class InputStream {
+ public:
+  InputStream(const uint8_t* data, size_t size) : data_(data), left_(size) {}
+
+  size_t left() const { return left_; }
+  std::span<const uint8_t, p2p::kHeaderSize> peekHeader() const {
+    return std::span<const uint8_t, p2p::kHeaderSize>(data_, p2p::kHeaderSize);
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    if (left_ == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(data_, left_));
+    data_ += n;
+    left_ -= n;
+    ec = {};
+    return n;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t left_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static node::Node& n = fuzz::FuzzNode();
+  static p2p::NodeHandler handler(n.Chain(), n.Mempool(), n.Validators(), n.Config().ChainID);
+  static auto io = std::make_shared<p2p::asio::io_context>();
+
+  auto peer = std::make_shared<p2p::Peer>(std::make_unique<p2p::Peer::Conn>(
+      io, p2p::asio::make_strand(*io), p2p::tcp::socket(*io)));
+  InputStream stream(data, size);
+  for (;;) {
+    // A frame longer than what is left would only wait for bytes that never come; stopping
+    // here spares the reader's allocation of up to 10 MiB for it.
+    if (stream.left() >= p2p::kHeaderSize) {
+      auto header = p2p::ParseFrameHeader(stream.peekHeader());
+      if (header && header->Length > stream.left() - p2p::kHeaderSize) break;
+    }
+    auto msg = p2p::ReadMessage(stream);
+    if (!msg) break;
+    handler.HandleMessage(peer, *msg);
+  }
+  // Runs the queued writes and closes, so nothing carries over to the next input.
+  io->restart();
+  io->poll();
+  return 0;
+}

@@ -1,0 +1,60 @@
+// Arbitrary JSON-RPC traffic against the node's fourteen methods, through the dispatch both
+// transports share. An input starting with an even byte is a whole request body (parsed,
+// dispatched, answered); with an odd byte, the next byte picks a method and the rest is its
+// params. Every 500 inputs the node produces a block, so the pool the faucet and
+// sendRawTransaction fill keeps draining and the chain grows.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz_node.hpp"
+#include "rpc/api.hpp"
+#include "rpc/server.hpp"
+
+namespace {
+
+using namespace orvane;
+
+constexpr std::array<const char*, 14> kMethods = {
+    "orvane_blockNumber",         "orvane_getBlockByNumber",   "orvane_getBlockByHash",
+    "orvane_getBalance",          "orvane_getTransactionCount", "orvane_getTransactionByHash",
+    "orvane_getReceipt",          "orvane_gasPrice",           "orvane_getCode",
+    "orvane_sendRawTransaction",  "orvane_getValidators",      "orvane_faucet",
+    "orvane_sendPrivateTransaction", "orvane_getPrivacyInfo",
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static node::Node& n = fuzz::FuzzNode();
+  static rpc::Server srv("127.0.0.1:0");  // never started: only its dispatch is used
+  static rpc::API api(n.Chain(), n.State(), n.Mempool(), /*txIndex=*/nullptr, n.Engine(),
+                      &n.Keys().faucet);
+  static bool registered = (api.RegisterAll(srv), true);
+  static unsigned inputs = 0;
+  (void)registered;
+  if (++inputs % 500 == 0) n.Tick();
+  if (size == 0) return 0;
+
+  std::string out;
+  if (data[0] % 2 == 0) {
+    std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    auto req = rpc::ParseRequest(body);
+    if (!req) return 0;
+    rpc::AppendResponse(out, srv.ProcessRequest(*req));
+  } else {
+    if (size < 2) return 0;
+    rpc::Request req;
+    req.JSONRPC = "2.0";
+    req.Method = kMethods[data[1] % kMethods.size()];
+    req.Params.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
+    req.ID = 1.0;
+    rpc::AppendResponse(out, srv.ProcessRequest(req));
+  }
+  // Every answer is one JSON object.
+  if (out.empty() || out.front() != '{') std::abort();
+  return 0;
+}
