@@ -291,7 +291,7 @@ int Wallet::Send(const std::string& to, const std::string& amount) {
   auto wei = ParseAmount(amount);
   if (!wei) {
     // Zero is allowed; below zero would only make a transaction the node must refuse.
-    if (Is(wei.error(), ErrNegativeAmount)) {
+    if (Is(wei.error(), ErrNegativeAmount) || Is(wei.error(), ErrAmountTooLarge)) {
       Printf("Invalid amount: {} ({})\n", amount, wei.error());
     } else {
       Printf("Invalid amount: {}\n", amount);

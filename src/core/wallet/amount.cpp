@@ -12,6 +12,7 @@ namespace {
 
 constexpr mpfr_prec_t kPrecision = 64;
 constexpr unsigned long kWeiPerTavik = 1000000000000000000UL;  // exact in 64 bits
+constexpr mpfr_exp_t kMaxAmountBits = 256;
 
 // Owns one mpfr_t for the length of a scope.
 class Float {
@@ -73,6 +74,7 @@ Result<BigInt> ParseAmount(std::string_view text) {
   Float wei(kPrecision);
   mpfr_mul_ui(wei.get(), value.get(), kWeiPerTavik, MPFR_RNDN);
   if (!mpfr_number_p(wei.get())) return Fail(ErrInvalidAmount);
+  if (mpfr_get_exp(wei.get()) > kMaxAmountBits) return Fail(ErrAmountTooLarge);
   char* raw = nullptr;
   if (mpfr_asprintf(&raw, "%.0RZf", wei.get()) < 0) return Fail(ErrInvalidAmount);
   auto parsed = BigInt::FromDecimal(TakeString(raw));

@@ -16,6 +16,9 @@ namespace orvane::wallet {
 inline const Error ErrInvalidAmount = Error::New("not a decimal number");
 // Returned by ParseAmount for an amount below zero (zero, "-0" included, is accepted).
 inline const Error ErrNegativeAmount = Error::New("amount must not be negative");
+// Returned by ParseAmount for an amount of 2^256 wei or more: no balance can hold it, and
+// writing out "1e999999999" would take a gigabyte.
+inline const Error ErrAmountTooLarge = Error::New("amount too large");
 
 // Parses an optional sign, digits with an optional fraction and an optional exponent
 // ("0.25", "1e3", ".5") into a 64-bit binary value, then wei = value × 10^18 rounded to

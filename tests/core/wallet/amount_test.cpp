@@ -58,6 +58,17 @@ TEST(AmountTest, RefusesNegativeAmounts) {
   }
 }
 
+TEST(AmountTest, RefusesAmountsOfTwoToThe256WeiOrMore) {
+  auto largest = ParseAmount("1.15792089237316195e59");  // just under 2^256 wei
+  ASSERT_TRUE(largest) << largest.error().message();
+  EXPECT_EQ(largest->BitLen(), 256u);
+  for (const char* text : {"1.2e59", "1e77", "1e300000000"}) {
+    auto wei = ParseAmount(text);
+    ASSERT_FALSE(wei) << text;
+    EXPECT_TRUE(Is(wei.error(), ErrAmountTooLarge)) << text << ": " << wei.error().message();
+  }
+}
+
 TEST(AmountTest, FormatsWeiAsTavikWithSixDecimals) {
   struct Case {
     BigInt wei;
