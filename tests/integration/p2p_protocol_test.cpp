@@ -1,9 +1,12 @@
 // The node protocol between real nodes (and raw peers) over loopback in one process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/p2p/network.hpp"
 #include "core/p2p/payload.hpp"
@@ -374,6 +377,57 @@ TEST(NodeHandlerTest, ProducedBlockReachesEveryPeerOnce) {
     EXPECT_EQ(got[0].Type, MessageType::NewBlock);
     EXPECT_EQ(got[0].Payload, raw);
   }
+}
+
+TEST(NodeHandlerTest, ConnectDisconnectStormWhileProducing) {
+  TestNode node;
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    while (!done) {
+      node.Produce(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // Raw peers that greet, ask for blocks, or vanish mid-greeting; and full nodes that connect,
+  // catch up for a moment and stop. Each ends its connections abruptly.
+  std::vector<std::thread> storm;
+  for (int t = 0; t < 4; ++t) {
+    storm.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        RawPeer p(node.addr());
+        if ((i + t) % 3 == 0) continue;  // gone before the handshake
+        // A peer is announced blocks from the moment it is registered, which can be just
+        // before the node's handshake goes out.
+        for (auto msg = p.Read(); msg && msg->Type != MessageType::Handshake; msg = p.Read()) {
+          EXPECT_EQ(msg->Type, MessageType::NewBlock);
+        }
+        p.Send({MessageType::Handshake, EncodeHandshake({1, "0.1.0", 0})});
+        if ((i + t) % 3 == 1) p.Send({MessageType::GetBlocks, EncodeBlockRange({0, 50})});
+      }
+    });
+  }
+  storm.emplace_back([&] {
+    for (int i = 0; i < 10; ++i) {
+      TestNode follower;
+      EXPECT_OK(follower.net().Connect(node.addr()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (auto& t : storm) t.join();
+  done = true;
+  producer.join();
+
+  EXPECT_TRUE(Eventually([&] { return node.net().PeerCount() == 0; }));
+  // The node still serves a newcomer the whole chain.
+  RawPeer late(node.addr());
+  late.Greet(1, 0);  // nothing is produced any more, so its handshake comes first
+  const uint64_t height = node.chain().Height();
+  late.Send({MessageType::GetBlocks, EncodeBlockRange({1, height})});
+  auto got = late.Sync();
+  ASSERT_FALSE(got.empty());
+  auto list = DecodeBlockList(got.back().Payload);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), height);
 }
 
 }  // namespace

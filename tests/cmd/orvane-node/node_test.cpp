@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/consensus/block_signature.hpp"
 #include "testutil/test_node.hpp"
 #include "testutil/testutil.hpp"
@@ -97,6 +101,68 @@ TEST_F(NodeTest, RefusedAppendLeavesStateAsBeforeTheBlock) {
   EXPECT_EQ(node_->State().GetBalance(node_->Keys().faucet.Address()), faucetBefore);
   EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet.Address()), 0u);
   EXPECT_EQ(node_->Mempool().Len(), 1u);  // offered again on the next tick
+}
+
+TEST_F(NodeTest, PoolAddsAndStateReadsFromManyThreadsDuringProduction) {
+  constexpr int kSenders = 4;
+  constexpr uint64_t kPerSender = 40;
+  std::vector<crypto::KeyPair> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(*crypto::GenerateKeyPair());
+    auto fund = FaucetTx(i, 0);
+    fund->To = senders.back().Address();
+    fund->Value = kTavik;
+    fund->Signature = crypto::Sign(node_->Keys().faucet, types::TxHash(*fund));
+    ASSERT_OK(node_->Mempool().Add(fund));
+  }
+  node_->Tick();
+  types::Address sink;
+  sink.bytes.fill(0x33);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> adding{kSenders};
+  std::vector<std::thread> threads;
+  for (const auto& key : senders) {
+    threads.emplace_back([&, key] {
+      for (uint64_t nonce = 0; nonce < kPerSender; ++nonce) {
+        auto tx = std::make_shared<types::Transaction>();
+        tx->From = key.Address();
+        tx->To = sink;
+        tx->Value = BigInt(1);
+        tx->Nonce = nonce;
+        tx->GasLimit = 21000;
+        tx->GasPrice = 1;
+        tx->Signature = crypto::Sign(key, types::TxHash(*tx));
+        EXPECT_OK(node_->Mempool().Add(tx));
+      }
+      --adding;
+    });
+  }
+  // Readers: what they see only ever moves forward.
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      BigInt lastSink;
+      uint64_t lastNonce = 0;
+      while (!done) {
+        BigInt got = node_->State().GetBalance(sink);
+        uint64_t nonce = node_->State().GetNonce(senders[0].Address());
+        EXPECT_GE(got, lastSink);
+        EXPECT_GE(nonce, lastNonce);
+        lastSink = got;
+        lastNonce = nonce;
+        (void)node_->State().StateRoot();
+        (void)node_->Chain().CurrentBlock();
+      }
+    });
+  }
+  // Production meanwhile; then until the pool has drained.
+  for (int i = 0; i < 200 && (adding > 0 || node_->Mempool().Len() > 0); ++i) node_->Tick();
+  done = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(node_->Mempool().Len(), 0u);
+  for (const auto& key : senders) EXPECT_EQ(node_->State().GetNonce(key.Address()), kPerSender);
+  EXPECT_EQ(node_->State().GetBalance(sink), BigInt(kSenders * kPerSender));
 }
 
 TEST(NodeGenesisTest, FundsValidatorAndFaucet) {
