@@ -190,6 +190,18 @@ TEST(KeystoreTest, ParametersAreTakenFromTheFile) {
   EXPECT_EQ(ReadAll(path), doc.dump(2));  // opening leaves the file alone
 }
 
+TEST(KeystoreTest, DecryptKeystoreHoldsScryptToTheGivenMemory) {
+  // 128 · r · (N + p) = 128 · 8 · 1025 bytes, just over 1 MiB.
+  const std::string text = ForeignKeystore(kPhrase, "pw").dump();
+  auto opened = DecryptKeystore(text, "pw", int64_t{2} << 20);
+  ASSERT_OK(opened);
+  EXPECT_EQ(*opened, kPhrase);
+  auto refused = DecryptKeystore(text, "pw", int64_t{1} << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "scrypt: parameters need more than 1048576 bytes of memory (N=1024, r=8, p=1)");
+}
+
 TEST(KeystoreTest, CreateReportsAFolderThatCannotBeMade) {
   testutil::TempDir dir;
   WriteAll(dir.path() / "file", "x");
