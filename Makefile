@@ -4,9 +4,17 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 ARGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz
+# The test binaries whose cases run threads against shared state: state readers during writes,
+# pool adds during production, peer storms, RPC clients during production, store closing.
+TSAN_TESTS := state_test mempool_test storage_test types_test p2p_test orvane_rpc_test \
+	p2p_protocol_test rpc_node_test node_test
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz tsan clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -28,6 +36,27 @@ run: build
 test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz FUZZ_SECONDS=12
+
+$(FUZZ_DIR)/build.ninja: | deps
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DORVANE_FUZZ=ON -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF
+
+# Every fuzz target (libFuzzer, ASan, UBSan) for FUZZ_SECONDS seconds from its corpus.
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	./fuzz/run.sh $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+$(TSAN_DIR)/build.ninja: | deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON \
+		-DORVANE_BUILD_BENCH=OFF
+
+# The concurrent tests under ThreadSanitizer; any report fails the run.
+tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do echo "== $$t"; \
+		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$(TSAN_DIR)/tests/$$t \
+		--gtest_brief=1 || exit 1; done
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-bench

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks use.
+# Installs every Debian package the build, the tests, the fuzz targets and the benchmarks use.
 # Idempotent: does nothing when all of them are already present. Run as root.
 set -euo pipefail
 
@@ -8,6 +8,7 @@ packages=(
   libsecp256k1-dev libssl-dev libgmp-dev libmpfr-dev libboost1.81-dev
   librocksdb-dev nlohmann-json3-dev libexpected-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
