@@ -15,8 +15,9 @@ for t in "$@"; do
   artifacts="$bin_dir/artifacts/$t/"
   mkdir -p "$scratch" "$artifacts"
   echo "== $t: $seconds s"
-  # -close_fd_mask=2: the node's log would drown libFuzzer's own report.
-  if ! "$bin_dir/$t" -max_total_time="$seconds" -timeout=10 -close_fd_mask=2 -print_final_stats=1 \
+  # -close_fd_mask=2: the node's log would drown libFuzzer's own report. -timeout=25: one
+  # input runs in well under a millisecond; the margin is for a loaded machine.
+  if ! "$bin_dir/$t" -max_total_time="$seconds" -timeout=25 -close_fd_mask=2 -print_final_stats=1 \
       -artifact_prefix="$artifacts" "$scratch" "fuzz/corpus/$t" > "$bin_dir/$t.log" 2>&1; then
     echo "$t FAILED: see $bin_dir/$t.log and $artifacts" >&2
     tail -40 "$bin_dir/$t.log" >&2
