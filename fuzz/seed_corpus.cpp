@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   Seed("keystore_fuzz", "null");
 
   for (const char* amount : {"0.25", "1", "1e3", ".5", "5.", "-0", "-1", "+2", "2.5E-1", "1e-19",
-                             "12345678901234567890", "1.15792089237316195e59", "1e77", "inf"}) {
+                             "12345678901234567890", "1.15792089237316195e59", "1e77", "1e300000000", "inf"}) {
     Seed("amount_fuzz", std::string(amount));
   }
   return 0;
