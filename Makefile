@@ -48,7 +48,7 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 	./fuzz/run.sh $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 $(TSAN_DIR)/build.ninja: | deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON \
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_TSAN=ON \
 		-DORVANE_BUILD_BENCH=OFF
 
 # The concurrent tests under ThreadSanitizer; any report fails the run.
