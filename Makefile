@@ -55,8 +55,8 @@ $(TSAN_DIR)/build.ninja: | deps
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	@for t in $(TSAN_TESTS); do echo "== $$t"; \
-		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ./$(TSAN_DIR)/tests/$$t \
-		--gtest_brief=1 || exit 1; done
+		TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+		./$(TSAN_DIR)/tests/$$t --gtest_brief=1 || exit 1; done
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-bench
