@@ -8,13 +8,14 @@ FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
 ARGS ?=
 FUZZ_SECONDS ?= 60
+LOAD_SECONDS ?= 60
 FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz
 # The test binaries whose cases run threads against shared state: state readers during writes,
 # pool adds during production, peer storms, RPC clients during production, store closing.
 TSAN_TESTS := state_test mempool_test storage_test types_test p2p_test orvane_rpc_test \
 	p2p_protocol_test rpc_node_test node_test
 
-.PHONY: deps build run test bench fuzz tsan clean
+.PHONY: deps build run test bench fuzz tsan load clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -61,6 +62,13 @@ tsan: deps $(TSAN_DIR)/build.ninja
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-bench
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b $(ARGS) || exit 1; done
+
+# Drives a Release node's JSON-RPC for LOAD_SECONDS: reads at full speed, signed transfers just
+# under block capacity. Fails on a failed request, a lost or late transaction, a late block,
+# growing memory or a node that does not stop cleanly.
+load: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-node orvane-load
+	./$(RELEASE_DIR)/bench/orvane-load --node ./$(RELEASE_DIR)/bin/orvane-node --seconds $(LOAD_SECONDS)
 
 clean:
 	rm -rf build
