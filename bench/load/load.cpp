@@ -312,47 +312,37 @@ void ReadLoop(uint16_t port, const std::vector<Funded>& keys, const ChainWatcher
               Clock::time_point end, uint64_t seed, WorkerStats& stats, Tally& tally) {
   RpcConn conn(port, kRpcTimeout);
   std::mt19937_64 rng(seed);
+  // One call whose answer must pass ok; anything else is a failure named after the method.
+  auto check = [&](const char* method, const json& params, auto ok) {
+    auto r = TimedCall(conn, stats, tally, method, params);
+    if (r && (r->error || !ok(r->result))) {
+      tally.Failure(std::string(method) + ": " + r->error.value_or(Snip(r->result)));
+    }
+  };
+  auto isQuantity = [](const json& result) { return ParseQuantity(result).has_value(); };
   while (Clock::now() < end && !gInterrupted) {
     const std::string& addr = keys[rng() % keys.size()].address;
     switch (rng() % 5) {
-      case 0: {
-        auto r = TimedCall(conn, stats, tally, "orvane_blockNumber", json::array());
-        if (r && (r->error || !ParseQuantity(r->result))) {
-          tally.Failure("orvane_blockNumber: " + r->error.value_or(Snip(r->result)));
-        }
+      case 0:
+        check("orvane_blockNumber", json::array(), isQuantity);
         break;
-      }
-      case 1: {
-        auto r = TimedCall(conn, stats, tally, "orvane_getBalance", json::array({addr}));
-        if (r && (r->error || !ParseQuantity(r->result))) {
-          tally.Failure("orvane_getBalance: " + r->error.value_or(Snip(r->result)));
-        }
+      case 1:
+        check("orvane_getBalance", json::array({addr}), isQuantity);
         break;
-      }
       case 2: {
         const uint64_t h = rng() % (watcher.Head() + 1);
-        auto r = TimedCall(conn, stats, tally, "orvane_getBlockByNumber",
-                           json::array({fmt::format("0x{:x}", h)}));
-        if (r && (r->error || !r->result.is_object() || r->result.value("height", json()) != h ||
-                  !IsHashText(r->result.value("hash", json())))) {
-          tally.Failure("orvane_getBlockByNumber: " + r->error.value_or(Snip(r->result)));
-        }
+        check("orvane_getBlockByNumber", json::array({fmt::format("0x{:x}", h)}), [h](const json& result) {
+          return result.is_object() && result.value("height", json()) == h &&
+                 IsHashText(result.value("hash", json()));
+        });
         break;
       }
-      case 3: {
-        auto r = TimedCall(conn, stats, tally, "orvane_getTransactionCount", json::array({addr}));
-        if (r && (r->error || !ParseQuantity(r->result))) {
-          tally.Failure("orvane_getTransactionCount: " + r->error.value_or(Snip(r->result)));
-        }
+      case 3:
+        check("orvane_getTransactionCount", json::array({addr}), isQuantity);
         break;
-      }
-      default: {
-        auto r = TimedCall(conn, stats, tally, "orvane_gasPrice", json::array());
-        if (r && (r->error || r->result != "0x1")) {
-          tally.Failure("orvane_gasPrice: " + r->error.value_or(Snip(r->result)));
-        }
+      default:
+        check("orvane_gasPrice", json::array(), [](const json& result) { return result == "0x1"; });
         break;
-      }
     }
   }
 }
