@@ -18,11 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +33,7 @@
 #include "core/wallet/hd_wallet.hpp"
 #include "core/wallet/keystore.hpp"
 #include "core/wallet/mnemonic.hpp"
+#include "testutil/fake_rpc_node.hpp"
 
 extern char** environ;
 
@@ -104,50 +102,10 @@ void wallet_format_balance(benchmark::State& state) {
 }
 BENCHMARK(wallet_format_balance);
 
-// Answers every JSON-RPC POST with a fixed balance until destroyed.
-class StandInNode {
- public:
-  StandInNode() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandInNode() {
-    stopping_ = true;
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket wake(ioc);
-    boost::system::error_code ignored;
-    wake.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
-  }
-
- private:
-  void serve() {
-    namespace http = boost::beast::http;
-    while (!stopping_) {
-      boost::asio::ip::tcp::socket socket(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      boost::beast::flat_buffer buffer;
-      http::request<http::string_body> req;
-      http::read(socket, buffer, req, ec);
-      if (ec) continue;
-      http::response<http::string_body> res{http::status::ok, 11};
-      res.set(http::field::content_type, "application/json");
-      res.body() = R"({"jsonrpc":"2.0","id":1,"result":"0x14d1120d7b160000"})";
-      res.prepare_payload();
-      http::write(socket, res, ec);
-      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    }
-  }
-
-  boost::asio::io_context ioc_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
+// A stand-in node answering every JSON-RPC POST with a fixed balance (1.5 TAVIK).
+testutil::FakeRpcNode::Handler FixedBalance() {
+  return [](const nlohmann::json&) { return testutil::FakeRpcNode::Result("0x14d1120d7b160000"); };
+}
 
 // The orvane-wallet program of this build (bin/ beside bench/), or ORVANE_WALLET_BIN.
 std::string WalletProgram() {
@@ -208,7 +166,7 @@ bool HaveWalletProgram(benchmark::State& state) {
 
 void wallet_cmd_balance(benchmark::State& state) {
   if (!HaveWalletProgram(state)) return;
-  StandInNode node;
+  testutil::FakeRpcNode node(FixedBalance());
   fs::path home = TempFolder();
   fs::path input = home / "stdin";
   std::ofstream(input) << "";

@@ -24,7 +24,7 @@
 #include "core/wallet/rpc_client.hpp"
 #include "testutil/process.hpp"
 #include "testutil/testutil.hpp"
-#include "wallet_fake_node.hpp"
+#include "testutil/fake_rpc_node.hpp"
 
 namespace orvane {
 namespace {

@@ -26,6 +26,7 @@
 #include "core/mempool/mempool.hpp"
 #include "core/p2p/network.hpp"
 #include "core/p2p/payload.hpp"
+#include "core/p2p/recording_handler.hpp"  // Eventually
 #include "core/state/state_db.hpp"
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
@@ -35,16 +36,6 @@ namespace orvane::p2p::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 inline crypto::KeyPair KeyFromSeed(uint8_t seed) {
   std::array<uint8_t, 32> priv{};

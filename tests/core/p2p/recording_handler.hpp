@@ -1,5 +1,5 @@
-// Test helpers for the peer-to-peer server: a Handler that records every call, waiting
-// helpers, and a free loopback port.
+// Test helpers for the peer-to-peer server: a Handler that records every call, and waiting
+// helpers.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/p2p/server.hpp"
 
@@ -21,20 +19,13 @@ namespace orvane::p2p::testing {
 
 // Waits up to timeout for pred to hold, polling.
 inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
-}
-
-// A port on 127.0.0.1 where nothing listens (bound once by the system, then released).
-inline uint16_t UnusedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 class RecordingHandler : public Handler {

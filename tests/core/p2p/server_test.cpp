@@ -82,7 +82,7 @@ TEST(ServerTest, StartBindsAndReportsItsAddress) {
 
 TEST(ServerTest, ConnectFailureNamesTheAddressAndRegistersNothing) {
   Node a;
-  const std::string dead = "127.0.0.1:" + std::to_string(testing::UnusedPort());
+  const std::string dead = "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort());
   Error err = a.server.Connect(dead);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("connect to " + dead + ": ", 0), 0u) << err.message();
