@@ -17,7 +17,7 @@ inline const Error ErrInvalidAmount = Error::New("not a decimal number");
 // Returned by ParseAmount for an amount below zero (zero, "-0" included, is accepted).
 inline const Error ErrNegativeAmount = Error::New("amount must not be negative");
 // Returned by ParseAmount for an amount of 2^256 wei or more: no balance can hold it, and
-// writing out "1e999999999" would take a gigabyte.
+// writing out "1e300000000" would take hundreds of megabytes.
 inline const Error ErrAmountTooLarge = Error::New("amount too large");
 
 // Parses an optional sign, digits with an optional fraction and an optional exponent
