@@ -53,14 +53,15 @@ $(TSAN_DIR)/build.ninja: | deps
 		-DORVANE_BUILD_BENCH=OFF
 
 # The concurrent tests under ThreadSanitizer, then the real node under 20 s of JSON-RPC load and
-# signed transfers; any report fails the run (a node that halts on one exits non-zero).
+# signed transfers; any report fails the run (a node that halts on one exits non-zero). Memory
+# is checked by `make load` and the test build: here the sanitizer's own symbolizer dominates it.
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp"
 tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS) orvane-node orvane-load
 	@for t in $(TSAN_TESTS); do echo "== $$t"; \
 		$(TSAN_ENV) ./$(TSAN_DIR)/tests/$$t --gtest_brief=1 || exit 1; done
 	@echo "== orvane-node under load"
-	$(TSAN_ENV) ./$(TSAN_DIR)/bench/orvane-load --node ./$(TSAN_DIR)/bin/orvane-node --seconds 20 --warmup 5
+	$(TSAN_ENV) ./$(TSAN_DIR)/bench/orvane-load --node ./$(TSAN_DIR)/bin/orvane-node --seconds 20 --warmup 5 --memory-check off
 
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-bench

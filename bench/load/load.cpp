@@ -12,7 +12,7 @@
 // stopped (terminate signal, then kill) on every path.
 //
 //   usage: orvane-load --node <path to orvane-node> [--seconds 60] [--readers 4] [--keys 8]
-//                      [--rate 18] [--warmup 10]
+//                      [--rate 18] [--warmup 10] [--memory-check on|off]
 
 #include <signal.h>
 #include <stdlib.h>
@@ -82,11 +82,14 @@ struct Options {
   int keys = 8;
   double rate = 18;  // transfers per second: 90 of the 100 a block takes
   double warmup = 10;
+  // Off where a runtime beside the node owns much of its memory: ThreadSanitizer loads the
+  // binary's debug information, about 100 MiB, the first time it matches a suppression.
+  bool memoryCheck = true;
 };
 
 constexpr char kUsage[] =
     "usage: orvane-load --node <path to orvane-node> [--seconds 60] [--readers 4] [--keys 8]\n"
-    "                   [--rate 18] [--warmup 10]\n";
+    "                   [--rate 18] [--warmup 10] [--memory-check on|off]\n";
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options o;
@@ -116,6 +119,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.rate = number;
     } else if (arg == "--warmup" && isNumber) {
       o.warmup = number;
+    } else if (arg == "--memory-check" && (value == "on" || value == "off")) {
+      o.memoryCheck = value == "on";
     } else {
       return std::nullopt;
     }
@@ -610,11 +615,12 @@ int Run(const Options& opt) {
   if (mem.sampled) {
     fmt::print(
         "memory (VmRSS): first after {:.0f} s {}, last {}, max {}: {:+.1f} % ({}, limit {:.0f} "
-        "%)\n",
+        "%){}\n",
         opt.warmup, Mib(mem.firstKb), Mib(mem.lastKb), Mib(mem.maxKb), mem.growth * 100,
-        mem.flat ? "flat" : "growing", kMaxRssGrowth * 100);
-    if (!mem.flat) failed.push_back("memory grew");
-  } else if (head) {
+        mem.flat ? "flat" : "growing", kMaxRssGrowth * 100,
+        opt.memoryCheck ? "" : ", not checked");
+    if (!mem.flat && opt.memoryCheck) failed.push_back("memory grew");
+  } else if (head && opt.memoryCheck) {
     fmt::print("memory (VmRSS): fewer than two samples after the {:.0f} s warm-up\n", opt.warmup);
     failed.push_back("memory not sampled");
   }
