@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   }
   Seed("rpc_fuzz", "\1\1[1.5,true]");
   Seed("rpc_fuzz", std::string(1, '\0') + "{\"jsonrpc\":\"2.0\",\"method\":\"nope\",\"id\":null}");
+  // Params nested 60,000 deep: writing them back out once ran the serving thread out of stack.
+  Seed("rpc_fuzz", std::string(1, '\0') + "{\"jsonrpc\":\"2.0\",\"method\":\"orvane_blockNumber\",\"params\":" +
+                       std::string(60000, '[') + std::string(60000, ']') + ",\"id\":1}");
 
   // Keystores: one that opens under the fuzz target's password and memory cap, one in the
   // wallet's own parameters (refused there for its memory), and broken ones.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/common/json_depth.hpp"
+
 namespace orvane::rpc {
 
 namespace {
@@ -42,6 +44,7 @@ bool readText(const json& obj, const char* key, std::string* out) {
 }  // namespace
 
 std::optional<Request> ParseRequest(std::string_view text) {
+  if (!JsonDepthWithin(text)) return std::nullopt;
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   Request req;

@@ -38,7 +38,8 @@ inline constexpr int64_t kCodeMethodNotFound = -32601;
 inline constexpr int64_t kCodeServerError = -32000;
 
 // Reads one request object. Fails (nullopt) on anything that is not exactly one JSON object
-// whose "jsonrpc" and "method" members, when present and not null, are text.
+// whose "jsonrpc" and "method" members, when present and not null, are text, and which nests
+// no deeper than kMaxJsonDepth.
 std::optional<Request> ParseRequest(std::string_view text);
 
 // An error response with that id, code and message.

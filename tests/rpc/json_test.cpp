@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/common/json_depth.hpp"
 #include "rpc/types.hpp"
 
 namespace orvane::rpc {
@@ -101,6 +102,18 @@ TEST(RequestTest, ParseRejectsAnythingButOneRequestObject) {
                           R"("text")", "{", R"({"method":"a","id":1e999})"}) {
     EXPECT_FALSE(ParseRequest(bad).has_value()) << bad;
   }
+}
+
+// Nested brackets a client sends must not run the server's thread out of stack: writing
+// params back out and converting an id both recurse.
+TEST(RequestTest, RefusesNestingPastTheLimit) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string head = R"({"jsonrpc":"2.0","method":"m",)";
+  // The request object itself is one level.
+  EXPECT_TRUE(ParseRequest(head + R"("params":)" + nested(kMaxJsonDepth - 1) + "}"));
+  EXPECT_FALSE(ParseRequest(head + R"("params":)" + nested(kMaxJsonDepth) + "}"));
+  EXPECT_FALSE(ParseRequest(head + R"("params":)" + nested(200000) + "}"));
+  EXPECT_FALSE(ParseRequest(head + R"("id":)" + nested(200000) + "}"));
 }
 
 TEST(RequestTest, ParseKeepsMembersAndHoldsNumbersAsDoubles) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/common/json_depth.hpp"
 #include "core/wallet/json_text.hpp"
 
 namespace orvane::wallet {
@@ -167,6 +168,9 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 }
 
 Result<nlohmann::json> DecodeReply(const std::string& body) {
+  if (!JsonDepthWithin(body)) {
+    return Fail(Wrap(Error::New("JSON nested too deeply"), "failed to parse response"));
+  }
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(body);

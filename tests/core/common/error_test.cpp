@@ -4,6 +4,7 @@
 
 #include "core/common/bigint.hpp"
 #include "core/common/hex.hpp"
+#include "core/common/json_depth.hpp"
 #include "core/common/log.hpp"
 
 namespace orvane {
@@ -26,6 +27,31 @@ TEST(ErrorTest, WrapKeepsInnermostTextLastAndIdentity) {
   EXPECT_FALSE(Is(e, Error::New("key not found")));  // same text, other identity
   EXPECT_EQ(e.cause().cause().message(), "key not found");
   EXPECT_EQ(fmt::format("{}", e), e.message());
+}
+
+TEST(JsonDepthTest, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string_view text;
+    size_t limit;
+    bool within;
+  } cases[] = {
+      {"", 0, true},
+      {"7", 0, true},
+      {"[]", 0, false},
+      {"[[1],{\"a\":2}]", 2, true},
+      {"[[1],{\"a\":[]}]", 2, false},
+      {"[\"[[[{{{\"]", 1, true},
+      {"[\"\\\"[[[\"]", 1, true},        // an escaped quote does not end the string
+      {"[\"\\\\\",[[]]]", 2, false},     // an escaped backslash does not escape the quote
+      {"]]]][[", 2, true},               // malformed, but not deep: the parser refuses it
+      {"[\"[[[", 1, true},               // an unterminated string hides what follows
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonDepthWithin(c.text, c.limit), c.within) << c.text << " limit " << c.limit;
+  }
+  const size_t n = kMaxJsonDepth;
+  EXPECT_TRUE(JsonDepthWithin(std::string(n, '[') + std::string(n, ']')));
+  EXPECT_FALSE(JsonDepthWithin(std::string(n + 1, '{')));
 }
 
 TEST(HexTest, DecodeErrors) {

@@ -111,6 +111,9 @@ TEST(RpcClientTest, RepliesAndTheirErrors) {
       {HttpReply(R"({"error":"boom"})"), "failed to parse response: \"error\" is not an object",
        nullptr},
       {HttpReply(R"([1])"), "failed to parse response: reply is not a JSON object", nullptr},
+      // A reply nested this deep would run the wallet out of stack when its result is copied.
+      {HttpReply(R"({"result":)" + std::string(200000, '[') + std::string(200000, ']') + "}"),
+       "failed to parse response: JSON nested too deeply", nullptr},
   };
   for (const auto& c : cases) {
     FakeNode node(c.reply);
