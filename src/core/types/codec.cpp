@@ -670,12 +670,25 @@ Error Reader::BigIntValue(std::optional<BigInt>& v) {
 
 // ---- Decoder ----
 
-Decoder::Decoder(std::span<const uint8_t> stream) : pos_(stream.data()), end_(stream.data() + stream.size()) {
+Decoder::Decoder(std::span<const uint8_t> stream)
+    : pos_(stream.data()),
+      end_(stream.data() + stream.size()),
+      allowance_(kDecodeAllowance + kDecodedBytesPerInputByte * stream.size()) {
   // Room for what a block's descriptions need, so that reading one rarely reallocates.
   types_.reserve(24);
   fields_.reserve(64);
   field_plans_.reserve(64);
   plans_.reserve(8);
+}
+
+Error Decoder::Allot(uint64_t count, size_t size) {
+  // count never exceeds the input's length, so the product cannot overflow.
+  const uint64_t bytes = count * size;
+  if (bytes > allowance_) {
+    return Errorf("{} elements of {} bytes: more memory than the input may decode to", count, size);
+  }
+  allowance_ -= bytes;
+  return {};
 }
 
 const WireType* Decoder::Lookup(int32_t id) const {

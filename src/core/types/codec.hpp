@@ -265,6 +265,14 @@ struct FieldPlan {
   int32_t local;
 };
 
+// A list element can be one byte on the wire and a few hundred in memory (a transaction with
+// every field left out), so what the list elements of one stream may take is bounded by the
+// stream's size: a fixed allowance, then this many bytes per input byte. A transaction as an
+// encoder writes it takes under two bytes per input byte; the allowance covers thousands of
+// records that leave every field out.
+inline constexpr uint64_t kDecodeAllowance = 1 << 20;
+inline constexpr uint64_t kDecodedBytesPerInputByte = 8;
+
 // One stream being read. Its input must outlive it.
 class Decoder {
  public:
@@ -312,6 +320,10 @@ class Decoder {
   // Reads and discards one value of a type of this stream.
   Error Skip(int32_t wire_type, int depth = 0);
 
+  // Takes the memory of count list elements of size bytes each from what this stream may
+  // decode into; fails, before anything is allocated, once that is spent.
+  Error Allot(uint64_t count, size_t size);
+
  private:
   struct CachedPlan {
     int32_t wire_id;
@@ -328,6 +340,7 @@ class Decoder {
 
   const uint8_t* pos_;
   const uint8_t* end_;
+  uint64_t allowance_;
   Reader r_;
   std::vector<WireType> types_;
   std::array<uint32_t, 256> dense_{};  // type number - 64 -> index + 1 in types_

@@ -286,9 +286,11 @@ Error readHashList(Reader& r, std::vector<Hash>& out) {
   return {};
 }
 
-Error readBytesList(Reader& r, std::vector<Bytes>& out) {
+Error readBytesList(Decoder& d, std::vector<Bytes>& out) {
+  Reader& r = d.reader();
   uint64_t n = 0;
   if (Error err = r.Count(n)) return err;
+  if (Error err = d.Allot(n, sizeof(Bytes))) return err;
   out.resize(n);
   for (Bytes& b : out) {
     if (Error err = r.ByteString(b)) return err;
@@ -350,7 +352,7 @@ Error readTxInput(Decoder& d, const StructPlan& plan, TxInput& in) {
   return readStruct(d, plan, TypeId::kTxInput, [&](int local, const FieldPlan&) -> Error {
     switch (local) {
       case 0: return r.ByteArray(in.KeyImage.bytes);
-      case 1: return readBytesList(r, in.RingMembers);
+      case 1: return readBytesList(d, in.RingMembers);
       default: return r.ByteString(in.RingSignature);
     }
   });
@@ -375,6 +377,7 @@ Error readRecordList(Decoder& d, int32_t list_type, TypeId elem, std::vector<T>&
   if (!plan) return plan.error();
   uint64_t n = 0;
   if (Error err = d.reader().Count(n)) return err;
+  if (Error err = d.Allot(n, sizeof(T))) return err;
   out.clear();
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -391,6 +394,8 @@ Error readRefList(Decoder& d, int32_t list_type, TypeId elem, std::vector<std::s
   if (!plan) return plan.error();
   uint64_t n = 0;
   if (Error err = d.reader().Count(n)) return err;
+  // The element, the pointer to it and make_shared's control block.
+  if (Error err = d.Allot(n, sizeof(T) + sizeof(std::shared_ptr<T>) + 16)) return err;
   out.clear();
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {

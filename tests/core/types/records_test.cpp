@@ -404,5 +404,64 @@ TEST(RecordsTest, AbsentTransactionFailsBlockEncode) {
   EXPECT_FALSE(Encode(b));
 }
 
+// A record of type t whose field holds a list of n elements that leave every field out: one
+// byte each on the wire, up to a few hundred in memory. A 7 MB block of them once took 1.5 GB.
+Bytes ListOfEmptyElements(TypeId t, std::vector<int> path, uint64_t n) {
+  TypeRegistry reg;
+  Bytes out;
+  Encoder enc(reg, out);
+  Error err = enc.Write(t, [&](Bytes& o) {
+    // Each step but the last opens a one-element list whose element holds the next step.
+    std::vector<StructWriter> writers;
+    for (size_t i = 0; i < path.size(); ++i) {
+      writers.emplace_back(o).Field(path[i]);
+      AppendUint(o, i + 1 < path.size() ? 1 : n);
+    }
+    o.insert(o.end(), n, 0);
+    for (auto w = writers.rbegin(); w != writers.rend(); ++w) w->End();
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.message();
+  return out;
+}
+
+TEST(RecordsTest, DecodedListsStayWithinWhatTheirInputMayTake) {
+  struct Case {
+    const char* what;
+    TypeId type;
+    std::vector<int> path;
+  } cases[] = {
+      {"transactions", TypeId::kBlock, {1}},
+      {"private transactions", TypeId::kBlock, {2}},
+      {"ring members", TypeId::kPrivateTransaction, {1, 1}},
+  };
+  auto decode = [](TypeId t, const Bytes& in) -> Error {
+    if (t == TypeId::kBlock) return DecodeBlock(in) ? Error() : DecodeBlock(in).error();
+    return DecodePrivateTx(in) ? Error() : DecodePrivateTx(in).error();
+  };
+  for (const auto& c : cases) {
+    Error few = decode(c.type, ListOfEmptyElements(c.type, c.path, 1000));
+    EXPECT_FALSE(few) << c.what << ": " << few.message();
+    Error many = decode(c.type, ListOfEmptyElements(c.type, c.path, 200000));
+    ASSERT_TRUE(many) << c.what;
+    EXPECT_NE(many.message().find("more memory than the input may decode to"), std::string::npos)
+        << c.what << ": " << many.message();
+  }
+
+  // What an encoder writes stays far inside the bound.
+  std::vector<std::shared_ptr<Transaction>> txs;
+  for (uint64_t i = 0; i < 20000; ++i) {
+    auto tx = std::make_shared<Transaction>();
+    tx->Value = BigInt(1);
+    tx->Nonce = i;
+    txs.push_back(tx);
+  }
+  auto encoded = Encode(NewBlock(BlockHeader{}, txs));
+  ASSERT_TRUE(encoded);
+  auto decoded = DecodeBlock(*encoded);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->Transactions.size(), txs.size());
+}
+
 }  // namespace
 }  // namespace orvane::types
