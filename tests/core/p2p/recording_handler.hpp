@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "core/p2p/server.hpp"
 
 namespace orvane::p2p::testing {

@@ -436,8 +436,8 @@ TEST(RecordsTest, DecodedListsStayWithinWhatTheirInputMayTake) {
       {"ring members", TypeId::kPrivateTransaction, {1, 1}},
   };
   auto decode = [](TypeId t, const Bytes& in) -> Error {
-    if (t == TypeId::kBlock) return DecodeBlock(in) ? Error() : DecodeBlock(in).error();
-    return DecodePrivateTx(in) ? Error() : DecodePrivateTx(in).error();
+    auto errorOf = [](const auto& r) { return r ? Error() : r.error(); };
+    return t == TypeId::kBlock ? errorOf(DecodeBlock(in)) : errorOf(DecodePrivateTx(in));
   };
   for (const auto& c : cases) {
     Error few = decode(c.type, ListOfEmptyElements(c.type, c.path, 1000));
