@@ -92,7 +92,7 @@ struct Node {
     }
   }
   ~Node() {
-    (void)srv->Stop();  // nothing to do about a failure at exit
+    srv->Stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -538,9 +538,9 @@ Error Server::Start() {
   return {};
 }
 
-Error Server::Stop() {
+void Server::Stop() {
   Impl& im = *impl_;
-  if (!im.started || im.stopped) return {};
+  if (!im.started || im.stopped) return;
   im.stopped = true;
   im.work.clear();
   for (auto& loop : im.iocs) loop->stop();
@@ -561,7 +561,6 @@ Error Server::Stop() {
     }
   }
   im.port = 0;
-  return {};
 }
 
 uint16_t Server::Port() const { return impl_->port; }

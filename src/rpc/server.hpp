@@ -44,7 +44,7 @@ class Server {
 
   // Closes the listener and every open connection and joins the I/O threads. Requests in
   // progress are abandoned. Safe to call more than once, or without Start.
-  Error Stop();
+  void Stop();
 
   // Replaces kDefaultIdleTimeout; call before Start.
   void SetIdleTimeout(std::chrono::steady_clock::duration d);

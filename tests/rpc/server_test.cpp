@@ -46,7 +46,7 @@ class ServerTest : public ::testing::Test {
     port_ = srv_->Port();
     ASSERT_NE(port_, 0);
   }
-  void TearDown() override { EXPECT_OK(srv_->Stop()); }
+  void TearDown() override { srv_->Stop(); }
 
   std::unique_ptr<Server> srv_;
   uint16_t port_ = 0;
@@ -278,12 +278,12 @@ TEST_F(ServerTest, StopClosesListenerAndConnections) {
   WsClient ws(port_);
   EXPECT_EQ(ws.Call(R"({"method":"echo","id":1})"), R"({"jsonrpc":"2.0","result":"","id":1})");
 
-  EXPECT_OK(srv_->Stop());
+  srv_->Stop();
   EXPECT_EQ(srv_->Port(), 0);
   EXPECT_TRUE(keep.ClosedByPeer());
   EXPECT_FALSE(ws.Read().has_value());
   EXPECT_THROW(HttpClient refused(port_), boost::system::system_error);
-  EXPECT_OK(srv_->Stop());  // a second stop is harmless
+  srv_->Stop();  // a second stop is harmless
 }
 
 TEST(ServerIdleTest, SilentConnectionsAreClosed) {
@@ -310,7 +310,7 @@ TEST(ServerIdleTest, SilentConnectionsAreClosed) {
             R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(srv.Subscriptions().Len(), 0u);
-  EXPECT_OK(srv.Stop());
+  srv.Stop();
 }
 
 TEST(ServerListenTest, TakenPortIsLoggedAndNotReturned) {
@@ -325,7 +325,7 @@ TEST(ServerListenTest, TakenPortIsLoggedAndNotReturned) {
   EXPECT_NE(logged.find("RPC server listening on " + addr), std::string::npos) << logged;
   EXPECT_NE(logged.find("RPC server error: "), std::string::npos) << logged;
   EXPECT_EQ(second.Port(), 0);
-  EXPECT_OK(second.Stop());
+  second.Stop();
 
   // The first server is unaffected.
   EXPECT_EQ(PostOnce(first.Port(), R"({"method":"x","id":1})").status, 200u);

@@ -91,8 +91,8 @@ int Run(const std::vector<std::string>& args) {
 
   log::Printf("Shutting down ORVANE node...");
   ticker->Stop();
-  (void)rpcSrv.Stop();  // errors while closing connections change nothing at exit
-  (void)net.Stop();
+  rpcSrv.Stop();
+  net.Stop();
   n.CloseStore();
   return 0;
 }

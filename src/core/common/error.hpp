@@ -15,7 +15,7 @@
 
 namespace orvane {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 

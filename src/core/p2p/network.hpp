@@ -32,7 +32,7 @@ class Network {
   size_t PeerCount() const { return server_.PeerCount(); }
   // Closes every connection and waits for the connection tasks to end; after it returns
   // no peer touches the chain or the mempool.
-  Error Stop() { return server_.Stop(); }
+  void Stop() { server_.Stop(); }
 
   NodeHandler& Handler() { return handler_; }
   p2p::Server& Server() { return server_; }

@@ -52,7 +52,7 @@ void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message
   switch (msg.Type) {
     case MessageType::Handshake: return handleHandshake(peer, msg);
     case MessageType::Ping:
-      peer->WriteMsg({MessageType::Pong, {}});  // a lost Pong needs no report
+      (void)peer->WriteMsg({MessageType::Pong, {}});  // a lost Pong needs no report
       return;
     case MessageType::Pong: return;
     case MessageType::NewBlock: return handleNewBlock(peer, msg);

@@ -94,16 +94,15 @@ Error Peer::enqueue(Frame frame) {
   return Error::New("write queue full");
 }
 
-Error Peer::Close() {
+void Peer::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
     queue_.clear();
   }
   // The socket belongs to the strand; closing there cancels the pending read and write.
   asio::post(conn_->strand, [self = shared_from_this()] { self->closeSocket(); });
-  return {};
 }
 
 void Peer::closeSocket() {

@@ -40,7 +40,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Closes the connection once; later calls do nothing and succeed. Frames still queued are
   // dropped. The connection's reader then ends and the disconnect is reported.
-  Error Close();
+  void Close();
 
   // The remote address, "host:port" ("[v6]:port" for IPv6), fixed when the peer was made.
   const std::string& RemoteAddr() const { return remote_addr_; }

@@ -234,7 +234,7 @@ void Server::Broadcast(const Message& msg) {
   if (msg.Payload.size() > kMaxPayloadSize) return;  // every receiver would drop the connection
   auto frame = std::make_shared<const Bytes>(msg.Encode());
   for (const auto& peer : impl_->snapshot()) {
-    peer->enqueue(frame);  // a failing peer is closed or closing; the others still get it
+    (void)peer->enqueue(frame);  // a failing peer is closed or closing; the others still get it
   }
 }
 
@@ -245,12 +245,12 @@ size_t Server::PeerCount() const {
 
 std::vector<std::shared_ptr<Peer>> Server::Peers() const { return impl_->snapshot(); }
 
-Error Server::Stop() {
+void Server::Stop() {
   auto& s = *impl_;
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(s.state_mu);
-    if (s.stopped) return {};
+    if (s.stopped) return;
     s.stopped = true;
     s.quit = true;
     if (s.started) {
@@ -272,7 +272,6 @@ Error Server::Stop() {
       t.join();
     }
   }
-  return {};
 }
 
 }  // namespace orvane::p2p

@@ -61,7 +61,7 @@ class Server {
   // Stops accepting, closes every connection and waits until each connection task has
   // reported its disconnect; then no handler call is running or will start. Later calls
   // do nothing. Must not be called from a handler. Always succeeds.
-  Error Stop();
+  void Stop();
 
  private:
   struct Impl;

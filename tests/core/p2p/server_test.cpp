@@ -152,8 +152,8 @@ TEST(ServerTest, CloseTwiceEndsBothSidesOnce) {
   auto peer = b.server.Peers().at(0);
   auto remote = a.server.Peers().at(0);
 
-  EXPECT_OK(peer->Close());
-  EXPECT_OK(peer->Close());
+  peer->Close();
+  peer->Close();
   EXPECT_TRUE(peer->IsClosed());
   EXPECT_EQ(peer->WriteMsg({MessageType::Ping, {}}).message(), "connection closed");
 
@@ -161,7 +161,7 @@ TEST(ServerTest, CloseTwiceEndsBothSidesOnce) {
   ASSERT_TRUE(Eventually([&] { return a.handler.disconnects() == 1 && b.handler.disconnects() == 1; }));
   EXPECT_EQ(b.handler.disconnects(peer), 1);
   EXPECT_EQ(a.handler.disconnects(remote), 1);
-  EXPECT_OK(remote->Close());  // already closed by its reader: nothing more happens
+  remote->Close();  // already closed by its reader: nothing more happens
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(a.handler.disconnects(), 1);
   EXPECT_EQ(b.handler.disconnects(), 1);
@@ -210,7 +210,7 @@ TEST(ServerTest, BroadcastReachesEveryPeerPastABrokenOne) {
 
   // Break one peer's connection; it may still be registered when the broadcast runs.
   for (const auto& p : a.server.Peers()) {
-    if (p->RemoteAddr() == c2.LocalAddr()) EXPECT_OK(p->Close());
+    if (p->RemoteAddr() == c2.LocalAddr()) p->Close();
   }
   a.server.Broadcast({MessageType::NewTx, {1, 2, 3}});
   for (RawClient* c : {&c1, &c3}) {
@@ -264,7 +264,7 @@ TEST(ServerTest, StopClosesEveryConnectionAndReportsEachOnce) {
   ASSERT_TRUE(Eventually([&] { return a->PeerCount() == 2 && h.connected().size() == 2; }));
 
   ::testing::internal::CaptureStderr();
-  EXPECT_OK(a->Stop());
+  a->Stop();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("accept error"), std::string::npos) << log;
 
@@ -272,7 +272,7 @@ TEST(ServerTest, StopClosesEveryConnectionAndReportsEachOnce) {
   EXPECT_EQ(a->PeerCount(), 0u);
   EXPECT_EQ(h.disconnects(), 2);
   for (const auto& p : h.connected()) EXPECT_EQ(h.disconnects(p), 1);
-  EXPECT_OK(a->Stop());
+  a->Stop();
   EXPECT_TRUE(a->Connect(b.server.Addr()));
 
   ASSERT_TRUE(Eventually([&] { return b.server.PeerCount() == 0 && b.handler.disconnects() == 1; }));
