@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -23,11 +22,6 @@ using namespace orvane;
 class InputStream {
  public:
   InputStream(const uint8_t* data, size_t size) : data_(data), left_(size) {}
-
-  size_t left() const { return left_; }
-  std::span<const uint8_t, p2p::kHeaderSize> peekHeader() const {
-    return std::span<const uint8_t, p2p::kHeaderSize>(data_, p2p::kHeaderSize);
-  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -58,12 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       io, p2p::asio::make_strand(*io), p2p::tcp::socket(*io)));
   InputStream stream(data, size);
   for (;;) {
-    // A frame longer than what is left would only wait for bytes that never come; stopping
-    // here spares the reader's allocation of up to 10 MiB for it.
-    if (stream.left() >= p2p::kHeaderSize) {
-      auto header = p2p::ParseFrameHeader(stream.peekHeader());
-      if (header && header->Length > stream.left() - p2p::kHeaderSize) break;
-    }
+    // A frame longer than what is left ends at the end of the input, having allocated only
+    // about what arrived.
     auto msg = p2p::ReadMessage(stream);
     if (!msg) break;
     handler.HandleMessage(peer, *msg);
