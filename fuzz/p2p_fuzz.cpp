@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
+#include "core/common/byte_budget.hpp"
 #include "core/p2p/conn.hpp"
 #include "core/p2p/message.hpp"
 #include "core/p2p/node_handler.hpp"
@@ -48,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static p2p::NodeHandler handler(n.Chain(), n.Mempool(), n.Validators(), n.Config().ChainID);
   static auto io = std::make_shared<p2p::asio::io_context>();
 
-  auto peer = std::make_shared<p2p::Peer>(std::make_unique<p2p::Peer::Conn>(
-      io, p2p::asio::make_strand(*io), p2p::tcp::socket(*io)));
+  static auto budget = std::make_shared<ByteBudget>(p2p::Limits{}.BufferBudget);
+
+  auto peer = std::make_shared<p2p::Peer>(
+      std::make_unique<p2p::Peer::Conn>(io, p2p::asio::make_strand(*io), p2p::tcp::socket(*io)),
+      /*inbound=*/true, p2p::Limits{}, budget);
   InputStream stream(data, size);
   for (;;) {
     // A frame longer than what is left ends at the end of the input, having allocated only

@@ -14,8 +14,9 @@ namespace orvane::p2p {
 
 class Network {
  public:
+  // limits bounds what peers may take (the defaults suit a small node).
   Network(blockchain::Blockchain& chain, mempool::Mempool& mp, const consensus::ValidatorSet& validators,
-          uint64_t chainID, std::string listenAddr);
+          uint64_t chainID, std::string listenAddr, const Limits& limits = {});
   // Stops the server if it still runs.
   ~Network();
   Network(const Network&) = delete;

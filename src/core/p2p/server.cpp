@@ -35,11 +35,14 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string addr, Handler* h) : listen_addr(std::move(addr)), handler(h) {}
+  Impl(std::string addr, Handler* h, const Limits& l)
+      : listen_addr(std::move(addr)), handler(h), limits(l), budget(std::make_shared<ByteBudget>(l.BufferBudget)) {}
 
   // Constant after construction.
   const std::string listen_addr;
   Handler* const handler;
+  const Limits limits;
+  const std::shared_ptr<ByteBudget> budget;  // shared with the peers, which may outlive the server
   const std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
 
   // Touched only on accept_strand once Start has succeeded.
@@ -60,10 +63,17 @@ struct Server::Impl {
   mutable std::shared_mutex mu;
   // Guarded by mu.
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  size_t inbound = 0;  // live connections from admission until their task ends
+  size_t outbound = 0;
 
   Error listen();
   void acceptLoop();
+  // Takes a newly accepted connection.
   void handleConn(std::unique_ptr<Peer::Conn> conn);
+  // Admits and starts a new connection; a refusal is logged, closes it and is returned.
+  Error addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound);
+  // Counts and registers peer unless its direction is full. Requires mu held.
+  Error admitLocked(const std::shared_ptr<Peer>& peer);
   void onPeerEnded(const std::shared_ptr<Peer>& peer);
   std::vector<std::shared_ptr<Peer>> snapshot() const {
     std::shared_lock lock(mu);
@@ -74,8 +84,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string listen_addr, Handler* handler)
-    : impl_(std::make_unique<Impl>(std::move(listen_addr), handler)) {}
+Server::Server(std::string listen_addr, Handler* handler, const Limits& limits)
+    : impl_(std::make_unique<Impl>(std::move(listen_addr), handler, limits)) {}
 
 Server::~Server() { Stop(); }
 
@@ -155,18 +165,38 @@ void Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::handleConn(std::unique_ptr<Peer::Conn> conn) {
+  (void)addPeer(std::move(conn), /*inbound=*/true);  // a refusal is logged; the listener goes on
+}
+
+Error Server::Impl::addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound) {
   boost::system::error_code ec;
   conn->socket.set_option(tcp::no_delay(true), ec);  // a latency hint; failing it is harmless
-  auto peer = std::make_shared<Peer>(std::move(conn));
+  auto peer = std::make_shared<Peer>(std::move(conn), inbound, limits, budget);
+  Error refused;
   {
     std::unique_lock lock(mu);
-    if (!quit) peers[peer->RemoteAddr()] = peer;
+    if (!quit) refused = admitLocked(peer);
   }
   if (quit) {  // raced with Stop: never registered, never reported
     peer->Close();
-    return;
+    return Error::New("server stopped");
+  }
+  if (refused) {
+    log::Printf("[P2P] Refused peer {}: {}", peer->RemoteAddr(), refused);
+    peer->Close();
+    return refused;
   }
   peer->start(handler, [this](const std::shared_ptr<Peer>& p) { onPeerEnded(p); });
+  return {};
+}
+
+Error Server::Impl::admitLocked(const std::shared_ptr<Peer>& peer) {
+  size_t& count = peer->Inbound() ? inbound : outbound;
+  const size_t max = peer->Inbound() ? limits.MaxInbound : limits.MaxOutbound;
+  if (count >= max) return Errorf("too many {} peers ({})", peer->Inbound() ? "inbound" : "outbound", max);
+  ++count;
+  peers[peer->RemoteAddr()] = peer;
+  return {};
 }
 
 void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
@@ -176,6 +206,7 @@ void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
     // A newer connection from the same address may have taken the key; leave it there.
     auto it = peers.find(peer->RemoteAddr());
     if (it != peers.end() && it->second == peer) peers.erase(it);
+    --(peer->Inbound() ? inbound : outbound);
   }
   if (handler != nullptr) handler->HandlePeerDisconnected(peer);
 }
@@ -226,7 +257,7 @@ Error Server::Connect(const std::string& addr) {
   if (ec) {
     return Errorf("connect to {}: {}", addr, dial->timed_out ? std::string("i/o timeout") : ec.message());
   }
-  s.handleConn(std::move(conn));
+  if (auto err = s.addPeer(std::move(conn), /*inbound=*/false)) return Wrapf(err, "connect to {}", addr);
   return {};
 }
 
@@ -242,6 +273,8 @@ size_t Server::PeerCount() const {
   std::shared_lock lock(impl_->mu);
   return impl_->peers.size();
 }
+
+size_t Server::BufferBudgetUsed() const { return impl_->budget->Used(); }
 
 std::vector<std::shared_ptr<Peer>> Server::Peers() const { return impl_->snapshot(); }
 
