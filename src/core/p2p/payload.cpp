@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json_depth.hpp"
+
 namespace orvane::p2p {
 
 namespace {
@@ -34,6 +36,8 @@ Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Result<Json> ParseJSON(std::span<const uint8_t> payload) {
   auto text = AsText(payload);
+  // Each level costs the parser a value of its own: 5 million in 10 MiB would take gigabytes.
+  if (!JsonDepthWithin(text)) return Fail(Errorf("JSON nested deeper than {} levels", kMaxJsonDepth));
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Fail(Error::New("invalid JSON"));
   return v;

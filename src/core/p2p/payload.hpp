@@ -1,7 +1,8 @@
 // The JSON payloads of the peer protocol (handshake, block range request, block list) and
 // the standard base64 form used inside the block list. Pure functions; safe anywhere.
 // Reading matches keys exactly or, failing that, without regard to letter case, ignores
-// unknown keys, leaves missing ones zero and refuses values of the wrong kind.
+// unknown keys, leaves missing ones zero and refuses values of the wrong kind, and text nested
+// deeper than kMaxJsonDepth ("JSON nested deeper than 1000 levels").
 #pragma once
 
 #include <cstdint>
