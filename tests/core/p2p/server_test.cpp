@@ -411,8 +411,7 @@ TEST(ServerTest, PeersShareOneBufferBudgetBeyondTheirOwnAllowance) {
   EXPECT_EQ(hog_peer->WriteMsg(Message{MessageType::Blocks, Bytes(2 << 20, 'z')}).message(),
             "peer buffer budget exhausted");
   EXPECT_TRUE(hog_peer->IsClosed());
-  EXPECT_EQ(a.server.PeerCount(), 1u);
-  ASSERT_TRUE(Eventually([&] { return a.server.BufferBudgetUsed() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 1 && a.server.BufferBudgetUsed() == 0; }));
 }
 
 TEST(ServerTest, WriteThatOutlastsTheFrameDeadlineClosesThePeer) {
@@ -425,7 +424,14 @@ TEST(ServerTest, WriteThatOutlastsTheFrameDeadlineClosesThePeer) {
   auto peer = PeerOf(a.server, stalled);
   ASSERT_TRUE(peer);
   // More than the kernel's buffers take, less than the write queue holds: the write stalls.
-  for (int i = 0; i < 12; ++i) ASSERT_OK(peer->WriteMsg({MessageType::Blocks, Bytes(1 << 20, 'x')}));
+  // On a slow machine the deadline may pass before the last of them is queued.
+  const Message piece{MessageType::Blocks, Bytes(1 << 20, 'x')};
+  for (int i = 0; i < 12; ++i) {
+    if (auto err = peer->WriteMsg(piece)) {
+      EXPECT_EQ(err.message(), "connection closed");
+      break;
+    }
+  }
   ASSERT_TRUE(Eventually([&] { return a.handler.disconnects(peer) == 1; }, std::chrono::seconds(5)));
   EXPECT_TRUE(peer->IsClosed());
   ASSERT_TRUE(Eventually([&] { return a.server.BufferBudgetUsed() == 0; }));
