@@ -75,21 +75,21 @@ bool Peer::IsClosed() const {
   return closed_;
 }
 
+size_t Peer::pastAllowance(size_t held) const {
+  return held > limits_.PeerAllowance ? held - limits_.PeerAllowance : 0;
+}
+
 bool Peer::holdLocked(size_t n) {
-  const size_t allowance = limits_.PeerAllowance;
-  const size_t over_before = held_ > allowance ? held_ - allowance : 0;
-  const size_t over_after = held_ + n > allowance ? held_ + n - allowance : 0;
-  if (over_after > over_before && !budget_->TryTake(over_after - over_before)) return false;
+  const size_t drawn = pastAllowance(held_ + n) - pastAllowance(held_);
+  if (drawn > 0 && !budget_->TryTake(drawn)) return false;
   held_ += n;
   return true;
 }
 
 void Peer::releaseLocked(size_t n) {
-  const size_t allowance = limits_.PeerAllowance;
-  const size_t over_before = held_ > allowance ? held_ - allowance : 0;
+  const size_t returned = pastAllowance(held_) - pastAllowance(held_ - n);
   held_ -= n;
-  const size_t over_after = held_ > allowance ? held_ - allowance : 0;
-  if (over_before > over_after) budget_->Release(over_before - over_after);
+  if (returned > 0) budget_->Release(returned);
 }
 
 Error Peer::WriteMsg(const Message& msg) {

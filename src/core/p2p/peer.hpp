@@ -86,6 +86,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void onWrite(const boost::system::error_code& ec);
   void onWriteDeadline(const boost::system::error_code& ec);
   void closeSocket();
+  // The part of held bytes that draws on the budget.
+  size_t pastAllowance(size_t held) const;
   // Counts n more bytes held by this peer; false, counting nothing, when the part past the
   // allowance does not fit in the budget. Requires mu_.
   bool holdLocked(size_t n);
