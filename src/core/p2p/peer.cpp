@@ -146,6 +146,7 @@ void Peer::closeSocket() {
   conn_->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn_->socket.close(ec);  // nothing to do about a failed close of a dead connection
   // Pending deadlines would keep the peer, and the server's threads, alive for nothing.
+  socket_closed_ = true;
   conn_->read_deadline.cancel();
   conn_->write_deadline.cancel();
 }
@@ -161,20 +162,32 @@ void Peer::start(Handler* handler, std::function<void(const std::shared_ptr<Peer
   });
 }
 
+// The deadline timers are set lazily: a new deadline re-arms a timer only when it falls before
+// the pending expiry, and a timer that fires early for what is now due waits again. Frames
+// in quick succession then cost no timer operation at all.
+Peer::Clock::time_point Peer::readDue() const {
+  auto due = Clock::time_point::max();
+  if (handshake_by_) due = *handshake_by_;
+  if (frame_by_) due = std::min(due, *frame_by_);
+  return due;
+}
+
 void Peer::armReadDeadline() {
-  auto deadline = Clock::time_point::max();
-  if (handshake_by_) deadline = *handshake_by_;
-  if (frame_by_) deadline = std::min(deadline, *frame_by_);
-  conn_->read_deadline.expires_at(deadline);  // cancels the wait for an earlier setting
-  if (deadline == Clock::time_point::max()) return;
+  const auto due = readDue();
+  if (due == Clock::time_point::max() || socket_closed_) return;
+  if (read_armed_ && conn_->read_deadline.expiry() <= due) return;
+  read_armed_ = true;
+  conn_->read_deadline.expires_at(due);  // cancels the wait for a later expiry
   conn_->read_deadline.async_wait(asio::bind_executor(
       conn_->strand, [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadDeadline(ec); }));
 }
 
 void Peer::onReadDeadline(const boost::system::error_code& ec) {
-  // A wait that completed just before the timer was set again finds a later expiry.
+  // Cancelled, or set again after this wait had already completed.
   if (ec || conn_->read_deadline.expiry() > Clock::now()) return;
-  Close();
+  read_armed_ = false;
+  if (readDue() <= Clock::now()) return Close();
+  armReadDeadline();
 }
 
 void Peer::readHeader() {
@@ -225,13 +238,8 @@ void Peer::onPayload(const boost::system::error_code& ec, size_t n) {
 }
 
 void Peer::onFrame() {
-  bool rearm = frame_by_.has_value();
   frame_by_.reset();
-  if (incoming_type_ == MessageType::Handshake && handshake_by_) {
-    handshake_by_.reset();
-    rearm = true;
-  }
-  if (rearm) armReadDeadline();
+  if (incoming_type_ == MessageType::Handshake) handshake_by_.reset();
   {
     // The handler runs here, on the connection's strand, and the next frame is read only
     // after it returns: messages from one peer are handled one at a time, in order.
@@ -249,6 +257,8 @@ void Peer::freePayload() {
 }
 
 void Peer::endReading() {
+  handshake_by_.reset();
+  frame_by_.reset();
   conn_->read_deadline.cancel();
   freePayload();  // a frame cut short is never finished
   if (!on_end_) return;
@@ -276,9 +286,8 @@ void Peer::doWrite() {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(in_flight_.size());
   for (const auto& f : in_flight_) buffers.emplace_back(f->data(), f->size());
-  conn_->write_deadline.expires_after(limits_.FrameTimeout);
-  conn_->write_deadline.async_wait(asio::bind_executor(
-      conn_->strand, [self = shared_from_this()](const boost::system::error_code& ec) { self->onWriteDeadline(ec); }));
+  write_by_ = Clock::now() + limits_.FrameTimeout;
+  armWriteDeadline();
   asio::async_write(conn_->socket, buffers,
                     asio::bind_executor(conn_->strand, [self = shared_from_this()](
                                                            const boost::system::error_code& ec, size_t) {
@@ -286,13 +295,25 @@ void Peer::doWrite() {
                     }));
 }
 
+void Peer::armWriteDeadline() {
+  if (!write_by_ || socket_closed_) return;
+  if (write_armed_ && conn_->write_deadline.expiry() <= *write_by_) return;
+  write_armed_ = true;
+  conn_->write_deadline.expires_at(*write_by_);
+  conn_->write_deadline.async_wait(asio::bind_executor(
+      conn_->strand, [self = shared_from_this()](const boost::system::error_code& ec) { self->onWriteDeadline(ec); }));
+}
+
 void Peer::onWriteDeadline(const boost::system::error_code& ec) {
   if (ec || conn_->write_deadline.expiry() > Clock::now()) return;
-  Close();  // a peer that takes nothing in keeps its frames, and their memory, forever
+  write_armed_ = false;
+  // A peer that takes nothing in would keep its frames, and their memory, for ever.
+  if (write_by_ && *write_by_ <= Clock::now()) return Close();
+  armWriteDeadline();
 }
 
 void Peer::onWrite(const boost::system::error_code& ec) {
-  conn_->write_deadline.cancel();
+  write_by_.reset();
   bool more = false;
   {
     std::lock_guard lock(mu_);

@@ -79,11 +79,15 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Drops the payload buffer and gives back what it held.
   void freePayload();
   void endReading();
-  // Sets the read timer to the nearer of the handshake and frame deadlines, if any.
+  // The nearer of the handshake and frame deadlines; max() when neither is set.
+  Clock::time_point readDue() const;
+  // Makes sure the read timer fires no later than readDue().
   void armReadDeadline();
   void onReadDeadline(const boost::system::error_code& ec);
   void doWrite();
   void onWrite(const boost::system::error_code& ec);
+  // Makes sure the write timer fires no later than write_by_.
+  void armWriteDeadline();
   void onWriteDeadline(const boost::system::error_code& ec);
   void closeSocket();
   // The part of held bytes that draws on the budget.
@@ -110,6 +114,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   size_t payload_held_ = 0;  // what payload_ has allocated
   std::optional<Clock::time_point> handshake_by_;  // until the peer's Handshake frame is in
   std::optional<Clock::time_point> frame_by_;      // while a payload is being read
+  std::optional<Clock::time_point> write_by_;      // while a write is in flight
+  bool read_armed_ = false;    // a wait on conn_->read_deadline is pending
+  bool write_armed_ = false;   // likewise on conn_->write_deadline
+  bool socket_closed_ = false;  // no timer is armed from then on
   std::deque<Frame> in_flight_;
 
   mutable std::mutex mu_;
