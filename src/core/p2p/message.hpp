@@ -61,7 +61,7 @@ Result<FrameHeader> ParseFrameHeader(std::span<const uint8_t, kHeaderSize> heade
 class PayloadBuffer {
  public:
   // First size of the buffer.
-  static constexpr size_t kFirstChunk = 16 * 1024;
+  static constexpr size_t kFirstChunk = 64 * 1024;
 
   explicit PayloadBuffer(uint32_t length = 0) : length_(length) {}
 

@@ -113,7 +113,7 @@ TEST(MessageTest, ReaderAllocatesWithTheBytesThatArriveNotWithTheHeader) {
 }
 
 TEST(MessageTest, PayloadBufferDoublesToExactlyTheAnnouncedLength) {
-  for (uint32_t length : {0u, 1u, 16384u, 16385u, 100000u, kMaxPayloadSize}) {
+  for (uint32_t length : {0u, 1u, 65536u, 65537u, 300000u, kMaxPayloadSize}) {
     PayloadBuffer buf(length);
     size_t allocated = 0;
     size_t filled = 0;
