@@ -72,7 +72,7 @@ inline types::Block SignedChild(const types::Block& parent, const crypto::KeyPai
   return types::NewBlock(h, std::move(txs));
 }
 
-// A transfer signed by key over the node's hash, which the mempool admits.
+// A transfer signed by key over the node's hash, which the mempool admits once key is funded.
 inline types::Transaction SignedTx(const crypto::KeyPair& key, uint64_t nonce) {
   types::Transaction tx;
   tx.From = key.Address();
@@ -130,7 +130,8 @@ class TestNode {
   std::unique_ptr<storage::ChainDB> cdb_;
   state::StateDB sdb_;
   std::unique_ptr<blockchain::Blockchain> chain_;
-  mempool::Mempool mp_{10000};
+  mempool::StateDBReader poolState_{sdb_};
+  mempool::Mempool mp_{poolState_};
   consensus::ValidatorSet validators_;
   std::unique_ptr<Network> net_;
 };

@@ -36,11 +36,14 @@ Node::Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, N
       validatorAddr_(keys_.validator.Address()),
       store_(std::move(store)),
       cdb_(*store_),
-      mp_(kMempoolSize),
+      mp_(poolState_, mempool::Policy{.MaxSize = kMempoolSize,
+                                      .MaxTxGas = cfg.BlockGasLimit,
+                                      .MinGasPrice = cfg.MinGasPrice}),
       em_(cfg.EpochLength),
       engine_(vs_, em_, cfg.MinStake),
       executor_(sdb_, kBaseGasCost),
-      blockReward_(cfg.BlockReward) {}
+      blockReward_(cfg.BlockReward),
+      limits_{.MaxTxs = kMaxBlockTxs, .MaxGas = cfg.BlockGasLimit} {}
 
 Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
                                         std::unique_ptr<storage::KVStore> store, NodeKeys keys) {
@@ -58,14 +61,8 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
 }
 
 void Node::Tick() {
-  // Only transactions that can run in order on the current state are taken, so one stale
-  // or out-of-order transaction cannot fail every block; stale ones leave the pool here.
-  auto txs = mp_.SelectRunnable(kMaxBlockTxs,
-                                [this](const types::Address& a) { return sdb_.GetNonce(a); });
   types::Block prev = chain_->CurrentBlock();
-  types::Hash rootBefore = sdb_.StateRoot();
-
-  auto block = engine_.CreateBlock(validatorAddr_, prev, txs, rootBefore);
+  auto block = engine_.CreateBlock(validatorAddr_, prev, {}, sdb_.StateRoot());
   if (!block) {
     log::Printf("Failed to create block: {}", block.error());
     return;
@@ -73,13 +70,16 @@ void Node::Tick() {
 
   // Taken before execution so that a block the chain refuses afterwards leaves no trace.
   auto before = sdb_.Snapshot();
-  auto receipts = executor_.ExecuteBlock(*block, blockReward_);
-  if (!receipts) {
-    log::Printf("Failed to execute block: {}", receipts.error());
+  auto built = blockchain::BuildBlock(executor_, sdb_, mp_.SelectRunnable(kMaxBlockCandidates),
+                                      validatorAddr_, blockReward_, limits_);
+  if (!built) {
+    log::Printf("Failed to execute block: {}", built.error());
     return;
   }
+  for (const auto& hash : built->Unrunnable) mp_.Remove(hash);
 
   types::BlockHeader& header = *block->Header;
+  block->Transactions = built->Txs;
   header.StateRoot = sdb_.StateRoot();
   consensus::SignBlockHeader(header, keys_.validator);
 
@@ -90,10 +90,11 @@ void Node::Tick() {
   }
 
   if (announce_) announce_(*block);
-  for (const auto& tx : txs) mp_.Remove(types::TxHash(*tx));
+  for (const auto& receipt : built->Receipts) mp_.Remove(receipt.TxHash);
 
-  log::Printf("Block #{} mined | {} txs | {} receipts | validator={}", header.Height, txs.size(),
-              receipts->size(), validatorAddr_.Hex().substr(0, 10));
+  log::Printf("Block #{} mined | {} txs | {} receipts | validator={}", header.Height,
+              block->Transactions.size(), built->Receipts.size(),
+              validatorAddr_.Hex().substr(0, 10));
 }
 
 void Node::CloseStore() {

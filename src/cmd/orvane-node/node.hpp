@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "core/blockchain/builder.hpp"
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
 #include "core/blockchain/genesis.hpp"
@@ -28,6 +29,8 @@
 namespace orvane::node {
 
 inline constexpr size_t kMaxBlockTxs = 100;
+// More candidates than a block holds, so that those left out are made up for.
+inline constexpr size_t kMaxBlockCandidates = 1000;
 inline constexpr int64_t kMempoolSize = 10000;
 inline constexpr uint64_t kBaseGasCost = 21000;
 inline constexpr uint64_t kValidatorStake = 100000;
@@ -57,9 +60,10 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   // Produces one block: selects runnable transactions, creates the block on the head,
-  // executes it, writes the state root, signs the header, appends it, announces it and
-  // clears its transactions from the pool. Failures are logged and end the tick; a block
-  // that cannot be appended after execution leaves the state as it was before it.
+  // builds it from the transactions that run (those that never will leave the pool),
+  // writes the state root, signs the header, appends it, announces it and clears its
+  // transactions from the pool. Failures are logged and end the tick; a block that cannot
+  // be appended after execution leaves the state as it was before it.
   void Tick();
 
   // Called with every block the node appends (the network announces it).
@@ -90,12 +94,14 @@ class Node {
   storage::ChainDB cdb_;
   state::StateDB sdb_;
   std::unique_ptr<blockchain::Blockchain> chain_;
+  mempool::StateDBReader poolState_{sdb_};
   mempool::Mempool mp_;
   consensus::ValidatorSet vs_;
   consensus::EpochManager em_;
   consensus::PoSEngine engine_;
   blockchain::Executor executor_;
   const BigInt blockReward_;
+  const blockchain::BlockLimits limits_;
   std::function<void(const types::Block&)> announce_;
 };
 
