@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "core/types/codec.hpp"
 
 namespace {
 
@@ -68,6 +69,8 @@ int Dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The wallet signs its own hash of a transaction, which covers the wallet's numbering.
+  orvane::types::TypeRegistry::UseForProcess(orvane::types::Numbering::kWallet);
   int status;
   try {
     status = Dispatch(argc, argv);

@@ -13,19 +13,6 @@ namespace orvane::mempool {
 
 namespace {
 
-// The wallet signs its own hash of a transaction, and the first type it numbers is the
-// Address of that hash's preimage (64). A registry of our own that numbers Address first
-// yields the wallet's hash for the life of the process (the preimage holds no other
-// program type).
-types::TypeRegistry& WalletRegistry() {
-  static types::TypeRegistry* reg = [] {
-    auto* r = new types::TypeRegistry();  // never freed: used until the process ends
-    r->Ensure(types::TypeId::kAddress);
-    return r;
-  }();
-  return *reg;
-}
-
 bool SignedBy(const types::Hash& hash, const types::Transaction& tx) {
   auto signer = crypto::RecoverAddress(hash, tx.Signature);
   return signer && *signer == tx.From;
@@ -70,9 +57,11 @@ Error Mempool::Add(TxRef tx) {
   const size_t bytes = encoded->size();
   if (bytes > policy_.MaxTxBytes) return Error::New("transaction too large");
 
-  // Clients sign the wallet's hash, so it is tried first: recovery is the cost of admission.
+  // Clients sign the wallet's numbering's hash (the node's identifies the transaction), so
+  // it is tried first: recovery is the cost of admission.
   types::Hash hash = types::TxHash(*tx);
-  if (!SignedBy(types::TxHash(WalletRegistry(), *tx), *tx) && !SignedBy(hash, *tx)) {
+  const types::Hash walletHash = types::TxHash(types::TypeRegistry::For(types::Numbering::kWallet), *tx);
+  if (!SignedBy(walletHash, *tx) && !SignedBy(hash, *tx)) {
     return ErrInvalidSignature;
   }
   // Read before the pool's lock: the state has its own, and a block may move it on at any

@@ -105,7 +105,7 @@ TEST(LivenessPropertyTest, NoSequenceOfTransactionsStopsTheChain) {
   // The replica: the same genesis state, fed each produced block through ExecuteBlock.
   state::StateDB replica;
   ASSERT_OK(blockchain::ApplyGenesis(
-      NodeGenesis(cfg, node->Keys().validator.Address(), node->Keys().faucet.Address()), replica));
+      NodeGenesis(cfg, node->Keys().validator.Address(), node->Keys().faucet->Address()), replica));
   blockchain::Executor replay(replica, kBaseGasCost);
 
   // Six senders: four funded from the faucet in the first block, two that never hold a wei.
@@ -113,13 +113,13 @@ TEST(LivenessPropertyTest, NoSequenceOfTransactionsStopsTheChain) {
   for (int i = 0; i < 6; ++i) keys.push_back(*crypto::GenerateKeyPair());
   for (int i = 0; i < 4; ++i) {
     auto fund = std::make_shared<types::Transaction>();
-    fund->From = node->Keys().faucet.Address();
+    fund->From = node->Keys().faucet->Address();
     fund->To = keys[i].Address();
     fund->Value = BigInt(10'000'000'000);
     fund->Nonce = static_cast<uint64_t>(i);
     fund->GasLimit = 21000;
     fund->GasPrice = 1;
-    fund->Signature = crypto::Sign(node->Keys().faucet, types::TxHash(*fund));
+    fund->Signature = crypto::Sign(*node->Keys().faucet, types::TxHash(*fund));
     ASSERT_OK(node->Mempool().Add(fund));
   }
   Generator gen(seed, keys);

@@ -27,13 +27,13 @@ class NodeTest : public ::testing::Test {
   // A transfer from the faucet, signed as a wallet would sign it.
   std::shared_ptr<types::Transaction> FaucetTx(uint64_t nonce, uint64_t value, uint64_t gasPrice = 1) {
     auto tx = std::make_shared<types::Transaction>();
-    tx->From = node_->Keys().faucet.Address();
+    tx->From = node_->Keys().faucet->Address();
     tx->To.bytes.fill(0x22);
     tx->Value = BigInt(value);
     tx->Nonce = nonce;
     tx->GasLimit = 21000;
     tx->GasPrice = gasPrice;
-    tx->Signature = crypto::Sign(node_->Keys().faucet, types::TxHash(*tx));
+    tx->Signature = crypto::Sign(*node_->Keys().faucet, types::TxHash(*tx));
     return tx;
   }
 
@@ -64,7 +64,7 @@ TEST_F(NodeTest, WaitingAndStaleTransactionsDoNotStallTheChain) {
   ASSERT_EQ(node_->Chain().Height(), 1u);
   EXPECT_EQ(node_->Chain().CurrentBlock().Transactions.size(), 1u);
   EXPECT_EQ(node_->Mempool().Len(), 0u);
-  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet.Address()), 1u);
+  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet->Address()), 1u);
 
   // The spent nonce can never run again; one ahead of the state waits for its turn.
   EXPECT_EQ(node_->Mempool().Add(FaucetTx(0, 2000)).message(), "nonce too low");
@@ -159,7 +159,7 @@ TEST_F(NodeTest, NoShapeOfTransactionStopsTheChain) {
        [&](const auto& k) { return std::vector<TxRef>{signed_(k, 0), signed_(k, 1)}; },
        [](state::StateDB& sdb, const types::Address& a) { ASSERT_OK(sdb.IncrementNonce(a)); }},
   };
-  const types::Address faucet = node_->Keys().faucet.Address();
+  const types::Address faucet = node_->Keys().faucet->Address();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = *crypto::GenerateKeyPair();
@@ -173,7 +173,7 @@ TEST_F(NodeTest, NoShapeOfTransactionStopsTheChain) {
     }
     auto honest = FaucetTx(node_->State().GetNonce(faucet), 1);
     honest->To = key.Address();
-    honest->Signature = crypto::Sign(node_->Keys().faucet, types::TxHash(*honest));
+    honest->Signature = crypto::Sign(*node_->Keys().faucet, types::TxHash(*honest));
     ASSERT_OK(node_->Mempool().Add(honest));
     node_->Tick();
     const auto& carried = node_->Chain().CurrentBlock().Transactions;
@@ -187,15 +187,15 @@ TEST_F(NodeTest, NoShapeOfTransactionStopsTheChain) {
 TEST_F(NodeTest, RefusedAppendLeavesStateAsBeforeTheBlock) {
   ASSERT_OK(node_->Mempool().Add(FaucetTx(0, 1000)));
   const types::Hash rootBefore = node_->State().StateRoot();
-  const BigInt faucetBefore = node_->State().GetBalance(node_->Keys().faucet.Address());
+  const BigInt faucetBefore = node_->State().GetBalance(node_->Keys().faucet->Address());
 
   ASSERT_OK(node_->Store().Close());  // every store write now fails, so AddBlock does
   node_->Tick();
 
   EXPECT_EQ(node_->Chain().Height(), 0u);
   EXPECT_EQ(node_->State().StateRoot(), rootBefore);
-  EXPECT_EQ(node_->State().GetBalance(node_->Keys().faucet.Address()), faucetBefore);
-  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet.Address()), 0u);
+  EXPECT_EQ(node_->State().GetBalance(node_->Keys().faucet->Address()), faucetBefore);
+  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet->Address()), 0u);
   EXPECT_EQ(node_->Mempool().Len(), 1u);  // offered again on the next tick
 }
 
@@ -208,7 +208,7 @@ TEST_F(NodeTest, PoolAddsAndStateReadsFromManyThreadsDuringProduction) {
     auto fund = FaucetTx(i, 0);
     fund->To = senders.back().Address();
     fund->Value = kTavik;
-    fund->Signature = crypto::Sign(node_->Keys().faucet, types::TxHash(*fund));
+    fund->Signature = crypto::Sign(*node_->Keys().faucet, types::TxHash(*fund));
     ASSERT_OK(node_->Mempool().Add(fund));
   }
   node_->Tick();
