@@ -9,7 +9,7 @@ TSAN_DIR := build/tsan
 ARGS ?=
 FUZZ_SECONDS ?= 60
 LOAD_SECONDS ?= 60
-FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz
+FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz mnemonic_fuzz
 # The test binaries whose cases run threads against shared state: state readers during writes,
 # pool adds during production, peer storms, RPC clients during production, store closing.
 TSAN_TESTS := state_test mempool_test storage_test types_test p2p_test orvane_rpc_test \

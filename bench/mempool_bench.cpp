@@ -1,6 +1,6 @@
 // Mempool benchmarks, on a pool of N pending transfers from N / 4 senders (four nonces each):
 //   mempool_peek/N     Peek(100)
-//   mempool_select/N   SelectRunnable(100), with the senders' nonces from a map
+//   mempool_select/N   SelectRunnable(100), every sender at nonce 0
 //   mempool_add        Add of one signed transaction (hash, signature recovery, insert)
 #include <benchmark/benchmark.h>
 
@@ -43,11 +43,19 @@ std::vector<Mempool::TxRef> SignedTxs(size_t n, uint64_t firstNonce = 0) {
   return out;
 }
 
+// Every sender at nonce 0 with ample funds.
+class AnyState final : public orvane::mempool::StateReader {
+ public:
+  uint64_t GetNonce(const Address&) const override { return 0; }
+  BigInt GetBalance(const Address&) const override { return BigInt::Pow(10, 30); }
+};
+const AnyState kState;
+
 Mempool& PoolOf(size_t n) {
   static std::unordered_map<size_t, std::unique_ptr<Mempool>> pools;
   auto& pool = pools[n];
   if (!pool) {
-    pool = std::make_unique<Mempool>(static_cast<int64_t>(n));
+    pool = std::make_unique<Mempool>(kState, orvane::mempool::Policy{.MaxSize = static_cast<int64_t>(n)});
     for (auto& tx : SignedTxs(n)) (void)pool->Add(std::move(tx));
   }
   return *pool;
@@ -60,15 +68,12 @@ void BM_Peek(benchmark::State& st) {
 
 void BM_Select(benchmark::State& st) {
   Mempool& pool = PoolOf(static_cast<size_t>(st.range(0)));
-  std::unordered_map<Address, uint64_t> nonces;  // every sender at nonce 0
-  for (const auto& tx : pool.Peek(pool.Len())) nonces[tx->From] = 0;
-  auto nonceOf = [&](const Address& a) { return nonces[a]; };
-  for (auto _ : st) benchmark::DoNotOptimize(pool.SelectRunnable(100, nonceOf));
+  for (auto _ : st) benchmark::DoNotOptimize(pool.SelectRunnable(100));
 }
 
 void BM_Add(benchmark::State& st) {
   auto txs = SignedTxs(4096, 10);
-  Mempool pool(1 << 30);
+  Mempool pool(kState, orvane::mempool::Policy{.MaxSize = 1 << 30});
   size_t i = 0;
   for (auto _ : st) {
     if (i == txs.size()) {

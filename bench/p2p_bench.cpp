@@ -100,7 +100,8 @@ class Node {
   std::unique_ptr<storage::ChainDB> cdb_;
   state::StateDB sdb_;
   std::unique_ptr<blockchain::Blockchain> chain_;
-  mempool::Mempool mp_{10000};
+  mempool::StateDBReader poolState_{sdb_};
+  mempool::Mempool mp_{poolState_};
   consensus::ValidatorSet validators_;
   std::unique_ptr<p2p::Network> net_;
 };

@@ -2,7 +2,8 @@
 //   rpc_http_block_number   keep-alive HTTP, "orvane_blockNumber", 1 and 16 connections
 //   rpc_http_get_balance    keep-alive HTTP, "orvane_getBalance" of a funded account
 //   rpc_ws_block_number     sequential WebSocket round trips
-//   rpc_http_send_raw_tx    signed raw transactions admitted to the pool, 16 senders at once
+//   rpc_http_send_raw_tx    signed raw transactions admitted to the pool, 16 clients at once,
+//                           each sending for 40 funded keys, signed as the wallet signs
 //   rpc_write_block_view    the JSON text of a block view with 100 transactions
 // Latency percentiles (p50_us, p99_us) are reported for the single-connection cases.
 
@@ -29,6 +30,7 @@
 #include "core/crypto/keys.hpp"
 #include "core/mempool/mempool.hpp"
 #include "core/state/state_db.hpp"
+#include "core/types/codec.hpp"
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
 #include "rpc/api.hpp"
@@ -43,6 +45,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSenders = 16;
+constexpr int kKeysPerSender = 40;  // each key stays under the pool's pending cap per sender
 constexpr int kTxsPerSender = 2000;
 
 crypto::KeyPair KeyFromSeed(uint8_t seed) {
@@ -61,6 +64,15 @@ struct Node {
     cdb = std::make_unique<storage::ChainDB>(*store);
     blockchain::Genesis gen;
     gen.Alloc[faucet.Address().Hex()] = {"1000000000000000000000000", ""};
+    std::vector<crypto::KeyPair> keys;
+    for (int k = 0; k < kSenders * kKeysPerSender; ++k) {
+      std::array<uint8_t, 32> priv{};
+      priv[0] = 0x43;
+      priv[30] = static_cast<uint8_t>(k >> 8);
+      priv[31] = static_cast<uint8_t>(k);
+      keys.push_back(*crypto::KeyPairFromPrivateKey(priv));
+      gen.Alloc[keys.back().Address().Hex()] = {"1000000000000000000", ""};
+    }
     chain = std::move(*blockchain::NewBlockchain(*cdb, sdb, gen));
     auto v = std::make_shared<consensus::Validator>();
     v->Address = faucet.Address();
@@ -72,19 +84,22 @@ struct Node {
     (void)srv->Start();  // a failure is logged, and every case then fails to connect
     port = srv->Port();
 
-    // Raw transactions for the submission case: each sender's in nonce order.
+    // Raw transactions for the submission case: each client's keys in turn, in nonce order,
+    // signed over the wallet's hash (its numbering gives Address the first number).
+    types::TypeRegistry walletNumbering;
+    walletNumbering.Ensure(types::TypeId::kAddress);
     for (int s = 0; s < kSenders; ++s) {
-      auto key = KeyFromSeed(static_cast<uint8_t>(s + 10));
       std::vector<std::string> bodies;
       for (int n = 0; n < kTxsPerSender; ++n) {
+        const crypto::KeyPair& key = keys[s * kKeysPerSender + n % kKeysPerSender];
         types::Transaction tx;
         tx.From = key.Address();
         tx.To = faucet.Address();
         tx.Value = BigInt(1);
-        tx.Nonce = static_cast<uint64_t>(n);
+        tx.Nonce = static_cast<uint64_t>(n / kKeysPerSender);
         tx.GasLimit = 21000;
         tx.GasPrice = 1;
-        tx.Signature = crypto::Sign(key, types::TxHash(tx));
+        tx.Signature = crypto::Sign(key, types::TxHash(walletNumbering, tx));
         bodies.push_back(R"({"jsonrpc":"2.0","method":"orvane_sendRawTransaction","params":["0x)" +
                          HexEncode(*types::Encode(tx)) + R"("],"id":1})");
       }
@@ -103,7 +118,8 @@ struct Node {
   std::unique_ptr<storage::ChainDB> cdb;
   state::StateDB sdb;
   std::unique_ptr<blockchain::Blockchain> chain;
-  mempool::Mempool mp{1 << 22};
+  mempool::StateDBReader poolState{sdb};
+  mempool::Mempool mp{poolState, mempool::Policy{.MaxSize = 1 << 22}};
   consensus::ValidatorSet vs;
   consensus::EpochManager em{100};
   consensus::PoSEngine engine{vs, em, 0};

@@ -4,10 +4,14 @@
 //   wallet_create_keystore       CreateKeystore: salt, scrypt, AES-256-GCM, the file written
 //   wallet_open_keystore         OpenKeystore: the file read and parsed, scrypt, decryption
 //   wallet_derive_key            NewHDWallet and DeriveKey(0) from a seed
-//   wallet_parse_amount          "0.25" to wei through 64-bit binary floating point
+//   wallet_parse_amount          "0.25" to wei, read exactly
 //   wallet_format_balance        wei to "1.500000"
+//   wallet_normalize_mnemonic    a 12-word phrase typed with capitals and double spaces to
+//                                its BIP-39 form (NFKD, lower case, single spaces) and checked
 //   wallet_cmd_balance           the whole orvane-wallet process for `balance <address>`
 //                                against a loopback stand-in node (start to exit)
+//   wallet_cmd_balance_own       the whole process for `balance` without an address: the
+//                                address file read, no password, one call to the node
 //   wallet_cmd_export            the whole process for `export`, which unlocks the keystore
 //                                (compare with wallet_scrypt_bare)
 
@@ -29,7 +33,9 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/crypto/kdf.hpp"
+#include "core/wallet/address_file.hpp"
 #include "core/wallet/amount.hpp"
+#include "core/wallet/files.hpp"
 #include "core/wallet/hd_wallet.hpp"
 #include "core/wallet/keystore.hpp"
 #include "core/wallet/mnemonic.hpp"
@@ -102,6 +108,13 @@ void wallet_format_balance(benchmark::State& state) {
 }
 BENCHMARK(wallet_format_balance);
 
+void wallet_normalize_mnemonic(benchmark::State& state) {
+  const std::string typed =
+      "  Legal  WINNER thank year wave sausage worth useful legal winner thank\tyellow ";
+  for (auto _ : state) benchmark::DoNotOptimize(NormalizeMnemonic(typed));
+}
+BENCHMARK(wallet_normalize_mnemonic);
+
 // A stand-in node answering every JSON-RPC POST with a fixed balance (1.5 TAVIK).
 testutil::FakeRpcNode::Handler FixedBalance() {
   return [](const nlohmann::json&) { return testutil::FakeRpcNode::Result("0x14d1120d7b160000"); };
@@ -164,16 +177,25 @@ bool HaveWalletProgram(benchmark::State& state) {
   return false;
 }
 
-void wallet_cmd_balance(benchmark::State& state) {
+// Runs `balance` with args against a stand-in node, in a home folder that has_address_file
+// or not.
+void RunBalance(benchmark::State& state, const std::vector<std::string>& args,
+                bool has_address_file) {
   if (!HaveWalletProgram(state)) return;
   testutil::FakeRpcNode node(FixedBalance());
   fs::path home = TempFolder();
+  if (has_address_file) {
+    auto address = types::HexToAddress("0x0000000000000000000000000000000000000001");
+    Error err = MakePrivateFolders((home / ".orvane-wallet").string());
+    if (!err) err = WriteAddressFile((home / ".orvane-wallet" / "address").string(), *address);
+    if (err) state.SkipWithError(err.message().c_str());
+  }
   fs::path input = home / "stdin";
   std::ofstream(input) << "";
   std::vector<std::string> env = {"HOME=" + home.string(), "ORVANE_RPC_URL=" + node.url()};
   double before = ChildCpuSeconds();
   for (auto _ : state) {
-    if (!RunWallet({"balance", "0x0000000000000000000000000000000000000001"}, input, env)) {
+    if (!RunWallet(args, input, env)) {
       state.SkipWithError("balance failed");
       break;
     }
@@ -181,7 +203,14 @@ void wallet_cmd_balance(benchmark::State& state) {
   ReportChildCpu(state, before);
   fs::remove_all(home);
 }
+
+void wallet_cmd_balance(benchmark::State& state) {
+  RunBalance(state, {"balance", "0x0000000000000000000000000000000000000001"}, false);
+}
 BENCHMARK(wallet_cmd_balance)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void wallet_cmd_balance_own(benchmark::State& state) { RunBalance(state, {"balance"}, true); }
+BENCHMARK(wallet_cmd_balance_own)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void wallet_cmd_export(benchmark::State& state) {
   if (!HaveWalletProgram(state)) return;

@@ -46,7 +46,7 @@ class InputStream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static node::Node& n = fuzz::FuzzNode();
-  static p2p::NodeHandler handler(n.Chain(), n.Mempool(), n.Validators(), n.Config().ChainID);
+  static p2p::NodeHandler handler(n.Importer(), n.Mempool(), n.Config().ChainID);
   static auto io = std::make_shared<p2p::asio::io_context>();
 
   static auto budget = std::make_shared<ByteBudget>(p2p::Limits{}.BufferBudget);

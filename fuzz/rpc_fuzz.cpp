@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static node::Node& n = fuzz::FuzzNode();
   static rpc::Server srv("127.0.0.1:0");  // never started: only its dispatch is used
   static rpc::API api(n.Chain(), n.State(), n.Mempool(), /*txIndex=*/nullptr, n.Engine(),
-                      &n.Keys().faucet);
+                      &*n.Keys().faucet);
   static bool registered = (api.RegisterAll(srv), true);
   static unsigned inputs = 0;
   (void)registered;

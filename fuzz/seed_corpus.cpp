@@ -136,13 +136,36 @@ int main(int argc, char** argv) {
   ks.ScryptN = wallet::kScryptN;
   ks.ScryptR = wallet::kScryptR;
   Seed("keystore_fuzz", wallet::FormatKeystore(ks));
+  // scrypt costs refused before it runs: p past 16, and N·r·p past the work bound.
+  ks.ScryptP = 120;
+  Seed("keystore_fuzz", wallet::FormatKeystore(ks));
+  ks.ScryptN = 1 << 19;
+  ks.ScryptP = 4;
+  Seed("keystore_fuzz", wallet::FormatKeystore(ks));
   Seed("keystore_fuzz", "{\"version\":2}");
   Seed("keystore_fuzz", "{\"version\":1,\"salt\":\"zz\",\"scrypt_n\":3}");
   Seed("keystore_fuzz", "null");
 
   for (const char* amount : {"0.25", "1", "1e3", ".5", "5.", "-0", "-1", "+2", "2.5E-1", "1e-19",
-                             "12345678901234567890", "1.15792089237316195e59", "1e77", "1e300000000", "inf"}) {
+                             "12345678901234567890", "1.15792089237316195e59", "1e77", "1e300000000", "inf",
+                             "0.001", "0.123456789123456789", "0.0000000000000000001",
+                             "1.0000000000000000001", "007.50", "0.1000000000000000000000",
+                             "115792089237316195423570985008687907853269984665640564039457.584007913129639935",
+                             "115792089237316195423570985008687907853269984665640564039457.584007913129639936"}) {
     Seed("amount_fuzz", std::string(amount));
+  }
+
+  // Seed phrases as people type them: spacing, capitals, full-width letters, other scripts.
+  for (const char* phrase :
+       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
+        "  ABANDON\tabandon  abandon abandon abandon abandon abandon abandon abandon abandon abandon About\n",
+        "\xef\xbd\x81\xef\xbd\x82\xef\xbd\x81\xef\xbd\x8e\xef\xbd\x84\xef\xbd\x8f\xef\xbd\x8e abandon "
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
+        "legal\xc2\xa0winner\xe3\x80\x80thank year wave sausage worth useful legal winner thank yellow",
+        "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo vote",
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abuot",
+        "\xed\x95\x9c\xea\xb0\x80 s\xcc\x87\xcc\xa3 \xef\xb7\xba \xef\xac\x81 \xff\xfe"}) {
+    Seed("mnemonic_fuzz", std::string(phrase));
   }
   return 0;
 }

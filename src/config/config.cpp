@@ -15,6 +15,7 @@ Config DefaultConfig() {
   c.BlockReward = 500'000'000'000'000'000;  // 0.5 TAVIK
   c.MinStake = 1'000'000'000'000'000'000;   // 1 TAVIK
   c.EpochLength = 100;
+  c.MinGasPrice = 1;
   c.DataDir = "./data";
   c.ListenAddr = ":30303";
   c.RPCAddr = ":8545";

@@ -18,9 +18,10 @@ struct Config {
   std::string Symbol;
   uint8_t Decimals = 0;
   std::chrono::milliseconds BlockTime{0};
-  uint64_t BlockGasLimit = 0;  // described in genesis only; no block limit is enforced
+  uint64_t BlockGasLimit = 0;  // the most gas (summed gas limits) one produced block carries
   uint64_t BlockReward = 0;    // smallest units per produced block
   uint64_t MinStake = 0;
+  uint64_t MinGasPrice = 0;    // the least gas price the pool admits
   uint64_t EpochLength = 0;
   std::string DataDir;
   std::string ListenAddr;  // peer-to-peer

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/common/utf8.hpp"
+
 namespace orvane::rpc {
 
 namespace {
@@ -15,36 +17,6 @@ void appendEscape(std::string& out, uint32_t code) {
   char buf[6] = {'\\', 'u', kHexDigits[(code >> 12) & 0xf], kHexDigits[(code >> 8) & 0xf],
                  kHexDigits[(code >> 4) & 0xf], kHexDigits[code & 0xf]};
   out.append(buf, sizeof buf);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid (overlong
-// forms, surrogates and code points above U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t* code) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint32_t c;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2;
-    c = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3;
-    c = b0 & 0x0f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3f);
-  }
-  if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10ffff))) return 0;
-  if (c >= 0xd800 && c <= 0xdfff) return 0;
-  *code = c;
-  return n;
 }
 
 void appendValue(std::string& out, const json& v) {
@@ -147,8 +119,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    uint32_t code = 0;
-    size_t n = utf8SequenceLength(s, i, &code);
+    char32_t code = 0;
+    size_t n = DecodeUtf8(s, i, &code);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/hex.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/types/records.hpp"
 #include "testutil/process.hpp"
 #include "testutil/testutil.hpp"
 
@@ -117,6 +120,53 @@ TEST(NodeNetworkTest, JsonRpcServesHeightAndFaucetPaysAfterNextBlock) {
   }
   EXPECT_EQ(balance, "\"0xde0b6b3a7640000\"");
   EXPECT_NE(node->Stderr().find("| 1 txs | 1 receipts |"), std::string::npos) << node->Stderr();
+  StopNode(*node);
+}
+
+// Two transfers of nothing from a key that holds nothing once stopped block production for
+// good; now the node refuses them and keeps mining, and the next honest payment runs.
+TEST(NodeNetworkTest, UnfundedSenderCannotStopTheChain) {
+  testutil::TempDir dir;
+  const uint16_t port = testutil::FreeLoopbackPort();
+  const std::string rpc = "127.0.0.1:" + std::to_string(port);
+  auto node = StartNode(dir.str(), {"-listen", "127.0.0.1:0", "-rpc", rpc});
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(node->WaitForStderr("JSON-RPC server on " + rpc, kTimeout)) << node->Stderr();
+
+  auto key = *crypto::GenerateKeyPair();
+  for (uint64_t nonce : {0, 1}) {
+    types::Transaction tx;
+    tx.From = key.Address();
+    tx.To = key.Address();
+    tx.Value = BigInt(0);
+    tx.Nonce = nonce;
+    tx.GasLimit = 21000;
+    tx.GasPrice = 1;
+    tx.Signature = crypto::Sign(key, types::TxHash(tx));
+    auto raw = testutil::HttpPost(port, R"({"jsonrpc":"2.0","method":"orvane_sendRawTransaction","params":["0x)" +
+                                            HexEncode(*types::Encode(tx)) + R"("],"id":1})");
+    ASSERT_OK(raw);
+    EXPECT_NE(raw->find(R"("code":-32000,"message":"insufficient funds: have 0, need 21000")"),
+              std::string::npos)
+        << *raw;
+  }
+
+  const std::string fresh = "0x" + std::string(39, '0') + "9";
+  auto paid = testutil::HttpPost(
+      port, R"({"jsonrpc":"2.0","method":"orvane_faucet","params":[")" + fresh + R"("],"id":2})");
+  ASSERT_OK(paid);
+  const std::string balanceReq =
+      R"({"jsonrpc":"2.0","method":"orvane_getBalance","params":[")" + fresh + R"("],"id":3})";
+  std::string balance;
+  for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(250ms)) {
+    auto r = testutil::HttpPost(port, balanceReq);
+    ASSERT_OK(r);
+    balance = Result(*r);
+    if (balance != "\"0x0\"") break;
+  }
+  EXPECT_EQ(balance, "\"0xde0b6b3a7640000\"");
+  EXPECT_EQ(node->Stderr().find("Failed to"), std::string::npos) << node->Stderr();
   StopNode(*node);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -82,14 +85,21 @@ StartLog ParseStartLog(const std::vector<std::string>& messages) {
   return {v.size() > 1 ? v[1].str() : "", f.size() > 1 ? f[1].str() : ""};
 }
 
-// Runs the node on dir until it has logged `blocks` blocks, then sends sig (twice: the second
-// must have no effect) and checks the orderly shutdown. Returns the start addresses.
-StartLog RunUntilBlocks(const std::string& dir, int blocks, int sig) {
+struct NodeRunLog {
+  StartLog keys;
+  int lastHeight = 0;
+  std::string log;
+};
+
+// Runs the node on dir until it has logged the block of height `until`, then sends sig
+// (twice: the second must have no effect) and checks the orderly shutdown: blocks numbered
+// on from `from`, one after another. Returns the start addresses and the last height mined.
+NodeRunLog RunUntilBlock(const std::string& dir, int from, int until, int sig) {
   auto p = Process::Start(ORVANE_NODE_BIN,
                           {"-datadir", dir, "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0"});
   EXPECT_TRUE(p.has_value()) << p.error().message();
   if (!p) return {};
-  const std::string last = fmt::format("Block #{} mined", blocks);
+  const std::string last = fmt::format("Block #{} mined", until);
   EXPECT_TRUE((*p)->WaitForStderr(last, kTimeout)) << (*p)->Stderr();
   EXPECT_OK((*p)->Signal(sig));
   EXPECT_TRUE((*p)->WaitForStderr("Shutting down ORVANE node...", kTimeout));
@@ -101,11 +111,11 @@ StartLog RunUntilBlocks(const std::string& dir, int blocks, int sig) {
   std::vector<std::string> messages = Messages((*p)->Stderr());
   StartLog keys = ParseStartLog(messages);
   const std::regex mined(R"(^Block #(\d+) mined \| 0 txs \| 0 receipts \| validator=(0x[0-9a-f]{8})$)");
-  int seen = 0, shutdowns = 0;
+  int next = from, shutdowns = 0;
   for (size_t i = 5; i < messages.size(); ++i) {
     std::smatch m;
     if (std::regex_match(messages[i], m, mined)) {
-      EXPECT_EQ(std::stoi(m[1].str()), ++seen);
+      EXPECT_EQ(std::stoi(m[1].str()), next++);
       EXPECT_EQ(m[2].str(), keys.validator.substr(0, 10));
     } else if (messages[i] == "Shutting down ORVANE node...") {
       ++shutdowns;
@@ -117,22 +127,12 @@ StartLog RunUntilBlocks(const std::string& dir, int blocks, int sig) {
       ADD_FAILURE() << "unexpected line: " << messages[i];
     }
   }
-  EXPECT_GE(seen, blocks);
+  EXPECT_GT(next, until);
   EXPECT_EQ(shutdowns, 1);
-  return keys;
+  return {keys, next - 1, (*p)->Stderr()};
 }
 
-// Block hashes as the node computes them: its first writes are accounts, then a block, and
-// the type numbers that follow from that enter every hash preimage.
-types::Hash NodeBlockHash(const types::Block& b) {
-  static types::TypeRegistry* reg = [] {
-    auto* r = new types::TypeRegistry;
-    r->Ensure(types::TypeId::kAccount);
-    r->Ensure(types::TypeId::kBlock);
-    return r;
-  }();
-  return types::HeaderHash(*reg, *b.Header);
-}
+types::Hash NodeBlockHash(const types::Block& b) { return types::HeaderHash(*b.Header); }
 
 std::vector<types::Hash> StoredHashes(const std::string& dir, uint64_t upTo) {
   auto store = storage::NewKVStore(dir + "/chaindb");
@@ -150,27 +150,35 @@ std::vector<types::Hash> StoredHashes(const std::string& dir, uint64_t upTo) {
 
 TEST(OrvaneNodeTest, ProducesBlocksAndShutsDownInOrderOnEitherSignal) {
   testutil::TempDir dir;
-  StartLog a = RunUntilBlocks(dir.str(), 2, SIGINT);
-  EXPECT_NE(a.validator, a.faucet);
-  std::vector<types::Hash> firstRun = StoredHashes(dir.str(), 2);
-  ASSERT_EQ(firstRun.size(), 3u);
+  NodeRunLog a = RunUntilBlock(dir.str(), 1, 2, SIGINT);
+  EXPECT_NE(a.keys.validator, a.keys.faucet);
+  std::vector<types::Hash> firstRun = StoredHashes(dir.str(), a.lastHeight);
+  ASSERT_EQ(firstRun.size(), static_cast<size_t>(a.lastHeight) + 1);
 
-  // A restart on the same folder makes new keys, starts again at height 0, and the blocks of
-  // the earlier run are still in the store under their hashes.
-  StartLog b = RunUntilBlocks(dir.str(), 1, SIGTERM);
-  EXPECT_NE(a.validator, b.validator);
-  EXPECT_NE(a.faucet, b.faucet);
-  std::vector<types::Hash> secondRun = StoredHashes(dir.str(), 1);
-  ASSERT_EQ(secondRun.size(), 2u);
-  EXPECT_NE(secondRun[0], firstRun[0]);
+  // A restart on the same folder resumes the chain with the same keys: the blocks of the
+  // earlier run are still the chain's, and new ones follow them.
+  NodeRunLog b = RunUntilBlock(dir.str(), a.lastHeight + 1, a.lastHeight + 1, SIGTERM);
+  EXPECT_EQ(a.keys.validator, b.keys.validator);
+  EXPECT_EQ(a.keys.faucet, b.keys.faucet);
+  std::vector<types::Hash> secondRun = StoredHashes(dir.str(), b.lastHeight);
+  ASSERT_EQ(secondRun.size(), static_cast<size_t>(b.lastHeight) + 1);
+  EXPECT_TRUE(std::equal(firstRun.begin(), firstRun.end(), secondRun.begin()));
 
-  auto store = storage::NewKVStore(dir.str() + "/chaindb");
-  ASSERT_TRUE(store.has_value());
-  storage::ChainDB cdb(**store);
-  for (const types::Hash& h : firstRun) {
-    auto blk = cdb.GetBlockByHash(h);
-    ASSERT_TRUE(blk.has_value()) << h.Hex() << ": " << blk.error().message();
-    EXPECT_EQ(NodeBlockHash(*blk), h);
+  // The folder and the node's keys are the owner's alone.
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(dir.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* key : {"keys/validator.key", "keys/faucet.key"}) {
+    EXPECT_EQ(fs::status(dir.path() / key).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << key;
+  }
+  // and never appear in the log.
+  for (const char* key : {"keys/validator.key", "keys/faucet.key"}) {
+    std::ifstream in(dir.path() / key);
+    std::string hex;
+    ASSERT_TRUE(std::getline(in, hex));
+    ASSERT_EQ(hex.size(), 64u);
+    EXPECT_EQ((a.log + b.log).find(hex), std::string::npos) << key;
   }
 }
 

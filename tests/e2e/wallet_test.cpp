@@ -7,7 +7,9 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/common/hex.hpp"
+#include "core/common/version.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
@@ -47,14 +50,23 @@ const char kUsage[] =
     "ORVANE Wallet CLI\n"
     "\n"
     "Commands:\n"
-    "  new                    Create new wallet (generates seed phrase)\n"
-    "  recover                Recover wallet from seed phrase\n"
-    "  balance [address]      Check balance (uses wallet address if omitted)\n"
-    "  send <to> <amount>     Send TAVIK (requires password)\n"
-    "  tx <hash>              Transaction status\n"
-    "  stealth-new            Create stealth wallet (private)\n"
-    "  privacy-info           Show privacy features\n"
-    "  export                 Export wallet info (requires password)\n";
+    "  new                          Create new wallet (generates seed phrase)\n"
+    "  recover                      Recover wallet from seed phrase\n"
+    "  balance [address]            Check balance (uses wallet address if omitted)\n"
+    "  send [--wait] <to> <amount>  Send TAVIK (requires password); --wait: wait up\n"
+    "                               to 60 s for the receipt and show it\n"
+    "  tx <hash>                    Transaction status\n"
+    "  stealth-new                  Create stealth wallet (private)\n"
+    "  privacy-info                 Show privacy features\n"
+    "  export                       Export wallet info (requires password)\n"
+    "  help, --help, -h             Show this text\n"
+    "  --version                    Show the version\n"
+    "\n"
+    "Environment:\n"
+    "  ORVANE_RPC_URL               The node to use (default http://localhost:8545/)\n";
+
+const char kNoWallet[] = "No wallet found. Run 'orvane-wallet new' or 'orvane-wallet recover' first.\n";
+const char kTo[] = "0x0000000000000000000000000000000000000001";
 
 struct WalletRun {
   ExitStatus status;
@@ -66,12 +78,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 mode_t Mode(const fs::path& path) {
@@ -129,7 +135,7 @@ class WalletUser {
   }
 
   // Nothing listens here unless a test points it at a node.
-  std::string rpc_url = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  std::string rpc_url = "http://127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()) + "/";
 
  private:
   testutil::TempDir home_;
@@ -151,24 +157,29 @@ class WalletCliTest : public ::testing::Test {
 TEST_F(WalletCliTest, UsageTexts) {
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::string out;
   } cases[] = {
-      {{}, kUsage},
-      {{"help"}, kUsage},
-      {{"NEW"}, kUsage},
-      {{"send", "0x01"}, "Usage: orvane-wallet send <to> <amount>\n"},
-      {{"tx"}, "Usage: orvane-wallet tx <hash>\n"},
+      {{}, 1, kUsage},
+      {{"help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-h"}, 0, kUsage},
+      {{"--version"}, 0, "orvane-wallet " + std::string(kVersion) + "\n"},
+      {{"NEW"}, 1, "Unknown command: NEW\n\n" + std::string(kUsage)},
+      {{"--wait"}, 1, "Unknown command: --wait\n\n" + std::string(kUsage)},
+      {{"send", "0x01"}, 1, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
+      {{"send", "--wait", kTo}, 1, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
+      {{"tx"}, 1, "Usage: orvane-wallet tx <hash>\n"},
       // No keystore: no password is asked for.
-      {{"balance"},
+      {{"balance"}, 1,
        "Usage: orvane-wallet balance <address>\n"
        "       (or create a wallet first with 'orvane-wallet new')\n"},
-      {{"export"}, "No wallet found. Run 'orvane-wallet new' or 'orvane-wallet recover' first.\n"},
-      {{"send", "0x01", "1"},
-       "No wallet found. Run 'orvane-wallet new' or 'orvane-wallet recover' first.\n"},
+      {{"export"}, 1, kNoWallet},
+      {{"send", kTo, "1"}, 1, kNoWallet},
   };
   for (const auto& c : cases) {
     WalletRun r = Wallet(c.args);
-    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.String();
+    EXPECT_TRUE(r.status.exited && r.status.code == c.code) << r.status.String();
     EXPECT_EQ(r.out, c.out);
   }
   EXPECT_FALSE(fs::exists(WalletDir()));
@@ -227,6 +238,8 @@ TEST_F(WalletCliTest, NewThenRecoverGivesTheSameAddress) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 18, lines.end()), tail);
   EXPECT_EQ(Mode(KeystoreFile()), 0600u);
   EXPECT_EQ(Mode(WalletDir()), 0700u);
+  EXPECT_EQ(ReadAll(WalletDir() / "address"), address + "\n");
+  EXPECT_EQ(Mode(WalletDir() / "address"), 0600u);
   const std::string first_keystore = ReadAll(KeystoreFile());
 
   // Recovering over it keeps the old file, and a password typed with spaces is used without.
@@ -261,12 +274,13 @@ TEST_F(WalletCliTest, RefusedPasswordsAndPhrases) {
     std::string input;
     std::string last_line;
   } cases[] = {
-      {{"new"}, "password1\npassword2\n", "Passwords don't match!"},
-      {{"new"}, "pass123\npass123\n", "Password must be at least 8 characters!"},
+      // The input ends before a good pair: nothing is asked again past its end.
+      {{"new"}, "password1\npassword2\n", "Password must be at least 8 characters!"},
       {{"new"}, "", "Password must be at least 8 characters!"},  // end of input: empty
-      {{"recover"}, std::string(kPhrase24) + "x\npassword1\n", "Invalid seed phrase!"},
+      {{"new"}, "a\nb\npass123\npass123\nc1234567\nc1234568\n", "Passwords don't match!"},
+      {{"recover"}, std::string(kPhrase24) + "x\npassword1\n", "Invalid seed phrase: unknown word 'artx'"},
       {{"recover"}, std::string(kPhrase24) + "\nshort\n", "Password must be at least 8 characters!"},
-      {{"stealth-new"}, "password1\npassword9\n", "Passwords don't match!"},
+      {{"stealth-new"}, "password1\npassword9\n", "Password must be at least 8 characters!"},
   };
   for (const auto& c : cases) {
     WalletRun r = Wallet(c.args, c.input);
@@ -276,9 +290,43 @@ TEST_F(WalletCliTest, RefusedPasswordsAndPhrases) {
     EXPECT_EQ(lines.back(), c.last_line) << r.out;
     EXPECT_FALSE(fs::exists(WalletDir())) << r.out;
   }
-  // A misspelt phrase is refused before any password is asked for.
+  // A wrong phrase is refused before any password is asked for, and says what is wrong.
   EXPECT_EQ(Wallet({"recover"}, "abandon abandon\n").out,
-            "Enter your 12-word seed phrase:\nInvalid seed phrase!\n");
+            "Enter your 12-word seed phrase:\nInvalid seed phrase: got 2 words, want 12, 15, 18, 21 or 24\n");
+  EXPECT_EQ(Wallet({"recover"}, std::string(kPhrase24, sizeof kPhrase24 - 4) + "zoo\n").out,
+            "Enter your 12-word seed phrase:\nInvalid seed phrase: checksum does not match\n");
+}
+
+TEST_F(WalletCliTest, NewAsksForThePasswordAgainRatherThanLoseThePhrase) {
+  WalletRun r = Wallet({"new"}, "password1\npassword2\nshort\nshort\npassword3\npassword3\n");
+  ASSERT_TRUE(r.status.Success()) << r.out;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 32u) << r.out;
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 22, lines.begin() + 30),
+            (std::vector<std::string>{
+                "Set a password to encrypt your wallet: ", "Confirm password: ", "Passwords don't match!",
+                "Set a password to encrypt your wallet: ", "Confirm password: ",
+                "Password must be at least 8 characters!", "Set a password to encrypt your wallet: ",
+                "Confirm password: "}));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nAddress: (0x[0-9a-f]{40})\n"))) << r.out;
+  // The third password is the one that opens it.
+  EXPECT_EQ(Wallet({"export"}, "password3\n").out.find("Address:     " + m[1].str()), 24u);
+}
+
+TEST_F(WalletCliTest, RecoverReadsThePhraseAsWrittenDown) {
+  const std::string address = KeyOf(kPhrase24).Address().Hex();
+  std::string messy = kPhrase24;
+  for (size_t at = messy.find(' '); at != std::string::npos; at = messy.find(' ', at + 3)) {
+    messy.replace(at, 1, at % 2 ? " \t " : "  ");
+  }
+  for (auto& c : messy) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  WalletRun r = Wallet({"recover"}, "\t " + messy + " \n" + "password1\n");
+  ASSERT_TRUE(r.status.Success()) << r.out;
+  EXPECT_NE(r.out.find("\nAddress: " + address + "\n"), std::string::npos) << r.out;
+  // What was kept is the phrase as the word list writes it.
+  WalletRun exported = Wallet({"export"}, "password1\n");
+  EXPECT_NE(exported.out.find("Address:     " + address + "\n"), std::string::npos) << exported.out;
 }
 
 TEST_F(WalletCliTest, RecoverTwentyFourWords) {
@@ -295,17 +343,19 @@ TEST_F(WalletCliTest, StealthNewWritesFourPrivateFiles) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.out, m,
-      std::regex("Stealth wallet created!\n\n"
+      // The password comes first, so no key is on the screen before it is safe.
+      std::regex("Set a password to encrypt your wallet: \n"
+                 "Confirm password: \n"
+                 "Stealth wallet created!\n\n"
                  "View Public Key:   (0[23][0-9a-f]{64})\n"
                  "Spend Public Key:  (0[23][0-9a-f]{64})\n\n"
                  "View Private Key:  ([0-9a-f]{64})\n"
                  "Spend Private Key: ([0-9a-f]{64})\n\n"
                  "Share ONLY the public keys to receive private TAVIK.\n"
-                 "NEVER share the private keys!\n"
-                 "Set a password to encrypt your wallet: \n"
-                 "Confirm password: \n\n"
-                 "Keys saved to ~/.orvane-wallet/stealth_\\*\n")))
+                 "NEVER share the private keys!\n\n"
+                 "Keys saved to (.*)\n")))
       << r.out;
+  EXPECT_EQ(m[5].str(), (WalletDir() / "stealth_*").string());
   EXPECT_EQ(ReadAll(WalletDir() / "stealth_view_pub"), m[1].str());
   EXPECT_EQ(ReadAll(WalletDir() / "stealth_spend_pub"), m[2].str());
   for (const char* name : {"stealth_view_pub", "stealth_spend_pub", "stealth_view_priv", "stealth_spend_priv"}) {
@@ -345,27 +395,40 @@ TEST_F(WalletCliTest, BalanceWithoutANode) {
 }
 
 TEST_F(WalletCliTest, NodeQueriesThroughTheRpcClient) {
-  FakeRpcNode node([](const json& req) {
+  const std::string fresh = "0x00000000000000000000000000000000000000f0";
+  const std::string weird = "0x00000000000000000000000000000000000000f1";
+  const std::string huge = "0x00000000000000000000000000000000000000f2";
+  FakeRpcNode node([&](const json& req) {
     const std::string method = req.value("method", "");
     const std::string param = req["params"].empty() ? "" : req["params"][0].get<std::string>();
     if (method == "orvane_getBalance") {
-      if (param == "0xfresh") return FakeRpcNode::Result("0x0");
-      if (param == "0xweird") return FakeRpcNode::Result(12);
+      if (param == fresh) return FakeRpcNode::Result("0x0");
+      if (param == weird) return FakeRpcNode::Result(12);
+      if (param == huge) return FakeRpcNode::Result("0x" + std::string(100000, 'f'));
       return FakeRpcNode::Result("0x14d1120d7b160000");  // 1.5 TAVIK
     }
-    if (method == "orvane_getReceipt") return FakeRpcNode::Failure("tx index not available");
+    if (method == "orvane_getReceipt") {
+      // Escape codes that would clear the screen and write a line of the node's choosing.
+      return FakeRpcNode::Failure("tx index not available\x1b[2J\nTransaction sent!");
+    }
     return FakeRpcNode::Failure("unexpected " + method);
   });
   user_.rpc_url = node.url();
+  const std::string upper = "0x00000000000000000000000000000000000000AB";
+  const std::string hash = "0x" + std::string(64, '1');
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string out;
   } cases[] = {
-      {{"balance", "0xAB"}, 0, "Address: 0xAB\nBalance: 1.500000 TAVIK\n         1500000000000000000 wei\n"},
-      {{"balance", "0xfresh"}, 0, "Address: 0xfresh\nBalance: 0.000000 TAVIK\n         0 wei\n"},
-      {{"balance", "0xweird"}, 1, "Invalid response\n"},
-      {{"tx", "0x1234"}, 1, "Error: RPC error: tx index not available\n"},
+      // The address is shown as typed.
+      {{"balance", upper}, 0,
+       "Address: " + upper + "\nBalance: 1.500000 TAVIK\n         1500000000000000000 wei\n"},
+      {{"balance", fresh}, 0, "Address: " + fresh + "\nBalance: 0.000000 TAVIK\n         0 wei\n"},
+      {{"balance", weird}, 1, "Error: invalid response: not a hex quantity: 12\n"},
+      {{"balance", huge}, 1, "Error: invalid response: number longer than 78 digits\n"},
+      {{"tx", hash}, 1,
+       "Error: RPC error: tx index not available\xef\xbf\xbd[2J\xef\xbf\xbdTransaction sent!\n"},
   };
   for (const auto& c : cases) {
     WalletRun r = Wallet(c.args);
@@ -373,42 +436,140 @@ TEST_F(WalletCliTest, NodeQueriesThroughTheRpcClient) {
     EXPECT_EQ(r.out, c.out);
   }
   auto requests = node.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0], json::parse(R"({"id":1,"jsonrpc":"2.0","method":"orvane_getBalance","params":["0xAB"]})"));
-  EXPECT_EQ(requests[3]["params"], json::array({"0x1234"}));
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0], json::parse(R"({"id":1,"jsonrpc":"2.0","method":"orvane_getBalance","params":[")" +
+                                     upper + R"("]})"));
+  EXPECT_EQ(requests[4]["params"], json::array({hash}));
 }
 
 TEST_F(WalletCliTest, TxPrintsTheReceiptIndented) {
   FakeRpcNode node([](const json&) {
-    return FakeRpcNode::Result(json::parse(R"({"txHash":"0xab","gasUsed":21000,"status":true,"logs":[]})"));
+    return FakeRpcNode::Result(json::parse(
+        R"({"txHash":"0xab","gasUsed":21000,"height":3,"success":false,"error":"out of gas\u001b[2J"})"));
   });
   user_.rpc_url = node.url();
-  WalletRun r = Wallet({"tx", "0xab"});
+  WalletRun r = Wallet({"tx", "0x" + std::string(64, 'a')});
   EXPECT_TRUE(r.status.Success()) << r.out;
-  EXPECT_EQ(r.out, "{\n  \"gasUsed\": 21000,\n  \"logs\": [],\n  \"status\": true,\n  \"txHash\": \"0xab\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"error\": \"out of gas\\u001b[2J\",\n  \"gasUsed\": 21000,\n  \"height\": 3,\n"
+            "  \"success\": false,\n  \"txHash\": \"0xab\"\n}\n");
+}
+
+// Everything typed is checked before a password is asked for or the node is called.
+TEST_F(WalletCliTest, ArgumentsAreCheckedFirst) {
+  user_.RecoverWallet(kPhrase24);
+  FakeRpcNode node([](const json&) { return FakeRpcNode::Failure("nothing should be asked"); });
+  user_.rpc_url = node.url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"send", "0xdeadbeef", "0.1"}, "Invalid address: invalid address length: got 4, want 20\n"},
+      {{"send", "0xzz", "0.1"}, "Invalid address: invalid hex: invalid byte: U+007A 'z'\n"},
+      {{"send", kTo, "abc"}, "Invalid amount: abc (not a plain decimal number)\n"},
+      {{"send", kTo, "1e3"}, "Invalid amount: 1e3 (not a plain decimal number)\n"},
+      {{"send", kTo, "0.0000000000000000001"},
+       "Invalid amount: 0.0000000000000000001 (below one wei)\n"},
+      {{"send", kTo, "1.0000000000000000001"},
+       "Invalid amount: 1.0000000000000000001 (more than 18 decimals)\n"},
+      {{"send", kTo, "-1"}, "Invalid amount: -1 (amount must not be negative)\n"},
+      {{"send", "--wait", kTo, "1e999"}, "Invalid amount: 1e999 (not a plain decimal number)\n"},
+      {{"balance", "0x12"}, "Invalid address: invalid address length: got 1, want 20\n"},
+      {{"tx", "0x12"}, "Invalid hash: invalid hash length: got 1, want 32\n"},
+  };
+  for (const auto& c : cases) {
+    WalletRun r = Wallet(c.args, "password1\n");
+    EXPECT_EQ(r.status.code, 1) << r.out;
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_TRUE(node.requests().empty());
+}
+
+TEST_F(WalletCliTest, BalanceOfTheWalletNeedsNoPassword) {
+  const std::string address = user_.RecoverWallet(kPhrase24);
+  FakeRpcNode node([](const json&) { return FakeRpcNode::Result("0x14d1120d7b160000"); });
+  user_.rpc_url = node.url();
+  const std::string shown = "Address: " + address + "\nBalance: 1.500000 TAVIK\n         1500000000000000000 wei\n";
+  WalletRun r = Wallet({"balance"});
+  EXPECT_TRUE(r.status.Success()) << r.out;
+  EXPECT_EQ(r.out, shown);
+  ASSERT_EQ(node.requests().size(), 1u);
+  EXPECT_EQ(node.requests()[0]["params"], json::array({address}));
+
+  // A wallet made before the address file existed is unlocked, as it always was.
+  fs::remove(WalletDir() / "address");
+  r = Wallet({"balance"}, "password1\n");
+  EXPECT_TRUE(r.status.Success()) << r.out;
+  EXPECT_EQ(r.out, "Enter wallet password: \n" + shown);
+
+  // An address file that is not one is reported, not silently passed over.
+  fs::create_symlink("/dev/zero", WalletDir() / "address");
+  r = Wallet({"balance"});
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "Error: open " + (WalletDir() / "address").string() + ": is a symbolic link\n");
+}
+
+const std::string kSentHash = "0x" + std::string(64, 'e');
+
+// A stand-in node for sends: a balance, a pending nonce, the answer to the transaction and,
+// after some "not found" answers, to the receipt.
+struct SendScript {
+  std::string balance = "0xde0b6b3a7640000";  // 1 TAVIK
+  std::string nonce = "0x0";
+  json sent = FakeRpcNode::Result(kSentHash);
+  int receipt_misses = 0;
+  json receipt = FakeRpcNode::Failure("tx index not available");
+};
+
+FakeRpcNode::Handler Scripted(const SendScript& script) {
+  auto misses = std::make_shared<std::atomic<int>>(0);
+  return [script, misses](const json& req) {
+    const std::string method = req.value("method", "");
+    if (method == "orvane_getBalance") return FakeRpcNode::Result(script.balance);
+    if (method == "orvane_getTransactionCount") return FakeRpcNode::Result(script.nonce);
+    if (method == "orvane_sendRawTransaction") return script.sent;
+    if (method == "orvane_getReceipt") {
+      if ((*misses)++ < script.receipt_misses) {
+        return FakeRpcNode::Failure("receipt " + kSentHash + ": key not found");
+      }
+      return script.receipt;
+    }
+    return FakeRpcNode::Failure("unexpected " + method);
+  };
+}
+
+json ReceiptView(bool success, const std::string& error) {
+  return json{{"txHash", kSentHash}, {"height", 12}, {"gasUsed", 21000}, {"success", success},
+              {"error", error}};
+}
+
+size_t CountMethod(const FakeRpcNode& node, const std::string& method) {
+  size_t n = 0;
+  for (const auto& req : node.requests()) n += req.value("method", "") == method;
+  return n;
 }
 
 TEST_F(WalletCliTest, SendSignsAndPostsTheTransfer) {
   const std::string from = user_.RecoverWallet(kPhrase24);
-  FakeRpcNode node([](const json& req) {
-    const std::string method = req.value("method", "");
-    if (method == "orvane_getTransactionCount") return FakeRpcNode::Result("0x7");
-    if (method == "orvane_sendRawTransaction") return FakeRpcNode::Result("0x" + std::string(64, 'e'));
-    return FakeRpcNode::Failure("unexpected " + method);
-  });
+  SendScript script;
+  script.nonce = "0x7";
+  FakeRpcNode node(Scripted(script));
   user_.rpc_url = node.url();
   const std::string to = "0xABCDEF0000000000000000000000000000000001";
-  WalletRun r = Wallet({"send", to, "0.25"}, "password1\n");
+  WalletRun r = Wallet({"send", to, "0.001"}, "password1\n");
   ASSERT_TRUE(r.status.Success()) << r.out;
   EXPECT_EQ(r.out, "Enter wallet password: \nTransaction sent!\nFrom:    " + from + "\nTo:      " + to +
-                       "\nAmount:  0.25 TAVIK\nTx Hash: 0x" + std::string(64, 'e') + "\n");
+                       "\nAmount:  0.001 TAVIK\nTx Hash: " + kSentHash + "\n");
 
+  // Two reads before signing, then the transaction.
   auto requests = node.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0]["method"], "orvane_getTransactionCount");
-  EXPECT_EQ(requests[0]["params"], json::array({from, "pending"}));
-  EXPECT_EQ(requests[1]["method"], "orvane_sendRawTransaction");
-  std::string raw = requests[1]["params"][0];
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["method"], "orvane_getBalance");
+  EXPECT_EQ(requests[0]["params"], json::array({from}));
+  EXPECT_EQ(requests[1]["method"], "orvane_getTransactionCount");
+  EXPECT_EQ(requests[1]["params"], json::array({from, "pending"}));
+  EXPECT_EQ(requests[2]["method"], "orvane_sendRawTransaction");
+  std::string raw = requests[2]["params"][0];
   ASSERT_EQ(raw.substr(0, 2), "0x");
   auto bytes = HexDecode(raw.substr(2));
   ASSERT_TRUE(bytes);
@@ -417,7 +578,7 @@ TEST_F(WalletCliTest, SendSignsAndPostsTheTransfer) {
   EXPECT_EQ(tx->From.Hex(), from);
   EXPECT_EQ(tx->To.Hex(), "0xabcdef0000000000000000000000000000000001");
   ASSERT_TRUE(tx->Value);
-  EXPECT_EQ(tx->Value->ToDecimal(), "250000000000000000");
+  EXPECT_EQ(tx->Value->ToDecimal(), "1000000000000000");  // exactly 10^15
   EXPECT_EQ(tx->Nonce, 7u);
   EXPECT_EQ(tx->GasLimit, 21000u);
   EXPECT_EQ(tx->GasPrice, 1u);
@@ -433,43 +594,87 @@ TEST_F(WalletCliTest, SendSignsAndPostsTheTransfer) {
   EXPECT_EQ(tx->Signature, crypto::Sign(KeyOf(kPhrase24), hash));
 }
 
-TEST_F(WalletCliTest, SendRefusals) {
-  user_.RecoverWallet(kPhrase24);
-  FakeRpcNode node([](const json& req) {
-    if (req.value("method", "") == "orvane_getTransactionCount") return FakeRpcNode::Result("0x0");
-    return FakeRpcNode::Failure("nothing should be sent");
-  });
-  user_.rpc_url = node.url();
-  const std::string to = "0x0000000000000000000000000000000000000001";
+TEST_F(WalletCliTest, SendWaitsForTheReceipt) {
+  const std::string from = user_.RecoverWallet(kPhrase24);
+  const std::string sent = "Enter wallet password: \nTransaction sent!\nFrom:    " + from + "\nTo:      " +
+                           kTo + "\nAmount:  0.5 TAVIK\nTx Hash: " + kSentHash + "\n";
   struct Case {
     std::vector<std::string> args;
-    std::string input;
-    std::string out;
-    size_t nonce_requests;
+    int misses;
+    json receipt;
+    int code;
+    std::string tail;
   } cases[] = {
-      {{"send", to, "abc"}, "password1\n", "Enter wallet password: \nInvalid amount: abc\n", 0},
-      {{"send", to, "inf"}, "password1\n", "Enter wallet password: \nInvalid amount: inf\n", 0},
-      {{"send", to, "-1"}, "password1\n",
-       "Enter wallet password: \nInvalid amount: -1 (amount must not be negative)\n", 0},
-      {{"send", "0x0102", "1"}, "password1\n",
-       "Enter wallet password: \nInvalid address: invalid address length: got 2, want 20\n", 1},
-      {{"send", to, "1"}, "wrong-password\n",
+      {{"send", "--wait", kTo, "0.5"}, 2, FakeRpcNode::Result(ReceiptView(true, "")), 0,
+       "Status:   success\nBlock:    12\nGas used: 21000\n"},
+      {{"send", kTo, "0.5", "--wait"}, 0, FakeRpcNode::Result(ReceiptView(false, "out of gas\n")), 1,
+       "Status:   failed: out of gas\xef\xbf\xbd\nBlock:    12\nGas used: 21000\n"},
+      // A node that cannot give receipts ends the wait at once.
+      {{"send", "--wait", kTo, "0.5"}, 0, FakeRpcNode::Failure("tx index not available"), 1,
+       "Error waiting for receipt: RPC error: tx index not available\n"},
+  };
+  for (const auto& c : cases) {
+    SendScript script;
+    script.receipt_misses = c.misses;
+    script.receipt = c.receipt;
+    FakeRpcNode node(Scripted(script));
+    user_.rpc_url = node.url();
+    WalletRun r = Wallet(c.args, "password1\n");
+    EXPECT_EQ(r.status.code, c.code) << r.out;
+    EXPECT_EQ(r.out, sent + c.tail);  // no progress line: the output is not a terminal
+    EXPECT_EQ(CountMethod(node, "orvane_getReceipt"), static_cast<size_t>(c.misses + 1));
+    EXPECT_EQ(node.requests().back()["params"], json::array({kSentHash}));
+  }
+}
+
+TEST_F(WalletCliTest, SendRefusals) {
+  user_.RecoverWallet(kPhrase24);
+  struct Case {
+    std::string balance;
+    json sent;
+    std::string amount;
+    std::string password;
+    std::string out;
+    size_t transactions;  // sent to the node
+  } cases[] = {
+      {"0x0", {}, "0.25", "password1",
+       "Enter wallet password: \n"
+       "Error: insufficient funds: have 0.000000 TAVIK, need 0.250000 TAVIK\n"
+       "                           have 0 wei, need 250000000000021000 wei\n",
+       0},
+      // The whole balance leaves nothing for the gas.
+      {"0xde0b6b3a7640000", {}, "1", "password1",
+       "Enter wallet password: \n"
+       "Error: insufficient funds: have 1.000000 TAVIK, need 1.000000 TAVIK\n"
+       "                           have 1000000000000000000 wei, need 1000000000000021000 wei\n",
+       0},
+      {"0xzz", {}, "1", "password1",
+       "Enter wallet password: \nError getting balance: invalid response: not a hex quantity: 0xzz\n", 0},
+      // The node's refusal, as it comes, with its escape codes made harmless.
+      {"0xde0b6b3a7640000", FakeRpcNode::Failure("nonce too low\x1b[1A\x1b[2K"), "0.5", "password1",
+       "Enter wallet password: \nError sending: RPC error: nonce too low\xef\xbf\xbd[1A\xef\xbf\xbd[2K\n", 1},
+      {"0xde0b6b3a7640000", FakeRpcNode::Failure("insufficient funds: have 5 want 6"), "0.5", "password1",
+       "Enter wallet password: \nError sending: RPC error: insufficient funds: have 5 want 6\n", 1},
+      {"0xde0b6b3a7640000", {}, "1", "wrong-password",
        "Enter wallet password: \nError: wrong password or corrupted keystore\n", 0},
   };
-  size_t seen = 0;
   for (const auto& c : cases) {
-    WalletRun r = Wallet(c.args, c.input);
+    SendScript script;
+    script.balance = c.balance;
+    if (!c.sent.is_null()) script.sent = c.sent;
+    FakeRpcNode node(Scripted(script));
+    user_.rpc_url = node.url();
+    WalletRun r = Wallet({"send", kTo, c.amount}, c.password + "\n");
     EXPECT_EQ(r.status.code, 1) << r.out;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(node.requests().size(), seen + c.nonce_requests) << r.out;
-    seen = node.requests().size();
+    EXPECT_EQ(CountMethod(node, "orvane_sendRawTransaction"), c.transactions) << r.out;
   }
 }
 
 // The whole road of a transfer against a real node.
 TEST(WalletNodeTest, FaucetSendAndBalances) {
   testutil::TempDir datadir;
-  const uint16_t port = FreePort();
+  const uint16_t port = testutil::FreeLoopbackPort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto node = Process::Start(ORVANE_NODE_BIN, {"-datadir", datadir.str(), "-listen", "127.0.0.1:0",
                                                "-rpc", "127.0.0.1:" + std::to_string(port)});
@@ -524,9 +729,9 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
   };
   WalletRun funded = wait_balance(a, "Balance: 1.000000 TAVIK\n");
   EXPECT_EQ(funded.out, "Address: " + a + "\nBalance: 1.000000 TAVIK\n         1000000000000000000 wei\n");
-  // Without an address the wallet's own is used, after the password.
-  WalletRun own = alice.Wallet({"balance"}, "password1\n");
-  EXPECT_EQ(own.out, "Enter wallet password: \nAddress: " + a +
+  // Without an address the wallet's own is used, without a password.
+  WalletRun own = alice.Wallet({"balance"});
+  EXPECT_EQ(own.out, "Address: " + a +
                          "\nBalance: 1.000000 TAVIK\n         1000000000000000000 wei\n");
 
   WalletRun sent = alice.Wallet({"send", b, "0.25"}, "password1\n");
@@ -540,14 +745,38 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
   WalletRun rest = alice.Wallet({"balance", a});
   EXPECT_EQ(rest.out, "Address: " + a + "\nBalance: 0.750000 TAVIK\n         749999999999979000 wei\n");
 
+  // The node keeps the receipt under the transaction's hash.
+  const std::string receipt = "\"success\": true,\n  \"txHash\": \"" + h[1].str() + "\"\n}\n";
   WalletRun tx = alice.Wallet({"tx", h[1].str()});
-  EXPECT_EQ(tx.status.code, 1);
-  EXPECT_EQ(tx.out, "Error: RPC error: tx index not available\n");
+  EXPECT_EQ(tx.status.code, 0) << tx.out;
+  EXPECT_NE(tx.out.find(receipt), std::string::npos) << tx.out;
+
+  // A send that waits for its block: exactly 10^15 wei arrive.
+  WalletRun waited = alice.Wallet({"send", "--wait", b, "0.001"}, "password1\n");
+  EXPECT_TRUE(waited.status.Success()) << waited.out;
+  EXPECT_NE(waited.out.find("Status:   success\n"), std::string::npos) << waited.out;
+  EXPECT_NE(waited.out.find("Gas used: 21000\n"), std::string::npos) << waited.out;
+  WalletRun more = bob.Wallet({"balance", b});
+  EXPECT_EQ(more.out, "Address: " + b + "\nBalance: 0.251000 TAVIK\n         251000000000000000 wei\n");
 
   ASSERT_FALSE((*node)->Signal(SIGINT));
   auto status = (*node)->Wait(kTimeout);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_TRUE(status->Success()) << status->String();
+
+  // Restarted on its data folder, the node still has every balance and receipt.
+  auto again = Process::Start(ORVANE_NODE_BIN, {"-datadir", datadir.str(), "-listen", "127.0.0.1:0",
+                                                "-rpc", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE((*again)->WaitForStderr("JSON-RPC server on", kTimeout)) << (*again)->Stderr();
+  WalletRun after = wait_balance(b, "Balance: 0.251000 TAVIK\n");
+  EXPECT_EQ(after.out, more.out);
+  WalletRun txAfter = alice.Wallet({"tx", h[1].str()});
+  EXPECT_EQ(txAfter.out, tx.out);
+  ASSERT_FALSE((*again)->Signal(SIGINT));
+  auto stopped = (*again)->Wait(kTimeout);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  EXPECT_TRUE(stopped->Success()) << stopped->String();
 }
 
 }  // namespace

@@ -20,6 +20,10 @@
 #include <boost/asio/write.hpp>
 
 #include "core/blockchain/chain.hpp"
+#include "core/blockchain/executor.hpp"
+#include "core/blockchain/importer.hpp"
+#include "core/consensus/epoch.hpp"
+#include "core/consensus/pos.hpp"
 #include "core/consensus/block_signature.hpp"
 #include "core/consensus/validator.hpp"
 #include "core/crypto/keys.hpp"
@@ -50,8 +54,9 @@ inline const crypto::KeyPair& ValidatorKey() {
   return key;
 }
 
-// A child of parent signed by key (the validator by default), optionally with one
-// transaction carrying extra bytes so the block is large.
+// A child of parent signed by key (the validator by default), optionally with a private
+// transaction carrying extra bytes so the block is large. With the test nodes' block reward
+// of 0, executing it leaves the state, and so the parent's root, as it was.
 inline types::Block SignedChild(const types::Block& parent, const crypto::KeyPair& key = ValidatorKey(),
                                 size_t extra = 0) {
   types::BlockHeader h;
@@ -62,17 +67,16 @@ inline types::Block SignedChild(const types::Block& parent, const crypto::KeyPai
   h.StateRoot = parent.Header->StateRoot;
   h.ValidatorAddr = key.Address();
   consensus::SignBlockHeader(h, key);
-  std::vector<std::shared_ptr<types::Transaction>> txs;
+  types::Block block = types::NewBlock(h, {});
   if (extra > 0) {
-    auto tx = std::make_shared<types::Transaction>();
-    tx->Value = BigInt(0);
-    tx->Data.assign(extra, 0xAB);
-    txs.push_back(tx);
+    auto ptx = std::make_shared<types::PrivateTransaction>();
+    ptx->Extra.assign(extra, 0xAB);
+    block.PrivateTransactions.push_back(ptx);
   }
-  return types::NewBlock(h, std::move(txs));
+  return block;
 }
 
-// A transfer signed by key over the node's hash, which the mempool admits.
+// A transfer signed by key over the node's hash, which the mempool admits once key is funded.
 inline types::Transaction SignedTx(const crypto::KeyPair& key, uint64_t nonce) {
   types::Transaction tx;
   tx.From = key.Address();
@@ -87,6 +91,7 @@ inline types::Transaction SignedTx(const crypto::KeyPair& key, uint64_t nonce) {
 
 inline blockchain::Genesis TestGenesis() {
   blockchain::Genesis gen;
+  gen.Timestamp = 1'700'000'000;
   gen.Alloc[ValidatorKey().Address().Hex()] = {"1000000000000000000000", ""};
   return gen;
 }
@@ -98,11 +103,13 @@ class TestNode {
     EXPECT_TRUE(store.has_value());
     store_ = std::move(*store);
     cdb_ = std::make_unique<storage::ChainDB>(*store_);
-    auto chain = blockchain::NewBlockchain(*cdb_, sdb_, TestGenesis());
+    auto chain = blockchain::OpenBlockchain(*cdb_, sdb_, TestGenesis());
     EXPECT_TRUE(chain.has_value());
     chain_ = std::move(*chain);
     validators_.Add(std::make_shared<consensus::Validator>(consensus::Validator{ValidatorKey().Address(), 1000}));
-    net_ = std::make_unique<Network>(*chain_, mp_, validators_, chainID_, "127.0.0.1:0");
+    importer_ = std::make_unique<blockchain::Importer>(*chain_, executor_, engine_, BigInt(0),
+                                                       blockchain::BlockLimits{});
+    net_ = std::make_unique<Network>(*importer_, mp_, chainID_, "127.0.0.1:0");
     EXPECT_OK(net_->Start());
   }
   ~TestNode() { net_->Stop(); }
@@ -111,7 +118,7 @@ class TestNode {
   void Produce(int n, size_t extra = 0) {
     for (int i = 0; i < n; ++i) {
       auto block = SignedChild(chain_->CurrentBlock(), ValidatorKey(), extra);
-      ASSERT_OK(chain_->AddBlock(block));
+      ASSERT_OK(importer_->Import(block));
       net_->BroadcastBlock(block);
     }
   }
@@ -130,21 +137,21 @@ class TestNode {
   std::unique_ptr<storage::ChainDB> cdb_;
   state::StateDB sdb_;
   std::unique_ptr<blockchain::Blockchain> chain_;
-  mempool::Mempool mp_{10000};
+  mempool::StateDBReader poolState_{sdb_};
+  mempool::Mempool mp_{poolState_};
   consensus::ValidatorSet validators_;
+  consensus::EpochManager epochs_{100};
+  consensus::PoSEngine engine_{validators_, epochs_, 0};
+  blockchain::Executor executor_{sdb_, 21000};
+  std::unique_ptr<blockchain::Importer> importer_;
   std::unique_ptr<Network> net_;
 };
 
-// n nodes sharing one genesis block. Genesis carries the start time in seconds, so nodes
-// made across a second boundary differ; those are simply made again.
+// n nodes sharing one genesis block.
 inline std::vector<std::unique_ptr<TestNode>> MakeNodes(size_t n, std::vector<uint64_t> chainIDs = {}) {
-  for (int attempt = 0;; ++attempt) {
-    std::vector<std::unique_ptr<TestNode>> nodes;
-    for (size_t i = 0; i < n; ++i) nodes.push_back(std::make_unique<TestNode>(i < chainIDs.size() ? chainIDs[i] : 1));
-    bool same = true;
-    for (const auto& node : nodes) same = same && node->genesis() == nodes[0]->genesis();
-    if (same || attempt == 5) return nodes;
-  }
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  for (size_t i = 0; i < n; ++i) nodes.push_back(std::make_unique<TestNode>(i < chainIDs.size() ? chainIDs[i] : 1));
+  return nodes;
 }
 
 // Speaks raw frames to a node. Every read has a deadline.
@@ -156,6 +163,10 @@ class RawPeer {
     asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
     socket_.set_option(tcp::no_delay(true));
   }
+
+  // Has the kernel keep at most about bytes of what the node sends unread, as a peer that
+  // means to stall the node's writes would.
+  void ShrinkReceiveBuffer(int bytes) { socket_.set_option(asio::socket_base::receive_buffer_size(bytes)); }
 
   void Send(const Message& msg) { SendBytes(msg.Encode()); }
   void SendBytes(const Bytes& bytes) {

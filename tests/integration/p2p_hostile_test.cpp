@@ -57,19 +57,15 @@ class LiveNode {
  public:
   static constexpr auto kPeriod = 500ms;
 
-  // extraBlocks blocks carrying extraBytes of data each are appended before production starts.
-  explicit LiveNode(const Limits& limits, int extraBlocks = 0, size_t extraBytes = 0) {
+  explicit LiveNode(const Limits& limits) {
     node_ = testutil::NewTestNode(dir_);
     if (!node_) return;
-    for (int i = 0; i < extraBlocks; ++i) {
-      EXPECT_OK(node_->Chain().AddBlock(SignedChild(node_->Chain().CurrentBlock(), node_->Keys().validator, extraBytes)));
-    }
-    net_ = std::make_unique<Network>(node_->Chain(), node_->Mempool(), node_->Validators(), node_->Config().ChainID,
-                                     "127.0.0.1:0", limits);
+    net_ = std::make_unique<Network>(node_->Importer(), node_->Mempool(), node_->Config().ChainID, "127.0.0.1:0",
+                                     limits);
     EXPECT_OK(net_->Start());
     node_->SetBlockAnnouncer([this](const types::Block& block) { net_->BroadcastBlock(block); });
     api_ = std::make_unique<rpc::API>(node_->Chain(), node_->State(), node_->Mempool(), nullptr, node_->Engine(),
-                                      &node_->Keys().faucet);
+                                      &*node_->Keys().faucet);
     rpc_ = std::make_unique<rpc::Server>("127.0.0.1:0");
     api_->RegisterAll(*rpc_);
     EXPECT_OK(rpc_->Start());
@@ -85,6 +81,7 @@ class LiveNode {
   LiveNode& operator=(const LiveNode&) = delete;
 
   bool ok() const { return net_ != nullptr; }
+  uint64_t height() { return node_->Chain().Height(); }
   Network& net() { return *net_; }
   std::string addr() const { return net_->Addr(); }
 
@@ -198,23 +195,30 @@ TEST(HostilePeerTest, HundredConnectionsAnnouncingTenMiBHoldNothingAndAreDropped
 }
 
 TEST(HostilePeerTest, PeersThatNeverReadTheirBlocksAnswersAreDroppedWithinTheBudget) {
-  // Six peers here do what 25 did with 516 MiB against the default budget.
+  // Six peers and a small budget here do what 25 peers did with 516 MiB against a budgetless
+  // node.
   Limits limits;
   limits.FrameTimeout = 1s;
-  limits.BufferBudget = 8 << 20;
-  // Eight blocks of 256 KiB: every answer to the whole chain is about 2.7 MiB.
-  LiveNode node(limits, 8, 256 << 10);
+  limits.BufferBudget = 2 << 20;
+  limits.PeerAllowance = 256 << 10;
+  LiveNode node(limits);
   ASSERT_TRUE(node.ok());
+  ASSERT_TRUE(Eventually([&] { return node.height() >= 4; }));
 
-  // Each asks for the whole chain three times, which fits the write queue of one peer and
-  // passes what the kernel buffers, and then reads nothing. Without a node-wide budget and a
-  // write deadline their answers stayed in memory for as long as they stayed connected.
+  // Each asks for the whole chain thousands of times, keeps almost nothing of the answers in
+  // its kernel and reads nothing. Without a node-wide budget and a write deadline the answers
+  // stayed in the node's memory for as long as their peers stayed connected.
   const Message ask{MessageType::GetBlocks, EncodeBlockRange({0, UINT64_MAX})};
+  Bytes burst = Message{MessageType::Handshake, EncodeHandshake({1, "0.1.0", 0})}.Encode();
+  for (int j = 0; j < 2000; ++j) {
+    const Bytes frame = ask.Encode();
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
   std::vector<std::unique_ptr<RawPeer>> attackers;
   for (int i = 0; i < 6; ++i) {
     attackers.push_back(std::make_unique<RawPeer>(node.addr()));
-    attackers.back()->Send({MessageType::Handshake, EncodeHandshake({1, "0.1.0", 0})});
-    for (int j = 0; j < 3; ++j) attackers.back()->Send(ask);
+    attackers.back()->ShrinkReceiveBuffer(4096);
+    attackers.back()->SendBytes(burst);
   }
   size_t most = 0;
   const bool dropped = Eventually([&] {
@@ -227,7 +231,7 @@ TEST(HostilePeerTest, PeersThatNeverReadTheirBlocksAnswersAreDroppedWithinTheBud
 
   node.ExpectBlocksOnTime();
   node.ExpectHonestCallsAnswered();
-  // A peer that reads gets the whole chain in full-size answers.
+  // A peer that reads gets the whole chain.
   RawPeer reader(node.addr());
   reader.Send({MessageType::Handshake, EncodeHandshake({1, "0.1.0", 0})});
   reader.Send(ask);
@@ -235,7 +239,7 @@ TEST(HostilePeerTest, PeersThatNeverReadTheirBlocksAnswersAreDroppedWithinTheBud
     if (msg->Type != MessageType::Blocks) continue;
     auto list = DecodeBlockList(msg->Payload);
     ASSERT_OK(list);
-    EXPECT_GE(list->size(), 9u);
+    EXPECT_GE(list->size(), 4u);  // the genesis and the blocks made since
     break;
   }
 }

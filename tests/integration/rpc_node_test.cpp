@@ -30,7 +30,7 @@ class RpcNodeTest : public ::testing::Test {
     node_ = testutil::NewTestNode(dir_);
     ASSERT_TRUE(node_);
     api_ = std::make_unique<API>(node_->Chain(), node_->State(), node_->Mempool(), nullptr,
-                                 node_->Engine(), &node_->Keys().faucet);
+                                 node_->Engine(), &*node_->Keys().faucet);
     srv_ = std::make_unique<Server>("127.0.0.1:0");
     api_->RegisterAll(*srv_);
     ASSERT_OK(srv_->Start());
@@ -78,7 +78,7 @@ TEST_F(RpcNodeTest, FaucetPaymentsShowAfterTheNextBlock) {
 }
 
 TEST_F(RpcNodeTest, WalletStyleSendsWithPendingNonces) {
-  const auto& key = node_->Keys().faucet;
+  const auto& key = *node_->Keys().faucet;
   std::string from = "\"" + key.Address().Hex() + "\"";
   types::Address to;
   to.bytes.fill(0x77);

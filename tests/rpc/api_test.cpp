@@ -25,7 +25,7 @@ class ApiTest : public ::testing::Test {
     node_ = testutil::NewTestNode(dir_);
     ASSERT_TRUE(node_);
     txIndex_ = std::make_unique<storage::TxIndex>(node_->Store());
-    api_ = MakeAPI(txIndex_.get(), &node_->Keys().faucet);
+    api_ = MakeAPI(txIndex_.get(), &*node_->Keys().faucet);
     api_->RegisterAll(srv_);
   }
 
@@ -149,7 +149,7 @@ TEST_F(ApiTest, GetBlockByNumberParameterForms) {
 }
 
 TEST_F(ApiTest, BlockViewShowsHeaderFieldsAndTransactionHashes) {
-  auto tx = SignedTx(node_->Keys().faucet, 0);
+  auto tx = SignedTx(*node_->Keys().faucet, 0);
   ASSERT_OK(node_->Mempool().Add(tx));
   node_->Tick();
   types::Block b = node_->Chain().CurrentBlock();
@@ -229,7 +229,7 @@ TEST_F(ApiTest, AccountQueries) {
 }
 
 TEST_F(ApiTest, PendingTransactionCountCountsTheSendersWaitingTransactions) {
-  const auto& key = node_->Keys().faucet;
+  const auto& key = *node_->Keys().faucet;
   std::string addr = "\"" + key.Address().Hex() + "\"";
   ASSERT_OK(node_->Mempool().Add(SignedTx(key, 0)));
   ASSERT_OK(node_->Mempool().Add(SignedTx(key, 1)));
@@ -253,7 +253,7 @@ TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
   }
 
   // With an index, its records are shown through their views.
-  auto tx = SignedTx(node_->Keys().faucet, 7);
+  auto tx = SignedTx(*node_->Keys().faucet, 7);
   tx->Value.reset();
   types::Hash h = types::TxHash(*tx);
   auto enc = types::Encode(*tx);
@@ -293,7 +293,7 @@ TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
 }
 
 TEST_F(ApiTest, SendRawTransaction) {
-  auto tx = SignedTx(node_->Keys().faucet, 0);
+  auto tx = SignedTx(*node_->Keys().faucet, 0);
   std::string raw = RawHex(*tx);
   std::string hash = types::TxHash(*tx).Hex();
 
@@ -303,7 +303,7 @@ TEST_F(ApiTest, SendRawTransaction) {
             Err("tx " + hash + " already in mempool"));
 
   // Without the prefix, and with an odd digit count whose implied leading zero restores it.
-  auto second = SignedTx(node_->Keys().faucet, 1);
+  auto second = SignedTx(*node_->Keys().faucet, 1);
   std::string bare = RawHex(*second).substr(2);
   if (bare[0] == '0') {
     EXPECT_EQ(Call("orvane_sendRawTransaction", "[\"" + bare.substr(1) + "\"]"),
@@ -317,7 +317,7 @@ TEST_F(ApiTest, SendRawTransaction) {
   std::string empty = Call("orvane_sendRawTransaction", R"(["0x"])");
   EXPECT_NE(empty.find(R"("message":"decode tx: )"), std::string::npos) << empty;
   auto forged = SignedTx(node_->Keys().validator, 5);
-  forged->From = node_->Keys().faucet.Address();
+  forged->From = node_->Keys().faucet->Address();
   std::string refused = Call("orvane_sendRawTransaction", "[\"" + RawHex(*forged) + "\"]");
   EXPECT_NE(refused.find("invalid signature"), std::string::npos) << refused;
   EXPECT_FALSE(node_->Mempool().Has(types::TxHash(*forged)));
@@ -405,7 +405,7 @@ TEST_F(ApiTest, FaucetPaysEveryRecipientWithItsOwnNonce) {
   EXPECT_EQ(pending[0]->GasLimit, 21000u);
   EXPECT_EQ(pending[0]->GasPrice, 1u);
   EXPECT_TRUE(pending[0]->Data.empty());
-  EXPECT_EQ(*crypto::RecoverAddress(*hash, pending[0]->Signature), node_->Keys().faucet.Address());
+  EXPECT_EQ(*crypto::RecoverAddress(*hash, pending[0]->Signature), node_->Keys().faucet->Address());
 
   // Concurrent payments to different recipients within one block period all get distinct
   // nonces, and all of them run in the next block.

@@ -1,6 +1,7 @@
-// Entry of orvane-node: reads the options, opens the store, creates the node's keys, builds
-// the core with a fresh genesis, starts the peer-to-peer and JSON-RPC services, runs the
-// block production loop until an interrupt or terminate signal, and shuts down in order.
+// Entry of orvane-node: reads the options, opens the store, loads (or on the first start
+// makes) the node's keys, resumes the chain in the data folder or makes its genesis, starts
+// the peer-to-peer and JSON-RPC services, runs the block production loop until an interrupt
+// or terminate signal, and shuts down in order.
 
 #include <cstdio>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "core/p2p/network.hpp"
 #include "core/p2p/seeds.hpp"
 #include "core/storage/kv_store.hpp"
+#include "core/types/codec.hpp"
 #include "rpc/api.hpp"
 #include "rpc/server.hpp"
 
@@ -27,18 +29,16 @@ namespace {
 // Exit status for a command line the parser refused, as standard flag parsers use.
 constexpr int kUsageExit = 2;
 
-node::NodeKeys CreateKeys() {
-  auto validator = crypto::GenerateKeyPair();
-  if (!validator) log::Fatalf("Failed to generate validator key: {}", validator.error());
-  log::Printf("Validator address: {}", validator->Address().Hex());
-
-  auto faucet = crypto::GenerateKeyPair();
-  if (!faucet) log::Fatalf("Failed to generate faucet key: {}", faucet.error());
-  log::Printf("Faucet address: {}", faucet->Address().Hex());
-  return node::NodeKeys{*validator, *faucet};
+node::NodeKeys LoadKeys(const std::string& dataDir) {
+  auto keys = node::LoadOrCreateKeys(dataDir, /*makeFaucet=*/true);
+  if (!keys) log::Fatalf("Failed to load keys: {}", keys.error());
+  log::Printf("Validator address: {}", keys->validator.Address().Hex());
+  if (keys->faucet) log::Printf("Faucet address: {}", keys->faucet->Address().Hex());
+  return std::move(*keys);
 }
 
 int Run(const std::vector<std::string>& args) {
+  types::TypeRegistry::UseForProcess(types::Numbering::kNode);
   auto flags = config::ParseNodeFlags(args);
   if (!flags) {
     if (Is(flags.error(), config::ErrHelp)) {
@@ -56,15 +56,19 @@ int Run(const std::vector<std::string>& args) {
   auto store = storage::NewKVStore(cfg.DataDir + "/chaindb");
   if (!store) log::Fatalf("Failed to open chaindb: {}", store.error());
 
-  auto built = node::Node::New(cfg, std::move(*store), CreateKeys());
+  auto built = node::Node::New(cfg, std::move(*store), LoadKeys(cfg.DataDir));
   if (!built) log::Fatalf("Failed to create blockchain: {}", built.error());
   node::Node& n = **built;
+  if (n.Chain().origin() == blockchain::Blockchain::Origin::kReplacedStatelessChain) {
+    log::Printf("The data folder holds blocks of an earlier version without their state: "
+                "starting a fresh chain over them");
+  }
 
   log::Printf("ORVANE node running. Mining blocks every {}...", node::DurationText(cfg.BlockTime));
 
   // Network services: peers first, then JSON-RPC. Both reach the core concurrently with the
   // loop from here on; every core object guards itself.
-  p2p::Network net(n.Chain(), n.Mempool(), n.Validators(), cfg.ChainID, cfg.ListenAddr);
+  p2p::Network net(n.Importer(), n.Mempool(), cfg.ChainID, cfg.ListenAddr);
   if (auto err = net.Start()) log::Fatalf("Failed to start P2P: {}", err);
   log::Printf("P2P server on {}", net.Addr());
   for (const std::string& seed : p2p::SplitSeedNodes(flags->SeedNodes)) {
@@ -75,8 +79,8 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   rpc::Server rpcSrv(cfg.RPCAddr);
-  rpc::API api(n.Chain(), n.State(), n.Mempool(), /*txIndex=*/nullptr, n.Engine(),
-               &n.Keys().faucet);
+  rpc::API api(n.Chain(), n.State(), n.Mempool(), &n.TxIndex(), n.Engine(),
+               n.Keys().faucet ? &*n.Keys().faucet : nullptr);
   api.RegisterAll(rpcSrv);
   (void)rpcSrv.Start();  // a listen failure is logged by the server; the node runs on
   log::Printf("JSON-RPC server on {}", cfg.RPCAddr);

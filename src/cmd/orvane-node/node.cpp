@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "core/common/log.hpp"
-#include "core/consensus/block_signature.hpp"
 
 namespace orvane::node {
 
 blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address& validator,
-                                const types::Address& faucet) {
+                                const std::optional<types::Address>& faucet) {
   blockchain::Genesis gen;
   gen.Config.ChainID = cfg.ChainID;
   gen.Config.ChainName = cfg.ChainName;
@@ -17,7 +16,7 @@ blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address&
   gen.Config.BlockGasLimit = cfg.BlockGasLimit;
   gen.Config.EpochLength = cfg.EpochLength;
   gen.Alloc[validator.Hex()] = {"500000000000000000000000", ""};  // 500000 TAVIK
-  gen.Alloc[faucet.Hex()] = {"100000000000000000000000", ""};     // 100000 TAVIK
+  if (faucet) gen.Alloc[faucet->Hex()] = {"100000000000000000000000", ""};  // 100000 TAVIK
   return gen;
 }
 
@@ -36,17 +35,21 @@ Node::Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, N
       validatorAddr_(keys_.validator.Address()),
       store_(std::move(store)),
       cdb_(*store_),
-      mp_(kMempoolSize),
+      txIndex_(*store_),
+      mp_(poolState_, mempool::Policy{.MaxSize = kMempoolSize,
+                                      .MaxTxGas = cfg.BlockGasLimit,
+                                      .MinGasPrice = cfg.MinGasPrice}),
       em_(cfg.EpochLength),
       engine_(vs_, em_, cfg.MinStake),
-      executor_(sdb_, kBaseGasCost),
-      blockReward_(cfg.BlockReward) {}
+      executor_(sdb_, kBaseGasCost) {}
 
 Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
                                         std::unique_ptr<storage::KVStore> store, NodeKeys keys) {
   std::unique_ptr<Node> node(new Node(cfg, std::move(store), std::move(keys)));
-  auto genesis = NodeGenesis(cfg, node->validatorAddr_, node->keys_.faucet.Address());
-  auto chain = blockchain::NewBlockchain(node->cdb_, node->sdb_, genesis);
+  std::optional<types::Address> faucet;
+  if (node->keys_.faucet) faucet = node->keys_.faucet->Address();
+  auto chain = blockchain::OpenBlockchain(node->cdb_, node->sdb_,
+                                          NodeGenesis(cfg, node->validatorAddr_, faucet));
   if (!chain) return Fail(chain.error());
   node->chain_ = std::move(*chain);
 
@@ -54,46 +57,37 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
   v->Address = node->validatorAddr_;
   v->Stake = kValidatorStake;
   node->vs_.Add(std::move(v));
+  node->importer_ = std::make_unique<blockchain::Importer>(
+      *node->chain_, node->executor_, node->engine_, BigInt(cfg.BlockReward),
+      blockchain::BlockLimits{.MaxTxs = kMaxBlockTxs, .MaxGas = cfg.BlockGasLimit});
   return node;
 }
 
 void Node::Tick() {
-  // Only transactions that can run in order on the current state are taken, so one stale
-  // or out-of-order transaction cannot fail every block; stale ones leave the pool here.
-  auto txs = mp_.SelectRunnable(kMaxBlockTxs,
-                                [this](const types::Address& a) { return sdb_.GetNonce(a); });
-  types::Block prev = chain_->CurrentBlock();
-  types::Hash rootBefore = sdb_.StateRoot();
-
-  auto block = engine_.CreateBlock(validatorAddr_, prev, txs, rootBefore);
-  if (!block) {
-    log::Printf("Failed to create block: {}", block.error());
+  auto produced = importer_->Produce(keys_.validator, mp_.SelectRunnable(kMaxBlockCandidates));
+  if (!produced) {
+    using Step = blockchain::Importer::NotProduced::Step;
+    const auto& [step, err] = produced.error();
+    // A store that refuses writes (a full disk) would say so on every tick: once is enough.
+    const bool commit = step == Step::kCommit;
+    if (step == Step::kCreate) log::Printf("Failed to create block: {}", err);
+    if (step == Step::kExecute) log::Printf("Failed to execute block: {}", err);
+    if (commit && !storeFailing_) log::Printf("Failed to add block: {}", err);
+    storeFailing_ = commit;
     return;
   }
-
-  // Taken before execution so that a block the chain refuses afterwards leaves no trace.
-  auto before = sdb_.Snapshot();
-  auto receipts = executor_.ExecuteBlock(*block, blockReward_);
-  if (!receipts) {
-    log::Printf("Failed to execute block: {}", receipts.error());
-    return;
+  if (storeFailing_) {
+    log::Printf("The store takes writes again; block production resumed");
+    storeFailing_ = false;
   }
+  for (const auto& hash : produced->unrunnable) mp_.Remove(hash);
+  const types::Block& block = produced->block;
+  if (announce_) announce_(block);
+  for (const auto& receipt : produced->receipts) mp_.Remove(receipt.TxHash);
 
-  types::BlockHeader& header = *block->Header;
-  header.StateRoot = sdb_.StateRoot();
-  consensus::SignBlockHeader(header, keys_.validator);
-
-  if (auto err = chain_->AddBlock(*block)) {
-    sdb_.RevertToSnapshot(before);
-    log::Printf("Failed to add block: {}", err);
-    return;
-  }
-
-  if (announce_) announce_(*block);
-  for (const auto& tx : txs) mp_.Remove(types::TxHash(*tx));
-
-  log::Printf("Block #{} mined | {} txs | {} receipts | validator={}", header.Height, txs.size(),
-              receipts->size(), validatorAddr_.Hex().substr(0, 10));
+  log::Printf("Block #{} mined | {} txs | {} receipts | validator={}", block.Header->Height,
+              block.Transactions.size(), produced->receipts.size(),
+              validatorAddr_.Hex().substr(0, 10));
 }
 
 void Node::CloseStore() {

@@ -1,8 +1,9 @@
 // Node: the node's core, built once at start-up and owned here — the store, the chain
-// database, the world state, the chain with its genesis, the mempool, the validator set,
-// the epoch manager, the proof-of-stake engine, the executor and the block reward — and the
-// production of one block per tick. Members are declared in construction order; every other
-// object holds plain references to them. Tick runs on the main thread only.
+// database and transaction index, the world state, the chain (resumed from the data folder
+// or made with its genesis), the mempool, the validator set, the epoch manager, the
+// proof-of-stake engine, the executor and the importer — and the production of one block per
+// tick. Members are declared in construction order; every other object holds plain
+// references to them. Tick runs on the main thread only.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "cmd/orvane-node/keys.hpp"
 #include "config/config.hpp"
+#include "core/blockchain/builder.hpp"
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
 #include "core/blockchain/genesis.hpp"
+#include "core/blockchain/importer.hpp"
 #include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
 #include "core/consensus/epoch.hpp"
@@ -28,38 +32,37 @@
 namespace orvane::node {
 
 inline constexpr size_t kMaxBlockTxs = 100;
+// More candidates than a block holds, so that those left out are made up for.
+inline constexpr size_t kMaxBlockCandidates = 1000;
 inline constexpr int64_t kMempoolSize = 10000;
 inline constexpr uint64_t kBaseGasCost = 21000;
 inline constexpr uint64_t kValidatorStake = 100000;
 
-// The node's two keys, made fresh on every start and never written anywhere.
-struct NodeKeys {
-  crypto::KeyPair validator;
-  crypto::KeyPair faucet;
-};
-
-// The genesis the node builds at every start: the validator and the faucet funded.
+// The genesis of the node's own chain: the validator and the faucet (when it has one) funded.
 blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address& validator,
-                                const types::Address& faucet);
+                                const std::optional<types::Address>& faucet);
 
 // The short text of a duration as the start-up line shows it ("5s", "1.5s", "250ms").
 std::string DurationText(std::chrono::milliseconds d);
 
 class Node {
  public:
-  // Builds the core on an opened store: the chain with a fresh genesis, then the pool,
-  // the validator set with the one validator, epochs, engine, executor and reward. The
-  // error is the chain's ("apply genesis: %w", "store genesis: %w").
+  // Builds the core on an opened store: the chain, resumed from the store or made with a
+  // fresh genesis, then the pool, the validator set with the one validator, epochs, engine,
+  // executor and importer. The error is the chain's ("load head: %w", "load state: %w", the
+  // state mismatch, "apply genesis: %w", "store genesis: %w").
   static Result<std::unique_ptr<Node>> New(const config::Config& cfg,
                                            std::unique_ptr<storage::KVStore> store,
                                            NodeKeys keys);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Produces one block: selects runnable transactions, creates the block on the head,
-  // executes it, writes the state root, signs the header, appends it, announces it and
-  // clears its transactions from the pool. Failures are logged and end the tick; a block
-  // that cannot be appended after execution leaves the state as it was before it.
+  // Produces one block: selects runnable transactions and has the importer build, seal and
+  // commit the next block from those that run; then announces it and clears its
+  // transactions, and those that can never run, from the pool. Failures are logged ("Failed
+  // to create block: %v", "Failed to execute block: %v", "Failed to add block: %v") and
+  // leave the chain and the state as they were; a store that keeps refusing writes is
+  // reported once, and again when it takes them.
   void Tick();
 
   // Called with every block the node appends (the network announces it).
@@ -72,8 +75,10 @@ class Node {
 
   storage::KVStore& Store() { return *store_; }
   storage::ChainDB& ChainDB() { return cdb_; }
+  const storage::TxIndex& TxIndex() const { return txIndex_; }
   state::StateDB& State() { return sdb_; }
   blockchain::Blockchain& Chain() { return *chain_; }
+  blockchain::Importer& Importer() { return *importer_; }
   mempool::Mempool& Mempool() { return mp_; }
   consensus::ValidatorSet& Validators() { return vs_; }
   consensus::PoSEngine& Engine() { return engine_; }
@@ -88,15 +93,18 @@ class Node {
   const types::Address validatorAddr_;
   std::unique_ptr<storage::KVStore> store_;
   storage::ChainDB cdb_;
+  storage::TxIndex txIndex_;
   state::StateDB sdb_;
   std::unique_ptr<blockchain::Blockchain> chain_;
+  mempool::StateDBReader poolState_{sdb_};
   mempool::Mempool mp_;
   consensus::ValidatorSet vs_;
   consensus::EpochManager em_;
   consensus::PoSEngine engine_;
   blockchain::Executor executor_;
-  const BigInt blockReward_;
+  std::unique_ptr<blockchain::Importer> importer_;
   std::function<void(const types::Block&)> announce_;
+  bool storeFailing_ = false;  // the last commit failed; main thread only
 };
 
 }  // namespace orvane::node

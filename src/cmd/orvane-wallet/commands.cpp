@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,12 +13,15 @@
 #include "core/crypto/secure.hpp"
 #include "core/privacy/stealth.hpp"
 #include "core/types/records.hpp"
+#include "core/wallet/address_file.hpp"
 #include "core/wallet/amount.hpp"
 #include "core/wallet/files.hpp"
 #include "core/wallet/hd_wallet.hpp"
 #include "core/wallet/json_text.hpp"
 #include "core/wallet/keystore.hpp"
 #include "core/wallet/mnemonic.hpp"
+#include "core/wallet/printable.hpp"
+#include "core/wallet/receipt_wait.hpp"
 
 namespace orvane::wallet {
 
@@ -26,6 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMinPasswordBytes = 8;
+// A mistyped confirmation must not cost the seed phrase already on the screen.
+constexpr int kPasswordTries = 3;
 constexpr uint64_t kTransferGasLimit = 21000;
 constexpr uint64_t kTransferGasPrice = 1;
 
@@ -69,7 +75,10 @@ std::string KeystorePath() {
   const char* home = std::getenv("HOME");
   fs::path folder = (home != nullptr && *home != '\0') ? fs::path(home) / ".orvane-wallet"
                                                        : fs::path(".orvane-wallet");
-  return (folder / "keystore.json").string();
+  // Printed in messages: a relative path would leave the reader to guess its folder.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder, ec);
+  return ((ec ? folder : absolute) / "keystore.json").string();
 }
 
 Wallet::Wallet(Console& console, RpcClient& rpc, std::string keystore_path)
@@ -78,33 +87,50 @@ Wallet::Wallet(Console& console, RpcClient& rpc, std::string keystore_path)
 std::string Wallet::readPassword() { return console_.ReadPassword(); }
 
 std::string Wallet::passwordPair() {
-  Prompt("Set a password to encrypt your wallet: ");
-  std::string password = readPassword();
-  Println();
-  Prompt("Confirm password: ");
-  std::string confirm = readPassword();
-  WipeText wipe_confirm{confirm};
-  Println();
-  if (password != confirm) {
-    Println("Passwords don't match!");
+  for (int attempt = 1;; ++attempt) {
+    Prompt("Set a password to encrypt your wallet: ");
+    std::string password = readPassword();
+    Println();
+    Prompt("Confirm password: ");
+    std::string confirm = readPassword();
+    WipeText wipe_confirm{confirm};
+    Println();
+    if (password != confirm) {
+      Println("Passwords don't match!");
+    } else if (password.size() < kMinPasswordBytes) {
+      Println("Password must be at least 8 characters!");
+    } else {
+      return password;
+    }
     crypto::Wipe(password);
-    return std::string();
+    if (attempt == kPasswordTries || console_.Ended()) return std::string();
   }
-  if (password.size() < kMinPasswordBytes) {
-    Println("Password must be at least 8 characters!");
-    crypto::Wipe(password);
-    return std::string();
-  }
-  return password;
 }
 
-bool Wallet::keepOldKeystore() {
-  auto suffix = KeepCopies({keystore_path_}, UnixNow());
+bool Wallet::saveWallet(const std::string& mnemonic, const std::string& password,
+                        const types::Address& address) {
+  const std::string address_path = AddressFilePath(keystore_path_);
+  auto suffix = KeepCopies({keystore_path_, address_path}, UnixNow());
   if (!suffix) {
     Printf("Error saving keystore: keep old keystore: {}\n", suffix.error());
     return false;
   }
-  if (!suffix->empty()) Printf("Previous keystore kept as {}{}\n", keystore_path_, *suffix);
+  if (!suffix->empty() && !FileMissing(keystore_path_ + *suffix)) {
+    Printf("Previous keystore kept as {}{}\n", keystore_path_, *suffix);
+  }
+  // The old wallet's address must not outlive its keystore, even if a step below fails.
+  if (auto err = RemoveFile(address_path)) {
+    Printf("Error saving keystore: {}\n", err);
+    return false;
+  }
+  if (auto err = CreateKeystore(keystore_path_, mnemonic, password)) {
+    Printf("Error saving keystore: {}\n", err);
+    return false;
+  }
+  if (auto err = WriteAddressFile(address_path, address)) {
+    Printf("Error saving address file: {}\n", err);
+    return false;
+  }
   return true;
 }
 
@@ -201,13 +227,9 @@ int Wallet::New() {
   std::string password = passwordPair();
   WipeText wipe_password{password};
   if (password.empty()) return 1;
-  if (!keepOldKeystore()) return 1;
-  if (auto err = CreateKeystore(keystore_path_, *mnemonic, password)) {
-    Printf("Error saving keystore: {}\n", err);
-    return 1;
-  }
   auto key = keyFromMnemonic(*mnemonic);
   if (!key) return 1;
+  if (!saveWallet(*mnemonic, password, key->Address())) return 1;
   Printf("Address: {}\n", key->Address().Hex());
   Printf("Keystore saved to: {}\n", keystore_path_);
   return 0;
@@ -216,12 +238,16 @@ int Wallet::New() {
 int Wallet::Recover() {
   Println("Enter your 12-word seed phrase:");
   std::fflush(stdout);
-  std::string phrase = TrimSpace(console_.ReadLine());
-  WipeText wipe_phrase{phrase};
-  if (!ValidateMnemonic(phrase)) {
-    Println("Invalid seed phrase!");
+  std::string typed = console_.ReadLine();
+  WipeText wipe_typed{typed};
+  // Read as BIP-39 means it, so that spacing, capitals and look-alike forms of the letters
+  // (full-width, for one) give the wallet the phrase was written down from.
+  auto phrase = NormalizeMnemonic(typed);
+  if (!phrase) {
+    Printf("Invalid seed phrase: {}\n", phrase.error());
     return 1;
   }
+  WipeText wipe_phrase{*phrase};
   Prompt("Set a password for the wallet: ");
   std::string password = readPassword();
   WipeText wipe_password{password};
@@ -230,13 +256,9 @@ int Wallet::Recover() {
     Println("Password must be at least 8 characters!");
     return 1;
   }
-  if (!keepOldKeystore()) return 1;
-  if (auto err = CreateKeystore(keystore_path_, phrase, password)) {
-    Printf("Error saving keystore: {}\n", err);
-    return 1;
-  }
-  auto key = keyFromMnemonic(phrase);
+  auto key = keyFromMnemonic(*phrase);
   if (!key) return 1;
+  if (!saveWallet(*phrase, password, key->Address())) return 1;
   Println("Wallet recovered!");
   Printf("Address: {}\n", key->Address().Hex());
   Printf("Keystore saved to: {}\n", keystore_path_);
@@ -246,59 +268,72 @@ int Wallet::Recover() {
 int Wallet::Balance(std::optional<std::string> given) {
   std::string address;
   if (given) {
+    if (auto parsed = types::HexToAddress(*given); !parsed) {
+      Printf("Invalid address: {}\n", parsed.error());
+      return 1;
+    }
     address = *given;
   } else {
-    auto derived = deriveWalletAddress();
-    if (!derived) return 1;
-    if (derived->empty()) {
-      Println("Usage: orvane-wallet balance <address>");
-      Println("       (or create a wallet first with 'orvane-wallet new')");
+    auto saved = ReadAddressFile(AddressFilePath(keystore_path_));
+    if (!saved) {
+      Printf("Error: {}\n", saved.error());
       return 1;
     }
-    address = *derived;
-  }
-  auto result = rpc_.Call("orvane_getBalance", nlohmann::json::array({address}));
-  if (!result) {
-    Printf("Error: {}\n", result.error());
-    return 1;
-  }
-  if (!result->is_string()) {
-    Println("Invalid response");
-    return 1;
-  }
-  const std::string& text = result->get_ref<const std::string&>();
-  BigInt wei;
-  if (text.size() > 2) {
-    // A balance that is not hex is refused rather than shown as some other figure.
-    auto parsed = BigInt::FromHex(std::string_view(text).substr(2));
-    if (!parsed) {
-      Println("Invalid response");
-      return 1;
+    if (*saved) {
+      address = (*saved)->Hex();
+    } else {
+      // A wallet made before the address file existed: its address needs the password.
+      auto derived = deriveWalletAddress();
+      if (!derived) return 1;
+      if (derived->empty()) {
+        Println("Usage: orvane-wallet balance <address>");
+        Println("       (or create a wallet first with 'orvane-wallet new')");
+        return 1;
+      }
+      address = *derived;
     }
-    wei = *std::move(parsed);
+  }
+  auto wei = balanceOf(address);
+  if (!wei) {
+    Printf("Error: {}\n", wei.error());
+    return 1;
   }
   Printf("Address: {}\n", address);
-  Printf("Balance: {} TAVIK\n", FormatTavik(wei));
-  Printf("         {} wei\n", wei.ToDecimal());
+  Printf("Balance: {} TAVIK\n", FormatTavik(*wei));
+  Printf("         {} wei\n", wei->ToDecimal());
   return 0;
 }
 
-int Wallet::Send(const std::string& to, const std::string& amount) {
+Result<BigInt> Wallet::balanceOf(const std::string& address) {
+  auto result = rpc_.Call("orvane_getBalance", nlohmann::json::array({address}));
+  if (!result) return Fail(result.error());
+  auto wei = ParseQuantity(*result);
+  if (!wei) return Fail(Wrap(wei.error(), "invalid response"));
+  return wei;
+}
+
+int Wallet::Send(const std::string& to, const std::string& amount, bool wait) {
+  // Everything typed is checked before the password is asked for or the node is called.
+  auto recipient = types::HexToAddress(to);
+  if (!recipient) {
+    Printf("Invalid address: {}\n", recipient.error());
+    return 1;
+  }
+  auto wei = ParseAmount(amount);
+  if (!wei) {
+    Printf("Invalid amount: {} ({})\n", amount, wei.error());
+    return 1;
+  }
+
   auto key = unlockWallet();
   if (!key) return 1;
   std::string from = key->Address().Hex();
 
-  auto wei = ParseAmount(amount);
-  if (!wei) {
-    // Zero is allowed; below zero would only make a transaction the node must refuse.
-    if (Is(wei.error(), ErrNegativeAmount) || Is(wei.error(), ErrAmountTooLarge)) {
-      Printf("Invalid amount: {} ({})\n", amount, wei.error());
-    } else {
-      Printf("Invalid amount: {}\n", amount);
-    }
+  auto balance = balanceOf(from);
+  if (!balance) {
+    Printf("Error getting balance: {}\n", balance.error());
     return 1;
   }
-
   // "pending" asks the node to count the sender's waiting transactions as well, so two
   // sends in quick succession get different nonces; a node that ignores it answers as before.
   auto count = rpc_.Call("orvane_getTransactionCount", nlohmann::json::array({from, "pending"}));
@@ -306,15 +341,20 @@ int Wallet::Send(const std::string& to, const std::string& amount) {
     Printf("Error getting nonce: {}\n", count.error());
     return 1;
   }
-  uint64_t nonce = 0;
-  if (count->is_string() && count->get_ref<const std::string&>().size() > 2) {
-    auto parsed = BigInt::FromHex(std::string_view(count->get_ref<const std::string&>()).substr(2));
-    if (parsed && parsed->FitsUint64()) nonce = parsed->LowUint64();
+  auto nonce = ParseQuantity(*count);
+  if (nonce && !nonce->FitsUint64()) nonce = Fail(Error::New("nonce past 64 bits"));
+  if (!nonce) {
+    Printf("Error getting nonce: invalid response: {}\n", nonce.error());
+    return 1;
   }
-
-  auto recipient = types::HexToAddress(to);
-  if (!recipient) {
-    Printf("Invalid address: {}\n", recipient.error());
+  BigInt need = *wei + BigInt(kTransferGasLimit * kTransferGasPrice);
+  if (need > *balance) {
+    // The balance command's two forms: six decimals of TAVIK can hide the difference (a
+    // whole balance sent leaves the gas unpaid), the wei cannot.
+    Printf("Error: insufficient funds: have {} TAVIK, need {} TAVIK\n", FormatTavik(*balance),
+           FormatTavik(need));
+    Printf("                           have {} wei, need {} wei\n", balance->ToDecimal(),
+           need.ToDecimal());
     return 1;
   }
 
@@ -322,7 +362,7 @@ int Wallet::Send(const std::string& to, const std::string& amount) {
   tx.From = key->Address();
   tx.To = *recipient;
   tx.Value = *std::move(wei);
-  tx.Nonce = nonce;
+  tx.Nonce = nonce->LowUint64();
   tx.GasLimit = kTransferGasLimit;
   tx.GasPrice = kTransferGasPrice;
   // The hash comes first: it is this process's first use of the encoding, which numbers
@@ -340,15 +380,48 @@ int Wallet::Send(const std::string& to, const std::string& amount) {
     Printf("Error sending: {}\n", sent.error());
     return 1;
   }
+  std::string hash = PrintableText(JsonValueText(*sent));
   Println("Transaction sent!");
   Printf("From:    {}\n", from);
   Printf("To:      {}\n", to);
   Printf("Amount:  {} TAVIK\n", amount);
-  Printf("Tx Hash: {}\n", JsonValueText(*sent));
-  return 0;
+  Printf("Tx Hash: {}\n", hash);
+  if (!wait) return 0;
+  std::fflush(stdout);
+  return waitForReceipt(hash);
+}
+
+int Wallet::waitForReceipt(const std::string& hash) {
+  ReceiptWait wait;
+  // One line that counts the seconds, on a terminal only: a file or pipe gets the result.
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  if (terminal) {
+    wait.progress = [](std::chrono::milliseconds waited) {
+      Printf("\rWaiting for the receipt... {} s", waited.count() / 1000);
+      std::fflush(stdout);
+    };
+  }
+  auto receipt = WaitForReceipt(rpc_, hash, wait);
+  if (terminal) Printf("\r{:40}\r", "");
+  if (!receipt) {
+    Printf("Error waiting for receipt: {}\n", receipt.error());
+    return 1;
+  }
+  if (receipt->Success) {
+    Println("Status:   success");
+  } else {
+    Printf("Status:   failed{}{}\n", receipt->Error.empty() ? "" : ": ", receipt->Error);
+  }
+  Printf("Block:    {}\n", receipt->Height);
+  Printf("Gas used: {}\n", receipt->GasUsed);
+  return receipt->Success ? 0 : 1;
 }
 
 int Wallet::Tx(const std::string& hash) {
+  if (auto parsed = types::HexToHash(hash); !parsed) {
+    Printf("Invalid hash: {}\n", parsed.error());
+    return 1;
+  }
   auto result = rpc_.Call("orvane_getReceipt", nlohmann::json::array({hash}));
   if (!result) {
     Printf("Error: {}\n", result.error());
@@ -367,6 +440,11 @@ int Wallet::Export() {
 }
 
 int Wallet::StealthNew() {
+  // The password first: keys shown before a failed prompt would be lost.
+  std::string password = passwordPair();
+  WipeText wipe_password{password};
+  if (password.empty()) return 1;
+
   auto keys = privacy::GenerateStealthKeyPair();
   if (!keys) {
     Printf("Error: {}\n", keys.error());
@@ -389,10 +467,6 @@ int Wallet::StealthNew() {
   Println("Share ONLY the public keys to receive private TAVIK.");
   Println("NEVER share the private keys!");
 
-  std::string password = passwordPair();
-  WipeText wipe_password{password};
-  if (password.empty()) return 1;
-
   fs::path folder = fs::path(keystore_path_).parent_path();
   auto file = [&](const char* name) { return (folder / name).string(); };
   const std::string paths[] = {file("stealth_view_priv"), file("stealth_spend_priv"),
@@ -410,7 +484,7 @@ int Wallet::StealthNew() {
   if (auto err = WritePrivateFile(paths[2], view_pub)) return fail(err);
   if (auto err = WritePrivateFile(paths[3], spend_pub)) return fail(err);
   Println();
-  Println("Keys saved to ~/.orvane-wallet/stealth_*");
+  Printf("Keys saved to {}\n", file("stealth_*"));
   return 0;
 }
 

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "core/common/bigint.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/types/address.hpp"
 #include "core/wallet/console.hpp"
 #include "core/wallet/hd_wallet.hpp"
 #include "core/wallet/rpc_client.hpp"
@@ -22,9 +24,13 @@ class Wallet {
 
   int New();
   int Recover();
-  // Without an address: the wallet's own, or the usage lines when there is no wallet.
+  // Without an address: the wallet's own, read from its address file without a password
+  // (unlocked from the keystore for a wallet made before the file existed), or the usage
+  // lines when there is no wallet. A given address is checked before the node is called.
   int Balance(std::optional<std::string> address);
-  int Send(const std::string& to, const std::string& amount);
+  // Checks the funds before signing; with wait, also waits for the receipt and returns 1
+  // unless it says the transfer succeeded.
+  int Send(const std::string& to, const std::string& amount, bool wait);
   int Tx(const std::string& hash);
   int Export();
   int StealthNew();
@@ -32,13 +38,20 @@ class Wallet {
 
  private:
   std::string readPassword();
-  // The two prompts of a new password; empty text after printing why it was refused.
+  // The two prompts of a new password, asked again after a refusal (three tries in all);
+  // empty text after printing why the last was refused.
   std::string passwordPair();
-  // Keeps a copy of an existing keystore before it is written over; false after an error.
-  bool keepOldKeystore();
-  // The key pair at index 0 of a phrase; nullopt after printing the error.
+  // Writes the keystore and the address file, keeping copies of the old ones; false after
+  // printing the error.
+  bool saveWallet(const std::string& mnemonic, const std::string& password,
+                  const types::Address& address);
+  // The node's balance of address.
+  Result<BigInt> balanceOf(const std::string& address);
+  // Waits for a sent transaction's receipt and prints it; the exit status.
+  int waitForReceipt(const std::string& hash);
   // The HD wallet of the mnemonic (empty passphrase); prints the failure and gives nullopt.
   std::optional<HDWallet> hdFromMnemonic(const std::string& mnemonic);
+  // The key pair at index 0 of a phrase; nullopt after printing the error.
   std::optional<crypto::KeyPair> keyFromMnemonic(const std::string& mnemonic);
   // Opens the keystore after the password prompt; nullopt after printing the error.
   std::optional<std::string> unlockMnemonic();
@@ -52,7 +65,7 @@ class Wallet {
 };
 
 // $HOME/.orvane-wallet/keystore.json, or .orvane-wallet/keystore.json under the current
-// folder when the home folder is unknown.
+// folder when the home folder is unknown; always an absolute path.
 std::string KeystorePath();
 
 }  // namespace orvane::wallet

@@ -6,8 +6,11 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands.hpp"
+#include "core/common/version.hpp"
+#include "core/types/codec.hpp"
 
 namespace {
 
@@ -19,23 +22,38 @@ constexpr char kUsage[] =
     "ORVANE Wallet CLI\n"
     "\n"
     "Commands:\n"
-    "  new                    Create new wallet (generates seed phrase)\n"
-    "  recover                Recover wallet from seed phrase\n"
-    "  balance [address]      Check balance (uses wallet address if omitted)\n"
-    "  send <to> <amount>     Send TAVIK (requires password)\n"
-    "  tx <hash>              Transaction status\n"
-    "  stealth-new            Create stealth wallet (private)\n"
-    "  privacy-info           Show privacy features\n"
-    "  export                 Export wallet info (requires password)\n";
+    "  new                          Create new wallet (generates seed phrase)\n"
+    "  recover                      Recover wallet from seed phrase\n"
+    "  balance [address]            Check balance (uses wallet address if omitted)\n"
+    "  send [--wait] <to> <amount>  Send TAVIK (requires password); --wait: wait up\n"
+    "                               to 60 s for the receipt and show it\n"
+    "  tx <hash>                    Transaction status\n"
+    "  stealth-new                  Create stealth wallet (private)\n"
+    "  privacy-info                 Show privacy features\n"
+    "  export                       Export wallet info (requires password)\n"
+    "  help, --help, -h             Show this text\n"
+    "  --version                    Show the version\n"
+    "\n"
+    "Environment:\n"
+    "  ORVANE_RPC_URL               The node to use (default http://localhost:8545/)\n";
 
-int PrintUsage() {
-  std::fputs(kUsage, stdout);
-  return 1;
-}
+void PrintUsage() { std::fputs(kUsage, stdout); }
 
 int Dispatch(int argc, char** argv) {
-  if (argc < 2) return PrintUsage();
+  if (argc < 2) {
+    PrintUsage();
+    return 1;
+  }
   const std::string_view command = argv[1];
+  if (command == "help" || command == "--help" || command == "-h") {
+    PrintUsage();
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("orvane-wallet %.*s\n", static_cast<int>(orvane::kVersion.size()),
+                orvane::kVersion.data());
+    return 0;
+  }
   Console console(STDIN_FILENO);
   RpcClient rpc(orvane::wallet::RpcUrlFromEnvironment());
   Wallet wallet(console, rpc, orvane::wallet::KeystorePath());
@@ -46,11 +64,20 @@ int Dispatch(int argc, char** argv) {
     return wallet.Balance(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt);
   }
   if (command == "send") {
-    if (argc < 4) {
-      std::puts("Usage: orvane-wallet send <to> <amount>");
+    bool wait = false;
+    std::vector<std::string> operands;
+    for (int i = 2; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--wait") {
+        wait = true;
+      } else {
+        operands.emplace_back(argv[i]);
+      }
+    }
+    if (operands.size() < 2) {
+      std::puts("Usage: orvane-wallet send [--wait] <to> <amount>");
       return 1;
     }
-    return wallet.Send(argv[2], argv[3]);
+    return wallet.Send(operands[0], operands[1], wait);
   }
   if (command == "tx") {
     if (argc < 3) {
@@ -62,12 +89,16 @@ int Dispatch(int argc, char** argv) {
   if (command == "export") return wallet.Export();
   if (command == "stealth-new") return wallet.StealthNew();
   if (command == "privacy-info") return wallet.PrivacyInfo();
-  return PrintUsage();
+  std::printf("Unknown command: %s\n\n", argv[1]);
+  PrintUsage();
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The wallet signs its own hash of a transaction, which covers the wallet's numbering.
+  orvane::types::TypeRegistry::UseForProcess(orvane::types::Numbering::kWallet);
   int status;
   try {
     status = Dispatch(argc, argv);

@@ -4,25 +4,85 @@
 #include <utility>
 
 #include "core/state/state_db.hpp"
+#include "core/storage/state_store.hpp"
 
 namespace orvane::blockchain {
+namespace {
 
-Result<std::unique_ptr<Blockchain>> NewBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,
-                                                  const Genesis& genesis) {
-  auto block = ApplyGenesis(genesis, sdb);
-  if (!block) return Fail(Wrap(block.error(), "apply genesis"));
-  if (auto err = chainDB.PutBlock(*block)) return Fail(Wrap(err, "store genesis"));
-  types::Hash hash = types::HeaderHash(*block->Header);
-  return std::unique_ptr<Blockchain>(new Blockchain(chainDB, sdb, std::move(*block), hash));
+struct Head {
+  types::Block block;
+  types::Hash hash;
+};
+
+// The stored head and its parent, both read back in full: a store that cannot serve them
+// must not be built on.
+Result<Head> LoadHead(const storage::ChainDB& chainDB) {
+  auto height = chainDB.GetLatestHeight();
+  if (!height) return Fail(Wrap(height.error(), "latest height"));
+  auto head = chainDB.GetBlockByHeight(*height);
+  if (!head) return Fail(head.error());
+  const types::Hash hash = types::HeaderHash(*head->Header);
+  if (auto byHash = chainDB.GetBlockByHash(hash); !byHash) return Fail(byHash.error());
+  if (*height > 0) {
+    auto parent = chainDB.GetBlockByHeight(*height - 1);
+    if (!parent) return Fail(parent.error());
+    if (types::HeaderHash(*parent->Header) != head->Header->PrevBlockHash) {
+      return Fail(Errorf("block at height {} is not the parent of the head", *height - 1));
+    }
+  }
+  return Head{std::move(*head), hash};
 }
 
-Blockchain::Blockchain(storage::ChainDB& chainDB, state::StateDB& sdb, types::Block genesis,
-                       const types::Hash& genesisHash)
+}  // namespace
+
+Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,
+                                                   const Genesis& genesis) {
+  using Origin = Blockchain::Origin;
+  auto genesisHash = chainDB.GetGenesisHash();
+  if (genesisHash) {
+    auto head = LoadHead(chainDB);
+    if (!head) return Fail(Wrap(head.error(), "load head"));
+    if (auto err = storage::LoadState(chainDB.Store(), sdb)) return Fail(Wrap(err, "load state"));
+    const types::Hash root = sdb.StateRoot();
+    if (root != head->block.Header->StateRoot) {
+      return Fail(Wrapf(ErrStateMismatch, "state root {}, head block #{} has {}", root.Hex(),
+                        head->block.Header->Height, head->block.Header->StateRoot.Hex()));
+    }
+    return std::unique_ptr<Blockchain>(new Blockchain(chainDB, sdb, std::move(head->block),
+                                                      head->hash, *genesisHash, Origin::kResumed));
+  }
+  if (!Is(genesisHash.error(), storage::ErrKeyNotFound)) {
+    return Fail(Wrap(genesisHash.error(), "load head"));
+  }
+
+  // Blocks without the genesis marker were written by a version that kept no state: they
+  // cannot be resumed, and the new chain's blocks replace them height by height.
+  const bool stateless = chainDB.GetLatestHeight().has_value();
+  auto block = ApplyGenesis(genesis, sdb);
+  if (!block) return Fail(Wrap(block.error(), "apply genesis"));
+  const types::Hash hash = types::HeaderHash(*block->Header);
+  auto encoded = types::Encode(*block);
+  if (!encoded) return Fail(Wrap(encoded.error(), "store genesis"));
+  storage::Batch batch = chainDB.NewBatch();
+  storage::ChainDB::AddBlock(batch, 0, hash, *encoded);
+  storage::PutStateChanges(batch, sdb.PendingChanges());
+  storage::ChainDB::AddGenesis(batch, hash);
+  if (auto err = batch.CommitDurably()) return Fail(Wrap(err, "store genesis"));
+  sdb.MarkCommitted();
+  return std::unique_ptr<Blockchain>(new Blockchain(
+      chainDB, sdb, std::move(*block), hash, hash,
+      stateless ? Origin::kReplacedStatelessChain : Origin::kNew));
+}
+
+Blockchain::Blockchain(storage::ChainDB& chainDB, state::StateDB& sdb, types::Block head,
+                       const types::Hash& headHash, const types::Hash& genesisHash, Origin origin)
     : chainDB_(chainDB),
       stateDB_(sdb),
-      currentBlock_(std::move(genesis)),
+      genesisHash_(genesisHash),
+      origin_(origin),
+      currentBlock_(std::move(head)),
       height_(currentBlock_.Header->Height),
-      currentHash_(genesisHash) {}
+      currentHash_(headHash) {}
 
 uint64_t Blockchain::Height() const {
   std::shared_lock lock(mu_);
@@ -42,7 +102,7 @@ types::Hash Blockchain::CurrentHash() const {
 // The state guards itself; reading its root needs nothing of the chain's lock.
 types::Hash Blockchain::StateRoot() const { return stateDB_.StateRoot(); }
 
-Error Blockchain::AddBlock(const types::Block& block) {
+Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> receipts) {
   if (!block.Header) return Wrap(storage::ErrMissingHeader, "invalid block");
 
   // Serialize and hash before locking: both depend on the block alone. The chain keeps a
@@ -51,32 +111,48 @@ Error Blockchain::AddBlock(const types::Block& block) {
   types::Block own = block;
   own.Header = header;
   auto encoded = types::Encode(own);
-  types::Hash hash = types::HeaderHash(*header);
+  const types::Hash hash = types::HeaderHash(*header);
+  for (auto& r : receipts) {
+    r.BlockHash = hash;
+    r.Height = header->Height;
+  }
 
-  std::unique_lock lock(mu_);
-  if (auto err = validateBlock(own)) return err;
+  std::lock_guard writer(commitMu_);
+  {
+    std::shared_lock lock(mu_);
+    if (auto err = validateBlock(*header)) return err;
+  }
   if (!encoded) return Wrap(encoded.error(), "store block");
-  if (auto err = chainDB_.PutEncodedBlock(header->Height, hash, *encoded)) {
+  storage::Batch batch = chainDB_.NewBatch();
+  storage::ChainDB::AddBlock(batch, header->Height, hash, *encoded);
+  if (auto err = storage::ChainDB::AddTxIndex(batch, own.Transactions, receipts)) {
     return Wrap(err, "store block");
   }
+  storage::PutStateChanges(batch, stateDB_.PendingChanges());
+  if (auto err = batch.CommitDurably()) return Wrap(err, "store block");
+  stateDB_.MarkCommitted();
+
+  std::unique_lock lock(mu_);
   currentBlock_ = std::move(own);
   height_ = header->Height;
   currentHash_ = hash;
-  return Error();
+  return {};
 }
 
-Error Blockchain::validateBlock(const types::Block& block) const {
-  const types::BlockHeader& h = *block.Header;
+Error Blockchain::validateBlock(const types::BlockHeader& h) const {
   if (h.Height != height_ + 1) {
     return Errorf("invalid height: got {}, want {}", h.Height, height_ + 1);
   }
   if (h.PrevBlockHash != currentHash_) {
     return Errorf("invalid prev hash: got {}, want {}", h.PrevBlockHash.Hex(), currentHash_.Hex());
   }
-  return Error();
+  return {};
 }
 
 Result<types::Block> Blockchain::GetBlockByHeight(uint64_t height) const {
+  if (height > Height()) {
+    return Fail(Wrapf(storage::ErrKeyNotFound, "block at height {}", height));
+  }
   return chainDB_.GetBlockByHeight(height);
 }
 

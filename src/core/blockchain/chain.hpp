@@ -1,14 +1,20 @@
-// Blockchain: the node's chain head in front of the chain database. It accepts a block
-// only when it extends the head by one height and names the head as parent, stores it and
-// makes it the head; it never executes blocks. Safe for concurrent use: the head is guarded
-// by the chain's own reader-writer lock, held by AddBlock across validation and the store
-// write so that two blocks of one height never both succeed. The chain database and the
-// state are shared, not owned, and must outlive the chain.
+// Blockchain: the node's chain head in front of the chain database, and the durable record
+// of the world state that goes with it. A block is committed together with its receipts,
+// its transactions by hash and the state changes it made, in one synced write: a crash
+// leaves the store at one head with exactly that head's state. The chain does not execute
+// blocks; callers commit what they executed on the shared state.
+//
+// Safe for concurrent use. The head is guarded by the chain's reader-writer lock, held only
+// to read or move it. Commits are serialised by a writer lock of their own, held across
+// the store write; readers never wait for it. The chain database and the state are shared,
+// not owned, and must outlive the chain.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "core/blockchain/genesis.hpp"
 #include "core/common/error.hpp"
@@ -21,10 +27,18 @@ class StateDB;
 
 namespace orvane::blockchain {
 
+// Opening refuses a folder whose stored state does not hash to its head's state root.
+inline const Error ErrStateMismatch = Error::New("stored state does not match the head block");
+
 class Blockchain {
  public:
   Blockchain(const Blockchain&) = delete;
   Blockchain& operator=(const Blockchain&) = delete;
+
+  // How the chain came to be: made afresh in an empty folder, resumed from the folder, or
+  // made afresh over blocks an earlier version left without their state.
+  enum class Origin { kNew, kResumed, kReplacedStatelessChain };
+  Origin origin() const { return origin_; }
 
   // Height of the head block.
   uint64_t Height() const;
@@ -32,34 +46,44 @@ class Blockchain {
   types::Block CurrentBlock() const;
   // The hash of the head block's header.
   types::Hash CurrentHash() const;
-  // The current root of the state the genesis was applied to.
+  // The hash of the genesis block.
+  const types::Hash& GenesisHash() const { return genesisHash_; }
+  // The current root of the state.
   types::Hash StateRoot() const;
 
-  // Validates, stores and appends the block; the head is unchanged on any error:
-  // "invalid height: got %d, want %d", "invalid prev hash: got %s, want %s",
-  // "store block: %w". The chain keeps its own copy of the header, so a later change to
-  // the caller's header does not reach the head.
-  Error AddBlock(const types::Block& block);
+  // Makes block the head: it must extend the head by one height and name it as parent
+  // ("invalid height: got %d, want %d", "invalid prev hash: got %s, want %s"). Stores, in
+  // one durable write, the block under its height and hash, its transactions and receipts
+  // by transaction hash (receipts[i] belongs to the i-th public transaction; each is stored
+  // with the block's hash and height), and the state's pending changes, which are then
+  // marked committed. "store block: %w" when the write fails; the head, the store and the
+  // pending changes are then as before. The chain keeps its own copy of the header.
+  Error Commit(const types::Block& block, std::vector<types::Receipt> receipts);
 
-  // Read straight from the chain database, without the chain's lock.
+  // Blocks of this chain, from the chain database. A height above the head is not found
+  // ("block at height %d: key not found"), whatever the store holds there.
   Result<types::Block> GetBlockByHeight(uint64_t height) const;
   Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
 
   state::StateDB& StateDB() const { return stateDB_; }
 
  private:
-  friend Result<std::unique_ptr<Blockchain>> NewBlockchain(storage::ChainDB& chainDB,
-                                                           state::StateDB& sdb,
-                                                           const Genesis& genesis);
-  Blockchain(storage::ChainDB& chainDB, state::StateDB& sdb, types::Block genesis,
-             const types::Hash& genesisHash);
+  friend Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB,
+                                                            state::StateDB& sdb,
+                                                            const Genesis& genesis);
+  Blockchain(storage::ChainDB& chainDB, state::StateDB& sdb, types::Block head,
+             const types::Hash& headHash, const types::Hash& genesisHash, Origin origin);
 
   // Checks the height and the parent hash against the head. Requires mu_ held.
-  Error validateBlock(const types::Block& block) const;
+  Error validateBlock(const types::BlockHeader& header) const;
 
   // Constant after construction.
   storage::ChainDB& chainDB_;
   state::StateDB& stateDB_;
+  const types::Hash genesisHash_;
+  const Origin origin_;
+
+  std::mutex commitMu_;  // one commit at a time, across the store write
 
   mutable std::shared_mutex mu_;
   types::Block currentBlock_;  // guarded by mu_; its header is the chain's own copy
@@ -67,10 +91,13 @@ class Blockchain {
   types::Hash currentHash_;    // guarded by mu_; the hash of currentBlock_'s header
 };
 
-// Applies the genesis to sdb, stores the genesis block and returns a chain whose head is
-// that block at height 0, whatever the database held before. Errors: "apply genesis: %w",
-// "store genesis: %w".
-Result<std::unique_ptr<Blockchain>> NewBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,
-                                                  const Genesis& genesis);
+// Opens the chain kept in chainDB, loading the head and the state it left into sdb, which
+// must be empty. A folder that holds no chain gets genesis: it is applied to sdb and the
+// genesis block, its state and the genesis marker are committed durably, once; the same
+// happens over blocks written without their state by an earlier version. Errors: "load
+// state: %w", "load head: %w", ErrStateMismatch (wrapped with both roots), "apply genesis:
+// %w", "store genesis: %w".
+Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,
+                                                   const Genesis& genesis);
 
 }  // namespace orvane::blockchain

@@ -237,7 +237,7 @@ Result<std::vector<types::Receipt>> Executor::ExecuteBlock(const types::Block& b
   const types::BlockHeader& header = *block.Header;
   const types::Hash blockHash = types::HeaderHash(header);
 
-  std::shared_ptr<state::Trie> snapshot = stateDB_.Snapshot();
+  const state::StateSnapshot snapshot = stateDB_.Snapshot();
   auto refuse = [&](const Error& err) {
     stateDB_.RevertToSnapshot(snapshot);
     return Fail(err);

@@ -56,8 +56,8 @@ class Executor {
 
   // Runs the public transactions in order, then the private ones, then pays the reward to
   // the block's validator; one receipt per transaction, in that order. When a transaction
-  // is refused ("tx %s: %w", "private tx %s: %w") the accounts are restored to before the
-  // block (contract code and key images recorded meanwhile stay) and no reward is paid.
+  // is refused ("tx %s: %w", "private tx %s: %w") the state is restored to before the block,
+  // contract code and key images included, and no reward is paid.
   // A block without header is refused before anything runs.
   Result<std::vector<types::Receipt>> ExecuteBlock(const types::Block& block,
                                                    const BigInt& blockReward);

@@ -31,9 +31,10 @@ Result<types::Block> ApplyGenesis(const Genesis& gen, state::StateDB& sdb) {
   types::BlockHeader header;
   header.Version = 1;
   header.Height = 0;
-  header.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  header.Timestamp = gen.Timestamp != 0 ? gen.Timestamp
+                                        : std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count();
   header.StateRoot = sdb.StateRoot();
   return types::NewBlock(std::move(header), {});
 }

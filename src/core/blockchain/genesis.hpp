@@ -36,12 +36,13 @@ struct GenesisAccount {
 
 struct Genesis {
   GenesisConfig Config;
+  int64_t Timestamp = 0;  // of the genesis block, in seconds; 0: when ApplyGenesis runs
   // Keyed by the account address in hex form ("0x" and 40 hex digits).
   std::map<std::string, GenesisAccount> Alloc;
 };
 
 // Credits every Alloc balance to sdb and returns the genesis block: version 1, height 0,
-// the current time, the state root after the credits, all other fields zero, no
+// Timestamp (or the current time), the state root after the credits, all other fields zero, no
 // transactions. Errors: "invalid address %s: %w", "invalid balance for %s: %s"; balances
 // credited before the failing entry stay in sdb.
 Result<types::Block> ApplyGenesis(const Genesis& gen, state::StateDB& sdb);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/consensus/block_signature.hpp"
+
 namespace orvane::consensus {
 
 namespace {
@@ -33,6 +35,14 @@ Result<types::Block> PoSEngine::CreateBlock(const types::Address& proposer,
   header.StateRoot = stateRoot;
   header.ValidatorAddr = proposer;
   return types::NewBlock(std::move(header), std::move(txs));
+}
+
+Error PoSEngine::VerifyBlock(const types::BlockHeader& header, const types::BlockHeader&) const {
+  // Only a validator of this chain may extend it; otherwise any peer could rewrite it.
+  if (!validators_.Get(header.ValidatorAddr)) {
+    return Errorf("block producer {} is not a validator", header.ValidatorAddr.Hex());
+  }
+  return VerifyBlockSignature(header);
 }
 
 }  // namespace orvane::consensus

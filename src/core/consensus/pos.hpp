@@ -37,6 +37,10 @@ class PoSEngine {
                                    std::vector<std::shared_ptr<types::Transaction>> txs,
                                    const types::Hash& stateRoot) const;
 
+  // Whether header may follow parent under the consensus rules: its producer is a validator
+  // ("block producer %s is not a validator") and signed it (VerifyBlockSignature's errors).
+  Error VerifyBlock(const types::BlockHeader& header, const types::BlockHeader& parent) const;
+
  private:
   // Constant after construction.
   ValidatorSet& validators_;

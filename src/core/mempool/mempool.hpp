@@ -1,10 +1,13 @@
 // Mempool: the public transactions that wait for a block, keyed by the node's transaction
-// hash, up to a fixed number. Safe for concurrent use: JSON-RPC and peer tasks add while the
-// block loop peeks, selects and removes; one reader-writer lock guards everything, and no
-// call leaves the pool while it is held. The pool shares the transactions it is given;
-// nothing changes a transaction after it was added.
+// hash. Admission refuses what can never run on the current state (a spent nonce, a gas
+// limit outside what a block allows, a sender who cannot pay) and bounds what one sender
+// and the whole pool may hold. Safe for concurrent use: JSON-RPC and peer tasks add while
+// the block loop selects and removes; one reader-writer lock guards the pool, and neither
+// signature recovery nor a state read happens while it is held. The pool shares the
+// transactions it is given; nothing changes a transaction after it was added.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,29 +16,76 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
 #include "core/types/address.hpp"
 #include "core/types/records.hpp"
+
+namespace orvane::state {
+class StateDB;
+}
 
 namespace orvane::mempool {
 
 // Add's refusal of a transaction whose signature was not made by its sender.
 inline const Error ErrInvalidSignature = Error::New("invalid signature");
 
+// What admission reads of the current world state. Implementations guard themselves; the
+// pool calls them without holding its own lock.
+class StateReader {
+ public:
+  virtual ~StateReader() = default;
+  virtual uint64_t GetNonce(const types::Address& addr) const = 0;
+  virtual BigInt GetBalance(const types::Address& addr) const = 0;
+};
+
+// The world state as admission reads it.
+class StateDBReader final : public StateReader {
+ public:
+  explicit StateDBReader(const state::StateDB& sdb) : sdb_(sdb) {}
+  uint64_t GetNonce(const types::Address& addr) const override;
+  BigInt GetBalance(const types::Address& addr) const override;
+
+ private:
+  const state::StateDB& sdb_;
+};
+
+// The node's admission policy. None of it changes which blocks are valid.
+struct Policy {
+  int64_t MaxSize = 10000;                      // pending transactions in all
+  size_t MaxBytes = 64 << 20;                   // encoded bytes in all; the cheapest go first
+  size_t MaxPerSender = 64;                     // pending transactions of one sender
+  size_t MaxTxBytes = 128 << 10;                // one transaction's encoding
+  uint64_t IntrinsicGas = 21000;                // the least gas limit of any transaction
+  uint64_t MaxTxGas = 10'000'000;               // the most: what one block may use
+  uint64_t MinGasPrice = 1;                     // below it nobody pays for the work
+  std::chrono::seconds Lifetime = std::chrono::hours(3);  // pending longer: expired
+};
+
 class Mempool {
  public:
   using TxRef = std::shared_ptr<types::Transaction>;
-  // Reads a sender's nonce in the current state.
-  using NonceReader = std::function<uint64_t(const types::Address&)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit Mempool(int64_t maxSize);
+  // state must outlive the pool; now defaults to the steady clock.
+  explicit Mempool(const StateReader& state, Policy policy = {}, Clock now = nullptr);
   Mempool(const Mempool&) = delete;
   Mempool& operator=(const Mempool&) = delete;
 
-  // Admits tx, checking in this order: its value is present and not negative; its
-  // signature recovers to From, over the node's hash of tx or the hash the wallet signs
-  // (ErrInvalidSignature); it is not pending yet ("tx %s already in mempool"); the pool has
-  // room ("mempool full (%d)").
+  // Admits tx, checking in this order: its value is present and not negative; its encoding
+  // fits MaxTxBytes ("transaction too large"); its signature recovers to From, over the
+  // node's hash of tx or the hash the wallet signs (ErrInvalidSignature); it is not pending
+  // yet ("tx %s already in mempool"); its nonce is not below the sender's ("nonce too
+  // low"); its gas limit is at least IntrinsicGas ("intrinsic gas too low") and at most
+  // MaxTxGas ("exceeds block gas limit"); its gas price is at least MinGasPrice
+  // ("transaction underpriced"); the sender's balance covers its value plus gas limit × gas
+  // price on top of what its pending transactions of lower nonce commit ("insufficient
+  // funds: have %s, need %s", wei); a pending transaction of the same sender and nonce is
+  // replaced only by a gas price at least 10 % higher ("replacement transaction
+  // underpriced"); the sender has fewer than MaxPerSender pending ("too many pending
+  // transactions for sender"); the pool has room ("mempool full (%d)"). When the pool's
+  // bytes would pass MaxBytes, cheaper transactions are evicted to make room, or tx is
+  // refused with "mempool full (%d bytes)".
   Error Add(TxRef tx);
 
   // Drops the transaction with that hash; nothing happens when there is none.
@@ -47,23 +97,28 @@ class Mempool {
 
   // At most limit transactions that can run in this order on the current state, highest gas
   // price first: a sender's transactions come only in nonce order starting at its state
-  // nonce (of several with one nonce, the highest gas price). Transactions whose nonce is
-  // below their sender's state nonce can never run and are removed from the pool; those
-  // ahead of it wait. stateNonce is called without the pool's lock held.
-  std::vector<TxRef> SelectRunnable(size_t limit, const NonceReader& stateNonce);
+  // nonce. Transactions that can never run (a nonce below the sender's state nonce) and
+  // those pending longer than the lifetime leave the pool; those ahead of the state nonce
+  // wait. The state is read without the pool's lock held.
+  std::vector<TxRef> SelectRunnable(size_t limit);
 
   // The nonce a sender's next transaction should carry: one past the run of its pending
   // nonces that starts at stateNonce, or stateNonce when it has none pending there.
   uint64_t PendingNonce(const types::Address& sender, uint64_t stateNonce) const;
 
   size_t Len() const;
+  // Encoded bytes of every pending transaction.
+  size_t Bytes() const;
   bool Has(const types::Hash& hash) const;
 
  private:
   struct Entry {
     TxRef tx;
     types::Hash hash;
-    uint64_t seq = 0;  // order of admission
+    uint64_t seq = 0;  // order of admission, so also of age
+    size_t bytes = 0;  // encoded size
+    BigInt cost;       // the most running it takes from the sender: value and all its gas
+    std::chrono::steady_clock::time_point added;
   };
   // Highest gas price first, then the earliest admitted.
   struct PriceKey {
@@ -73,18 +128,29 @@ class Mempool {
       return a.gas_price != b.gas_price ? a.gas_price > b.gas_price : a.seq < b.seq;
     }
   };
-  // A sender's transactions by nonce, then admission.
-  using NonceKey = std::pair<uint64_t, uint64_t>;
 
+  // The checks of Add that need the pool, then the insertion. Requires mu_ held.
+  Error admitLocked(const TxRef& tx, const types::Hash& hash, size_t bytes, BigInt cost,
+                    uint64_t stateNonce, const BigInt& balance);
+  // Evicts the cheapest transactions, all priced below gasPrice, until bytes more fit;
+  // false (nothing evicted) when they cannot be made to fit. Requires mu_ held.
+  bool makeRoomLocked(size_t bytes, uint64_t gasPrice);
   void removeLocked(const types::Hash& hash);
+  std::chrono::steady_clock::time_point now() const;
 
-  const int64_t maxSize_;
+  // Constant after construction.
+  const StateReader& state_;
+  const Policy policy_;
+  const Clock now_;
 
   mutable std::shared_mutex mu_;
-  // Guarded by mu_. Entries live in txs_; the two indexes point into it.
+  // Guarded by mu_. Entries live in txs_; the indexes point into it. A sender has at most
+  // one pending transaction per nonce.
   std::unordered_map<types::Hash, Entry> txs_;
   std::map<PriceKey, const Entry*> byPrice_;
-  std::unordered_map<types::Address, std::map<NonceKey, const Entry*>> bySender_;
+  std::map<uint64_t, const Entry*> bySeq_;
+  std::unordered_map<types::Address, std::map<uint64_t, const Entry*>> bySender_;
+  size_t bytes_ = 0;
   uint64_t nextSeq_ = 0;
 };
 

@@ -4,9 +4,9 @@
 
 namespace orvane::p2p {
 
-Network::Network(blockchain::Blockchain& chain, mempool::Mempool& mp, const consensus::ValidatorSet& validators,
-                 uint64_t chainID, std::string listenAddr, const Limits& limits)
-    : handler_(chain, mp, validators, chainID), server_(std::move(listenAddr), &handler_, limits) {
+Network::Network(blockchain::Importer& importer, mempool::Mempool& mp, uint64_t chainID,
+                 std::string listenAddr, const Limits& limits)
+    : handler_(importer, mp, chainID), server_(std::move(listenAddr), &handler_, limits) {
   handler_.SetServer(&server_);
 }
 

@@ -1,6 +1,6 @@
 // Network: the node's peer-to-peer service in one piece — the NodeHandler and the Server
-// listening on the configured address, linked to each other. The node owns one; the chain,
-// the mempool and the validator set must outlive it. Safe for concurrent use.
+// listening on the configured address, linked to each other. The node owns one; the
+// importer and the mempool must outlive it. Safe for concurrent use.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@ namespace orvane::p2p {
 class Network {
  public:
   // limits bounds what peers may take (the defaults suit a small node).
-  Network(blockchain::Blockchain& chain, mempool::Mempool& mp, const consensus::ValidatorSet& validators,
-          uint64_t chainID, std::string listenAddr, const Limits& limits = {});
+  Network(blockchain::Importer& importer, mempool::Mempool& mp, uint64_t chainID, std::string listenAddr,
+          const Limits& limits = {});
   // Stops the server if it still runs.
   ~Network();
   Network(const Network&) = delete;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/common/log.hpp"
-#include "core/consensus/block_signature.hpp"
 #include "core/p2p/payload.hpp"
 
 namespace orvane::p2p {
@@ -32,9 +31,8 @@ std::string LogSafe(std::string_view text) {
 
 }  // namespace
 
-NodeHandler::NodeHandler(blockchain::Blockchain& chain, mempool::Mempool& mp,
-                         const consensus::ValidatorSet& validators, uint64_t chainID)
-    : chain_(chain), mempool_(mp), validators_(validators), chainID_(chainID) {}
+NodeHandler::NodeHandler(blockchain::Importer& importer, mempool::Mempool& mp, uint64_t chainID)
+    : importer_(importer), chain_(importer.Chain()), mempool_(mp), chainID_(chainID) {}
 
 void NodeHandler::HandlePeerConnected(const std::shared_ptr<Peer>& peer) {
   HandshakeData hs{chainID_, std::string(kProtocolVersion), chain_.Height()};
@@ -123,12 +121,10 @@ Error NodeHandler::acceptBlock(const types::Block& block) {
   const auto& header = *block.Header;
   // Cheap test first: relayed copies of known blocks end here without a signature check.
   if (header.Height != chain_.Height() + 1) return Error::New("block does not extend the head");
-  // Only a validator of this chain may extend it; otherwise any peer could rewrite it.
-  if (!validators_.Get(header.ValidatorAddr)) {
-    return Errorf("block producer {} is not a validator", header.ValidatorAddr.Hex());
-  }
-  if (auto err = consensus::VerifyBlockSignature(header)) return err;
-  return chain_.AddBlock(block);
+  auto receipts = importer_.Import(block);
+  if (!receipts) return receipts.error();
+  for (const auto& tx : block.Transactions) mempool_.Remove(types::TxHash(*tx));
+  return {};
 }
 
 void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload) {

@@ -3,12 +3,12 @@
 // and transactions announced by peers and relays what it newly accepted, answers block
 // range requests, and announces the blocks this node produces.
 //
-// Blocks from peers are appended only when their producer is in the validator set and
-// their header signature verifies for it; they are never executed. An answer is capped at
-// what a reader accepts, so a catch-up batch that added blocks asks the same peer for the
-// rest; an answer that adds nothing ends the catch-up. Safe for concurrent
-// use: its lock only serializes the additions of received blocks. The chain, the mempool,
-// the validator set and the server are shared, not owned, and must outlive the handler.
+// Blocks from peers join the chain only through the importer, which verifies and executes
+// them; their transactions then leave the pool. An answer is capped at what a reader
+// accepts, so a catch-up batch that added blocks asks the same peer for the rest; an answer
+// that adds nothing ends the catch-up. Safe for concurrent use: its lock only serializes the
+// additions of received blocks. The importer, the mempool and the server are shared, not
+// owned, and must outlive the handler.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "core/blockchain/chain.hpp"
-#include "core/consensus/validator.hpp"
+#include "core/blockchain/importer.hpp"
 #include "core/mempool/mempool.hpp"
 #include "core/p2p/server.hpp"
 #include "core/types/records.hpp"
@@ -26,8 +26,7 @@ namespace orvane::p2p {
 
 class NodeHandler : public Handler {
  public:
-  NodeHandler(blockchain::Blockchain& chain, mempool::Mempool& mp, const consensus::ValidatorSet& validators,
-              uint64_t chainID);
+  NodeHandler(blockchain::Importer& importer, mempool::Mempool& mp, uint64_t chainID);
   NodeHandler(const NodeHandler&) = delete;
   NodeHandler& operator=(const NodeHandler&) = delete;
 
@@ -50,19 +49,19 @@ class NodeHandler : public Handler {
   void handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload);
   void requestBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
   void sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
-  // Appends a block received from a peer when a known validator made and signed it and
-  // it extends the head. Requires mu_ held.
+  // Imports a block received from a peer when it extends the head, and clears its
+  // transactions from the pool. Requires mu_ held.
   Error acceptBlock(const types::Block& block);
 
   // Constant after construction.
+  blockchain::Importer& importer_;
   blockchain::Blockchain& chain_;
   mempool::Mempool& mempool_;
-  const consensus::ValidatorSet& validators_;
   const uint64_t chainID_;
 
   std::atomic<Server*> server_{nullptr};
   // Held around each addition of a received block and for a whole catch-up batch, so
-  // batches and announcements never interleave. AddBlock (and its store write) runs under
+  // batches and announcements never interleave. The import (and its store write) runs under
   // it on the peer's connection task; the production loop does not take it.
   std::mutex mu_;
 };

@@ -1,5 +1,6 @@
 #include "core/state/state_db.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -40,7 +41,9 @@ types::Account StateDB::loadOrCreateAccount(const types::Address& addr) const {
 Error StateDB::storeAccount(const types::Account& account) {
   auto encoded = types::Encode(account);
   if (!encoded) return Wrap(encoded.error(), "encode account");
-  trie_->Put(KeyOf(account.Address), *encoded);
+  const auto key = KeyOf(account.Address);
+  if (!dirty_.contains(account.Address)) dirty_.emplace(account.Address, trie_->Get(key));
+  trie_->Put(key, *encoded);
   return {};
 }
 
@@ -113,7 +116,7 @@ Error StateDB::IncrementNonce(const types::Address& addr) {
 Error StateDB::SetCode(const types::Address& addr, std::span<const uint8_t> code) {
   types::Hash hash = CodeHashOf(code);
   std::unique_lock lock(mu_);
-  codes_.try_emplace(hash, code.begin(), code.end());
+  if (codes_.try_emplace(hash, code.begin(), code.end()).second) addedCodes_.push_back(hash);
   types::Account a = loadOrCreateAccount(addr);
   a.CodeHash = hash;
   return storeAccount(a);
@@ -134,7 +137,7 @@ bool StateDB::HasKeyImage(const types::Hash& image) const {
 
 void StateDB::AddKeyImage(const types::Hash& image) {
   std::unique_lock lock(mu_);
-  keyImages_.insert(image);
+  if (keyImages_.insert(image).second) addedKeyImages_.push_back(image);
 }
 
 types::Hash StateDB::StateRoot() const {
@@ -142,20 +145,65 @@ types::Hash StateDB::StateRoot() const {
   return trie_->RootHash();
 }
 
-std::shared_ptr<Trie> StateDB::Snapshot() const {
+StateSnapshot StateDB::Snapshot() const {
   std::shared_lock lock(mu_);
-  return trie_->Copy();
+  return {trie_->Copy(), addedCodes_.size(), addedKeyImages_.size()};
 }
 
-void StateDB::RevertToSnapshot(const std::shared_ptr<Trie>& snapshot) {
-  if (!snapshot) return;
+void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
+  if (!snapshot.accounts) return;
   // Restore a copy so that later writes never reach the caller's snapshot.
-  std::shared_ptr<Trie> restored = snapshot->Copy();
+  std::shared_ptr<Trie> restored = snapshot.accounts->Copy();
   {
     std::unique_lock lock(mu_);
     trie_.swap(restored);
+    // Accounts written since stay dirty: PendingChanges reads their value afresh.
+    for (size_t i = snapshot.codes; i < addedCodes_.size(); ++i) codes_.erase(addedCodes_[i]);
+    addedCodes_.resize(std::min(addedCodes_.size(), snapshot.codes));
+    for (size_t i = snapshot.keyImages; i < addedKeyImages_.size(); ++i) {
+      keyImages_.erase(addedKeyImages_[i]);
+    }
+    addedKeyImages_.resize(std::min(addedKeyImages_.size(), snapshot.keyImages));
   }
   // The replaced trie is released here, outside the lock.
+}
+
+StateChanges StateDB::PendingChanges() const {
+  std::shared_lock lock(mu_);
+  StateChanges out;
+  out.Accounts.reserve(dirty_.size());
+  for (const auto& [addr, previous] : dirty_) {
+    auto value = trie_->Get(KeyOf(addr));
+    if (value == previous) continue;  // written and put back, or reverted
+    out.Accounts.push_back({addr, std::move(value), previous});
+  }
+  std::sort(out.Accounts.begin(), out.Accounts.end(),
+            [](const auto& a, const auto& b) { return a.address < b.address; });
+  for (const auto& hash : addedCodes_) out.Codes.emplace_back(hash, codes_.at(hash));
+  out.KeyImages = addedKeyImages_;
+  return out;
+}
+
+void StateDB::MarkCommitted() {
+  std::unique_lock lock(mu_);
+  dirty_.clear();
+  addedCodes_.clear();
+  addedKeyImages_.clear();
+}
+
+void StateDB::LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded) {
+  std::unique_lock lock(mu_);
+  trie_->Put(KeyOf(addr), encoded);
+}
+
+void StateDB::LoadCode(const types::Hash& hash, std::span<const uint8_t> code) {
+  std::unique_lock lock(mu_);
+  codes_.try_emplace(hash, code.begin(), code.end());
+}
+
+void StateDB::LoadKeyImage(const types::Hash& image) {
+  std::unique_lock lock(mu_);
+  keyImages_.insert(image);
 }
 
 }  // namespace orvane::state

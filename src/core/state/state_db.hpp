@@ -1,6 +1,6 @@
 // StateDB: the world state in memory — accounts (in a Trie, keyed by the 20 address bytes,
 // each value the account's Encode), contract code by code hash, and the key images of spent
-// private inputs.
+// private inputs — and what changed since it was last committed to disk.
 //
 // Safe for concurrent use: JSON-RPC threads read while the block loop writes. The state has a
 // reader-writer lock of its own (mu_) that guards the trie reference, the code map and the
@@ -28,6 +28,28 @@ namespace orvane::state {
 
 // SHA-256 of the code; the key of the code map.
 types::Hash CodeHashOf(std::span<const uint8_t> code);
+
+using Bytes = std::vector<uint8_t>;
+
+// Everything RevertToSnapshot restores: the accounts, and how many codes and key images had
+// been added since the last commit when it was taken.
+struct StateSnapshot {
+  std::shared_ptr<Trie> accounts;
+  size_t codes = 0;
+  size_t keyImages = 0;
+};
+
+// What changed since the last commit, to be written to disk with the block that made it.
+struct StateChanges {
+  struct Account {
+    types::Address address;
+    std::optional<Bytes> value;     // its encoding now; nullopt: absent now
+    std::optional<Bytes> previous;  // its encoding at the last commit; nullopt: absent then
+  };
+  std::vector<Account> Accounts;                             // in address order
+  std::vector<std::pair<types::Hash, Bytes>> Codes;          // added, by code hash
+  std::vector<types::Hash> KeyImages;                        // added
+};
 
 class StateDB {
  public:
@@ -72,11 +94,22 @@ class StateDB {
   types::Hash StateRoot() const;
 
   // A copy of the accounts (O(1): the copy shares the trie's nodes until either side
-  // writes). Codes and key images are not covered.
-  std::shared_ptr<Trie> Snapshot() const;
-  // Makes the accounts those of snapshot. The snapshot itself stays untouched, so it can be
-  // restored again; codes and key images added since are kept. A null snapshot is ignored.
-  void RevertToSnapshot(const std::shared_ptr<Trie>& snapshot);
+  // writes), with the count of codes and key images added so far.
+  StateSnapshot Snapshot() const;
+  // Makes the accounts those of snapshot and drops the codes and key images added since it
+  // was taken (those committed meanwhile stay). The snapshot itself stays untouched, so it
+  // can be restored again. A snapshot without accounts is ignored.
+  void RevertToSnapshot(const StateSnapshot& snapshot);
+
+  // What changed since the last MarkCommitted (or since construction).
+  StateChanges PendingChanges() const;
+  // Everything pending is now on disk.
+  void MarkCommitted();
+
+  // Start-up only: put what was read back from disk, as committed state.
+  void LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded);
+  void LoadCode(const types::Hash& hash, std::span<const uint8_t> code);
+  void LoadKeyImage(const types::Hash& image);
 
  private:
   // Decodes the account under addr; requires mu_.
@@ -91,6 +124,11 @@ class StateDB {
   std::shared_ptr<Trie> trie_;
   std::unordered_map<types::Hash, std::vector<uint8_t>> codes_;
   std::unordered_set<types::Hash> keyImages_;
+  // Since the last commit: each account written, with its encoding at the commit; the codes
+  // and key images added, in order.
+  std::unordered_map<types::Address, std::optional<Bytes>> dirty_;
+  std::vector<types::Hash> addedCodes_;
+  std::vector<types::Hash> addedKeyImages_;
 };
 
 }  // namespace orvane::state

@@ -1,5 +1,6 @@
 #include "core/storage/chain_db.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace orvane::storage {
@@ -59,13 +60,34 @@ Error ChainDB::PutBlock(const types::Block& block) {
 }
 
 Error ChainDB::PutEncodedBlock(uint64_t height, const types::Hash& hash, ByteView encoded) {
+  Batch batch = store_.NewBatch();
+  AddBlock(batch, height, hash, encoded);
+  return batch.Commit();
+}
+
+void ChainDB::AddBlock(Batch& batch, uint64_t height, const types::Hash& hash, ByteView encoded) {
   std::array<uint8_t, 8> latest;
   PutUint64(latest.data(), height);
-  Batch batch = store_.NewBatch();
   batch.Set(HeightKey(height), encoded);
   batch.Set(BlockHashKey(hash), encoded);
   batch.Set(View(kLatestHeightKey), latest);
-  return batch.Commit();
+}
+
+void ChainDB::AddGenesis(Batch& batch, const types::Hash& hash) {
+  batch.Set(View(kGenesisKey), hash.bytes);
+}
+
+Error ChainDB::AddTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs,
+                          const std::vector<types::Receipt>& receipts) {
+  for (size_t i = 0; i < txs.size() && i < receipts.size(); ++i) {
+    auto tx = types::Encode(*txs[i]);
+    if (!tx) return Wrap(tx.error(), "encode tx");
+    auto receipt = types::Encode(receipts[i]);
+    if (!receipt) return Wrap(receipt.error(), "encode receipt");
+    batch.Set(TxKey(receipts[i].TxHash), *tx);
+    batch.Set(ReceiptKey(receipts[i].TxHash), *receipt);
+  }
+  return {};
 }
 
 Result<types::Block> ChainDB::GetBlockByHeight(uint64_t height) const {
@@ -88,6 +110,15 @@ Result<uint64_t> ChainDB::GetLatestHeight() const {
   }
   uint64_t h = 0;
   for (size_t i = 0; i < 8; ++i) h = (h << 8) | (*value)[i];
+  return h;
+}
+
+Result<types::Hash> ChainDB::GetGenesisHash() const {
+  auto value = store_.Get(View(kGenesisKey));
+  if (!value) return Fail(value.error());
+  if (value->size() != 32) return Fail(Errorf("genesis hash: value of {} bytes, want 32", value->size()));
+  types::Hash h;
+  std::copy(value->begin(), value->end(), h.bytes.begin());
   return h;
 }
 

@@ -1,10 +1,14 @@
 // ChainDB stores blocks in the KVStore under their height and their hash and records the
-// height stored last; TxIndex reads transactions and receipts by hash. Both only hold a
-// reference to the store, which must outlive them, and are safe for concurrent use.
+// height stored last and the chain's genesis; TxIndex reads transactions and receipts by
+// hash. Both only hold a reference to the store, which must outlive them, and are safe for
+// concurrent use. Writes go into a caller's batch, so that a block, its index entries and
+// the state it leaves are committed together.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/common/error.hpp"
 #include "core/storage/kv_store.hpp"
@@ -19,6 +23,8 @@ std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash);  // "bh:" + hash
 std::array<uint8_t, 35> TxKey(const types::Hash& hash);         // "tx:" + hash
 std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash);    // "rc:" + hash
 inline constexpr std::string_view kLatestHeightKey = "latest_height";
+// The genesis block's hash, written with it: a folder without it holds no resumable chain.
+inline constexpr std::string_view kGenesisKey = "genesis";
 
 // A block without a header can be neither stored nor served.
 inline const Error ErrMissingHeader = Error::New("block has no header");
@@ -34,6 +40,14 @@ class ChainDB {
   Error PutBlock(const types::Block& block);
   // The same, with the block's encoding and header hash already at hand.
   Error PutEncodedBlock(uint64_t height, const types::Hash& hash, ByteView encoded);
+  // Adds the three keys of PutEncodedBlock to batch.
+  static void AddBlock(Batch& batch, uint64_t height, const types::Hash& hash, ByteView encoded);
+  // Adds the genesis marker to batch.
+  static void AddGenesis(Batch& batch, const types::Hash& hash);
+  // Adds every transaction of the block under its hash with its receipt (receipts[i] is the
+  // receipt of txs[i]). Fails only when a record cannot be encoded.
+  static Error AddTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs,
+                          const std::vector<types::Receipt>& receipts);
 
   // "block at height %d: %w" when the store fails (ErrKeyNotFound when missing); the
   // decoder's error unchanged when the value does not decode. A stored value that decodes
@@ -43,6 +57,11 @@ class ChainDB {
   Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
   // ErrKeyNotFound before any block was stored.
   Result<uint64_t> GetLatestHeight() const;
+  // ErrKeyNotFound in a folder that holds no resumable chain.
+  Result<types::Hash> GetGenesisHash() const;
+
+  Batch NewBatch() { return store_.NewBatch(); }
+  KVStore& Store() const { return store_; }
 
  private:
   KVStore& store_;

@@ -2,9 +2,12 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
+#include <rocksdb/sst_file_reader.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -29,14 +32,13 @@ Error FromStatus(const rocksdb::Status& s) {
 // everything below warning level is dropped, so no info LOG file is ever written.
 class WarningLogger final : public rocksdb::Logger {
  public:
-  WarningLogger() : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  explicit WarningLogger(rocksdb::InfoLogLevel level = rocksdb::InfoLogLevel::WARN_LEVEL)
+      : rocksdb::Logger(level), level_(level) {}
 
   using rocksdb::Logger::Logv;
   void Logv(const char* /*format*/, va_list /*ap*/) override {}  // level-less lines are info
   void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
-    if (level < rocksdb::InfoLogLevel::WARN_LEVEL || level == rocksdb::InfoLogLevel::HEADER_LEVEL) {
-      return;
-    }
+    if (level < level_ || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
     char buf[1024];
     va_list copy;
     va_copy(copy, ap);
@@ -54,7 +56,33 @@ class WarningLogger final : public rocksdb::Logger {
     }
     log::Line(line);
   }
+
+ private:
+  const rocksdb::InfoLogLevel level_;
 };
+
+// Table files verified in full when the store opens: the newest hold the latest blocks, which
+// the node reads back and builds on first. Older files are checked block by block on read.
+constexpr size_t kTablesVerifiedAtOpen = 4;
+
+Error VerifyNewestTables(rocksdb::DB& db, rocksdb::Options options) {
+  // A file opened on its own lacks the identity the engine checks against its manifest, and
+  // the reader warns of that for every file: only errors are worth a line here.
+  options.info_log = std::make_shared<WarningLogger>(rocksdb::InfoLogLevel::ERROR_LEVEL);
+  std::vector<rocksdb::LiveFileMetaData> files;
+  db.GetLiveFilesMetaData(&files);
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.file_number > b.file_number; });
+  if (files.size() > kTablesVerifiedAtOpen) files.resize(kTablesVerifiedAtOpen);
+  for (const auto& f : files) {
+    rocksdb::SstFileReader reader(options);
+    const std::string path = f.directory + "/" + f.relative_filename;
+    rocksdb::Status s = reader.Open(path);
+    if (s.ok()) s = reader.VerifyChecksum();
+    if (!s.ok()) return Errorf("{}: {}", path, s.ToString());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -74,7 +102,9 @@ void Batch::Delete(ByteView key) { (void)batch_->Delete(ToSlice(key)); }
 
 size_t Batch::Count() const { return static_cast<size_t>(batch_->Count()); }
 
-Error Batch::Commit() { return store_->write(batch_.get()); }
+Error Batch::Commit() { return store_->write(batch_.get(), /*sync=*/false); }
+
+Error Batch::CommitDurably() { return store_->write(batch_.get(), /*sync=*/true); }
 
 // ---- KVStore ----
 
@@ -121,29 +151,61 @@ bool KVStore::Has(ByteView key) const { return Get(key).has_value(); }
 
 Batch KVStore::NewBatch() { return Batch(this); }
 
-Error KVStore::write(rocksdb::WriteBatch* batch) {
+Error KVStore::Scan(ByteView prefix,
+                   const std::function<Error(ByteView key, ByteView value)>& fn) const {
   std::shared_lock lock(mu_);
   if (!db_) return ErrStoreClosed;
-  return FromStatus(db_->Write(rocksdb::WriteOptions(), batch));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  const rocksdb::Slice start = ToSlice(prefix);
+  for (it->Seek(start); it->Valid() && it->key().starts_with(start); it->Next()) {
+    const rocksdb::Slice k = it->key();
+    const rocksdb::Slice v = it->value();
+    if (auto err = fn({reinterpret_cast<const uint8_t*>(k.data()), k.size()},
+                      {reinterpret_cast<const uint8_t*>(v.data()), v.size()})) {
+      return err;
+    }
+  }
+  return FromStatus(it->status());
+}
+
+Error KVStore::write(rocksdb::WriteBatch* batch, bool sync) {
+  std::shared_lock lock(mu_);
+  if (!db_) return ErrStoreClosed;
+  rocksdb::WriteOptions options;
+  options.sync = sync;
+  return FromStatus(db_->Write(options, batch));
 }
 
 Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory) {
   // The engine creates only the last folder of the path; the data directory may be new too.
+  // Both hold the chain and, beside it, the node's keys: the owner alone may look in.
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  fs::create_directories(directory, ec);
   if (ec) return Fail(Errorf("create {}: {}", directory, ec.message()));
+  fs::permissions(directory, fs::perms::owner_all, ec);
+  if (ec) return Fail(Errorf("chmod {}: {}", directory, ec.message()));
 
   rocksdb::Options options;
   options.create_if_missing = true;
+  options.paranoid_checks = true;  // a damaged file fails the open or the read, never passes
   options.info_log = std::make_shared<WarningLogger>();
   options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
   options.stats_dump_period_sec = 0;
   options.stats_persist_period_sec = 0;
+  // Sized for a small node. The write-ahead log is preallocated to the memtable's size and
+  // the engine keeps that much disk in reserve after running out of space, so both follow
+  // it: 4 MiB instead of 64. The manifest is preallocated 64 KiB instead of 4 MiB.
+  options.write_buffer_size = 4 << 20;
+  options.manifest_preallocation_size = 64 << 10;
+  options.max_manifest_file_size = 4 << 20;
 
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
   if (!s.ok()) return Fail(FromStatus(s));
-  return std::unique_ptr<KVStore>(new KVStore(std::unique_ptr<rocksdb::DB>(raw)));
+  std::unique_ptr<rocksdb::DB> db(raw);
+  if (auto err = VerifyNewestTables(*db, options)) return Fail(err);
+  return std::unique_ptr<KVStore>(new KVStore(std::move(db)));
 }
 
 }  // namespace orvane::storage

@@ -1,10 +1,12 @@
 // KVStore: the node's persistent key-value store (RocksDB underneath), opened once at
-// start-up and shared by reference. Single-key reads and writes and atomic write batches.
-// Safe for concurrent use; the engine serialises writers. Close() waits for operations in
-// flight, and any operation after it fails instead of touching a closed engine.
+// start-up and shared by reference. Single-key reads and writes, prefix scans and atomic
+// write batches, optionally synced to disk. Safe for concurrent use; the engine serialises
+// writers. Close() waits for operations in flight, and any operation after it fails instead
+// of touching a closed engine.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -44,6 +46,9 @@ class Batch {
   size_t Count() const;
   // Writes the batch; the store's error, if any. The batch is left as it was.
   Error Commit();
+  // The same, returning only once the batch is on disk: a crash or power loss afterwards
+  // keeps all of it.
+  Error CommitDurably();
 
  private:
   friend class KVStore;
@@ -69,6 +74,9 @@ class KVStore {
   Error Delete(ByteView key);
   // True when Get would return a value; any failure counts as absent.
   bool Has(ByteView key) const;
+  // Calls fn with every pair whose key starts with prefix, in ascending key order, until fn
+  // returns an error, which is returned. The views last only for the call.
+  Error Scan(ByteView prefix, const std::function<Error(ByteView key, ByteView value)>& fn) const;
 
   Batch NewBatch();
 
@@ -77,15 +85,19 @@ class KVStore {
   friend Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory);
   explicit KVStore(std::unique_ptr<rocksdb::DB> db);
 
-  Error write(rocksdb::WriteBatch* batch);
+  Error write(rocksdb::WriteBatch* batch, bool sync);
 
   // Guards the engine's lifetime only: operations share it, Close takes it exclusively.
   mutable std::shared_mutex mu_;
   std::unique_ptr<rocksdb::DB> db_;  // null once closed
 };
 
-// Opens (creating when missing) the store in `directory`. Writes are not synced per call.
-// The engine's warnings and errors go to the process logger; it writes no info log file.
+// Opens (creating when missing, owner-only) the store in `directory`, tuned for a small node:
+// a young store takes well under a megabyte on disk. The engine checks what it reads, and
+// the checksums of its newest table files are verified before the store is handed out: a
+// damaged store fails to open with the engine's message. Writes are not synced unless
+// committed durably. The engine's warnings and errors go to the process logger; it writes
+// no info log file.
 Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory);
 
 }  // namespace orvane::storage

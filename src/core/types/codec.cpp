@@ -67,8 +67,9 @@ constexpr TypeSchema List(std::string_view text, TypeRef elem, bool by_ref) {
   return TypeSchema{TypeKind::kList, "", text, elem, by_ref, 0, {}};
 }
 
-// Indexed by TypeId.
-const TypeSchema kSchemas[kTypeIdCount] = {
+// Indexed by TypeId. constexpr, so it is in place before any static initialiser of the
+// program can encode.
+constexpr TypeSchema kSchemas[kTypeIdCount] = {
     Struct("Account", kAccountFields),
     Array("Address", "types.Address", 20),
     Array("Hash", "types.Hash", 32),
@@ -165,10 +166,32 @@ const TypeSchema& Schema(TypeId t) { return kSchemas[Index(t)]; }
 
 // ---- TypeRegistry ----
 
-TypeRegistry& TypeRegistry::Process() {
-  static TypeRegistry reg;
+namespace {
+
+// Never freed: a registry is used until the process ends.
+TypeRegistry* Numbered(std::initializer_list<TypeId> order) {
+  auto* reg = new TypeRegistry();
+  for (TypeId t : order) reg->Ensure(t);
   return reg;
 }
+
+std::atomic<TypeRegistry*> gProcess{nullptr};
+
+}  // namespace
+
+TypeRegistry& TypeRegistry::For(Numbering n) {
+  static TypeRegistry* const node =
+      Numbered({TypeId::kAccount, TypeId::kBlock, TypeId::kReceipt});
+  static TypeRegistry* const wallet = Numbered({TypeId::kAddress, TypeId::kTransaction});
+  return n == Numbering::kNode ? *node : *wallet;
+}
+
+TypeRegistry& TypeRegistry::Process() {
+  TypeRegistry* reg = gProcess.load(std::memory_order_acquire);
+  return reg != nullptr ? *reg : For(Numbering::kNode);
+}
+
+void TypeRegistry::UseForProcess(Numbering n) { gProcess.store(&For(n), std::memory_order_release); }
 
 int32_t TypeRegistry::Number(TypeId t) const {
   const Entry& e = entries_[Index(t)];

@@ -86,16 +86,28 @@ struct TypeSchema {
 
 const TypeSchema& Schema(TypeId t);
 
-// The type numbering of one process: number, name and description of each program type,
-// assigned the first time a value containing the type is written and kept thereafter.
+// The two programs' numberings. The node's first writes are the genesis accounts and then a
+// block, with receipts numbered after them; the wallet's are the Address of a transaction's
+// hash preimage and then the transaction. Hashes cover type numbers, so each program fixes
+// its numbering at start-up instead of letting the order of its first writes decide it.
+enum class Numbering { kNode, kWallet };
+
+// A type numbering: number, name and description of each program type, assigned the first
+// time a value containing the type is written and kept thereafter.
 class TypeRegistry {
  public:
   TypeRegistry() = default;
   TypeRegistry(const TypeRegistry&) = delete;
   TypeRegistry& operator=(const TypeRegistry&) = delete;
 
-  // The numbering every program uses.
+  // The registry numbered as n: its program's types are numbered when it is first used.
+  static TypeRegistry& For(Numbering n);
+  // The numbering this process writes, encodes and hashes with: the node's, unless the
+  // program chose another with UseForProcess.
   static TypeRegistry& Process();
+  // Makes n the process's numbering. Called once, first thing in a program's main, before
+  // anything is written.
+  static void UseForProcess(Numbering n);
 
   // Numbers the type tree of t (t first, then what it contains) unless already numbered.
   void Ensure(TypeId t) { entry(t); }

@@ -3,8 +3,6 @@
 #include <mpfr.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
 
 namespace orvane::wallet {
 
@@ -12,7 +10,9 @@ namespace {
 
 constexpr mpfr_prec_t kPrecision = 64;
 constexpr unsigned long kWeiPerTavik = 1000000000000000000UL;  // exact in 64 bits
-constexpr mpfr_exp_t kMaxAmountBits = 256;
+constexpr size_t kDecimals = 18;
+constexpr size_t kMaxAmountBits = 256;
+constexpr size_t kMaxWholeDigits = 60;
 
 // Owns one mpfr_t for the length of a scope.
 class Float {
@@ -35,51 +35,55 @@ std::string TakeString(char* s) {
   return out;
 }
 
-// [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?
-// MPFR alone would also take "inf", "nan", hex and "@" exponents; none of them is an amount.
-bool IsDecimalNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    return i - start;
-  };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t mantissa = digits();
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view TrimLeft(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s, char c) {
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
 
 Result<BigInt> ParseAmount(std::string_view text) {
-  if (!IsDecimalNumber(text)) return Fail(ErrInvalidAmount);
-  std::string s(text);
-  Float value(kPrecision);
-  char* end = nullptr;
-  mpfr_strtofr(value.get(), s.c_str(), &end, 10, MPFR_RNDN);
-  if (end != s.c_str() + s.size() || !mpfr_number_p(value.get())) return Fail(ErrInvalidAmount);
-  if (mpfr_sgn(value.get()) < 0) return Fail(ErrNegativeAmount);
-  if (mpfr_zero_p(value.get())) return BigInt(0);
-
-  Float wei(kPrecision);
-  mpfr_mul_ui(wei.get(), value.get(), kWeiPerTavik, MPFR_RNDN);
-  if (!mpfr_number_p(wei.get())) return Fail(ErrInvalidAmount);
-  if (mpfr_get_exp(wei.get()) > kMaxAmountBits) return Fail(ErrAmountTooLarge);
-  char* raw = nullptr;
-  if (mpfr_asprintf(&raw, "%.0RZf", wei.get()) < 0) return Fail(ErrInvalidAmount);
-  auto parsed = BigInt::FromDecimal(TakeString(raw));
-  if (!parsed) return Fail(ErrInvalidAmount);
-  return *std::move(parsed);
+  // [+-]? digits [. digits] | [+-]? . digits, with at least one digit.
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  size_t point = rest.find('.');
+  std::string_view whole = rest.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : rest.substr(point + 1);
+  if (whole.size() + fraction.size() == 0 || !AllDigits(whole) || !AllDigits(fraction)) {
+    return Fail(ErrInvalidAmount);
+  }
+  whole = TrimLeft(whole, '0');
+  fraction = TrimRight(fraction, '0');
+  if (whole.empty() && fraction.empty()) return BigInt(0);
+  if (negative) return Fail(ErrNegativeAmount);
+  if (fraction.size() > kDecimals) {
+    // Below one wei: no whole part, and the first 18 decimals all zeros.
+    size_t leading_zeros = fraction.size() - TrimLeft(fraction, '0').size();
+    return Fail(whole.empty() && leading_zeros >= kDecimals ? ErrBelowOneWei : ErrTooManyDecimals);
+  }
+  // 2^256 wei is about 1.2 * 10^59 TAVIK: a longer whole part cannot be below it, and
+  // stopping here keeps a long text from costing more than its reading.
+  if (whole.size() > kMaxWholeDigits) return Fail(ErrAmountTooLarge);
+  std::string digits(whole);
+  digits.append(fraction);
+  digits.append(kDecimals - fraction.size(), '0');
+  auto wei = BigInt::FromDecimal(digits);
+  if (!wei) return Fail(ErrInvalidAmount);
+  if (wei->BitLen() > kMaxAmountBits) return Fail(ErrAmountTooLarge);
+  return *std::move(wei);
 }
 
 std::string FormatTavik(const BigInt& wei) {

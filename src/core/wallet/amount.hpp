@@ -1,7 +1,7 @@
 // Conversions between TAVIK amounts as people type and read them and wei, the smallest
-// unit (10^18 wei make one TAVIK). Both go through binary floating point with a 64-bit
-// significand, rounded to nearest-even, so the figures match what the wallet has always
-// shown. The only user of MPFR in the project. Pure functions, safe anywhere.
+// unit (10^18 wei make one TAVIK). Typed amounts are read exactly; balances are shown through
+// binary floating point with six decimals, as the wallet has always shown them. The only
+// user of MPFR in the project. Pure functions, safe anywhere.
 #pragma once
 
 #include <string>
@@ -12,17 +12,18 @@
 
 namespace orvane::wallet {
 
-// Returned by ParseAmount for text that is not a finite decimal number.
-inline const Error ErrInvalidAmount = Error::New("not a decimal number");
-// Returned by ParseAmount for an amount below zero (zero, "-0" included, is accepted).
+// Why ParseAmount refuses a text; each is the reason shown after it.
+inline const Error ErrInvalidAmount = Error::New("not a plain decimal number");
+inline const Error ErrTooManyDecimals = Error::New("more than 18 decimals");
+inline const Error ErrBelowOneWei = Error::New("below one wei");
+// Zero, "-0" included, is accepted.
 inline const Error ErrNegativeAmount = Error::New("amount must not be negative");
-// Returned by ParseAmount for an amount of 2^256 wei or more: no balance can hold it, and
-// writing out "1e300000000" would take hundreds of megabytes.
+// No balance can hold 2^256 wei or more.
 inline const Error ErrAmountTooLarge = Error::New("amount too large");
 
-// Parses an optional sign, digits with an optional fraction and an optional exponent
-// ("0.25", "1e3", ".5") into a 64-bit binary value, then wei = value × 10^18 rounded to
-// 64 bits and truncated toward zero: "0.1" gives 10^17 wei, "1.1" gives 1.1 × 10^18.
+// Reads a plain decimal number of TAVIK, an optional sign, digits and an optional fraction
+// ("0.25", ".5", "12"), exactly into wei: "0.001" is 10^15 wei. Fraction digits past the
+// 18th must be zeros; exponents, spaces and anything else are refused.
 Result<BigInt> ParseAmount(std::string_view text);
 
 // wei ÷ 10^18 with a significand of max(64, bits of wei), shown in fixed point with exactly

@@ -24,6 +24,9 @@ class Console {
   // both ends. Echo comes back even when the process is interrupted during the read.
   std::string ReadPassword();
 
+  // True once the input has ended and every line of it has been read.
+  bool Ended() const { return eof_ && pos_ == len_; }
+
  private:
   bool fill();
 

@@ -35,7 +35,7 @@ Error WriteAll(int fd, const std::string& path, std::string_view text) {
 
 // Writes a new file that must not exist yet.
 Error WriteNewPrivateFile(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open", path);
   Error err = WriteAll(fd, path, text);
   if (close(fd) != 0 && !err) err = ErrnoError("close", path);
@@ -58,34 +58,68 @@ Error MakePrivateFolders(const std::string& path) {
 }
 
 Error WritePrivateFile(const std::string& path, std::string_view text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open", path);
-  // O_CREAT keeps an existing file's mode; a secret must not stay readable by others.
-  Error err;
-  if (fchmod(fd, 0600) != 0) err = ErrnoError("chmod", path);
-  if (!err) err = WriteAll(fd, path, text);
-  if (close(fd) != 0 && !err) err = ErrnoError("close", path);
-  return err;
+  fs::path target(path);
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // Hidden, and unique to this write: mkostemp opens it with O_EXCL and permission 0600.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string temp = (folder / name).string();
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ErrnoError("create", temp);
+  Error err = WriteAll(fd, temp, text);
+  if (!err && fsync(fd) != 0) err = ErrnoError("sync", temp);
+  if (close(fd) != 0 && !err) err = ErrnoError("close", temp);
+  if (!err && rename(temp.c_str(), path.c_str()) != 0) err = ErrnoError("rename", path);
+  if (err) {
+    unlink(temp.c_str());  // nothing else to do if it fails; the name is ours alone
+    return err;
+  }
+  // The rename itself reaches the disk with the folder. A failure here leaves the new file in
+  // place, only less sure to survive a power cut, which is no reason to fail the write.
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return Error();
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path));
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    struct stat st {};
+    if (errno == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail(Errorf("open {}: is a symbolic link", path));
+    }
+    return Fail(ErrnoError("open", path));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }  // read-only: nothing to report
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
+  auto too_large = [&] { return Fail(Errorf("read {}: larger than {} bytes", path, max_bytes)); };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = ErrnoError("read", path);
-      close(fd);
-      return Fail(err);
-    }
+    if (n < 0) return Fail(ErrnoError("read", path));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) return too_large();  // it grew after the stat
   }
-  close(fd);
   return out;
+}
+
+Error RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path);
+  return Error();
 }
 
 Result<std::string> KeepCopies(const std::vector<std::string>& paths, int64_t unix_time) {

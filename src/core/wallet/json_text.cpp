@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/common/utf8.hpp"
+
 namespace orvane::wallet {
 
 namespace {
@@ -15,33 +17,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendUnicodeEscape(std::string& out, uint32_t code) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& code) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t len;
-  uint32_t min;
-  if (c < 0x80) {
-    code = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    len = 2, code = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, code = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, code = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    code = code << 6 | (b(i + k) & 0x3f);
-  }
-  if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return len;
 }
 
 void AppendString(std::string& out, std::string_view s) {
@@ -56,7 +31,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          // Control characters are escaped, DEL too, so no text in a reply can act on a terminal.
+          if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
             AppendUnicodeEscape(out, c);
           } else {
             out += static_cast<char>(c);
@@ -65,13 +41,14 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t code = 0;
-    size_t len = DecodeUtf8(s, i, code);
+    char32_t code = 0;
+    size_t len = DecodeUtf8(s, i, &code);
     if (len == 0) {
       out += "\\ufffd";
       ++i;
-    } else if (code == 0x2028 || code == 0x2029) {
-      // Valid JSON, but they end lines in script text.
+    } else if (code == 0x2028 || code == 0x2029 || (code >= 0x80 && code <= 0x9f)) {
+      // Valid JSON, but U+2028 and U+2029 end lines in script text, and a terminal may act
+      // on the C1 controls (U+009B starts an escape sequence).
       AppendUnicodeEscape(out, code);
       i += len;
     } else {

@@ -1,6 +1,7 @@
 // JSON text as the node's own tools write it: object keys in ascending byte order, "<", ">"
-// and "&" escaped for HTML safety, every number written from its double-precision value
-// (shortest form, exponent form below 1e-6 and from 1e21 on). Pure functions.
+// and "&" escaped for HTML safety, every control character (C0, DEL, C1) escaped so that the
+// text is safe to print, every number written from its double-precision value (shortest
+// form, exponent form below 1e-6 and from 1e21 on). Pure functions.
 #pragma once
 
 #include <nlohmann/json.hpp>

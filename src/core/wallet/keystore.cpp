@@ -72,11 +72,17 @@ Error CheckScryptParams(int64_t n, int64_t r, int64_t p, int64_t maxMemory) {
     return Errorf("N must be a power of two from 2 to {}, got {}", kMaxScryptN, n);
   }
   if (r <= 0 || p <= 0) return Errorf("r and p must be positive, got r={} p={}", r, p);
-  // 128·r·(N + p) without overflow: r and p are compared before multiplying.
+  if (p > kMaxScryptP) return Errorf("p must be at most {}, got {}", kMaxScryptP, p);
+  // 128·r·(N + p) without overflow: r is compared before multiplying.
   int64_t limit = maxMemory / 128;
-  if (r > limit || p > limit || r > limit / (n + p)) {
+  if (r > limit || r > limit / (n + p)) {
     return Errorf("parameters need more than {} bytes of memory (N={}, r={}, p={})", maxMemory, n,
                   r, p);
+  }
+  // N·r·p: below 2^63, as N ≤ 2^20, p ≤ 16 and r is below 2^30 / 128 / N here.
+  if (n * r * p > kMaxScryptWork) {
+    return Errorf("parameters need more work than N·r·p = {} (N={}, r={}, p={})", kMaxScryptWork,
+                  n, r, p);
   }
   return Error();
 }

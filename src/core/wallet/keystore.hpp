@@ -28,8 +28,11 @@ inline constexpr int64_t kScryptN = 32768;
 inline constexpr int64_t kScryptR = 8;
 inline constexpr int64_t kScryptP = 1;
 // Bounds on parameters read from a file, which may come from anywhere: scrypt's memory,
-// about 128·r·(N + p) bytes, stays under 1 GiB.
+// about 128·r·(N + p) bytes, stays under 1 GiB, and its work, N·r·p, at 32 times the
+// wallet's own (a few seconds at most).
 inline constexpr int64_t kMaxScryptN = int64_t{1} << 20;
+inline constexpr int64_t kMaxScryptP = 16;
+inline constexpr int64_t kMaxScryptWork = int64_t{1} << 23;
 inline constexpr int64_t kMaxScryptMemory = int64_t{1} << 30;
 
 inline const Error ErrWrongPassword = Error::New("wrong password or corrupted keystore");
@@ -43,14 +46,15 @@ std::string FormatKeystore(const KeystoreData& data);
 // "generate nonce: %w", "create keystore dir: %w", or the file system's error unwrapped.
 Error CreateKeystore(const std::string& path, std::string_view secret, std::string_view password);
 
-// Reads, checks and decrypts the file at path; never changes it. Errors, in the order
-// tested: "read keystore: %w", "parse keystore: %w", "unsupported keystore version: %d",
+// Reads, checks and decrypts the file at path (a regular file of at most
+// kMaxWalletFileBytes); never changes it. Errors, in the order tested: "read keystore: %w", "parse keystore: %w", "unsupported keystore version: %d",
 // "invalid salt: %w", "scrypt: %w", "invalid nonce: %w", "invalid ciphertext: %w",
 // ErrWrongPassword.
 Result<std::string> OpenKeystore(const std::string& path, std::string_view password);
 
 // OpenKeystore on a file's text already read, with the same errors but the first. Parameters
-// needing more than maxScryptMemory bytes are refused before scrypt runs.
+// past the bounds above, or needing more than maxScryptMemory bytes, are refused before
+// scrypt runs.
 Result<std::string> DecryptKeystore(const std::string& text, std::string_view password,
                                     int64_t maxScryptMemory = kMaxScryptMemory);
 

@@ -26,6 +26,16 @@ Result<std::string> EntropyToMnemonic(std::span<const uint8_t> entropy);
 // exactly (lower case), whose checksum bits match.
 bool ValidateMnemonic(std::string_view mnemonic);
 
+// Why NormalizeMnemonic refuses a phrase whose words are all listed.
+inline const Error ErrMnemonicChecksum = Error::New("checksum does not match");
+
+// The phrase as BIP-39 reads it: Unicode NFKD, ASCII letters in lower case (the English
+// words are ASCII, so a word with any other letter is unknown whatever its case), words
+// split on any white space and joined by single spaces; then checked as ValidateMnemonic
+// does. Errors: "unknown word '%s'" naming the first word not in the list (normalised),
+// "got %d words, want 12, 15, 18, 21 or 24", ErrMnemonicChecksum.
+Result<std::string> NormalizeMnemonic(std::string_view phrase);
+
 // PBKDF2-HMAC-SHA512 over the phrase exactly as given (its spacing included), salt
 // "mnemonic" + passphrase, 2048 rounds, 64 bytes. Error: "invalid mnemonic".
 Result<std::vector<uint8_t>> MnemonicToSeed(std::string_view mnemonic, std::string_view passphrase);

@@ -12,6 +12,7 @@
 
 #include "core/common/json_depth.hpp"
 #include "core/wallet/json_text.hpp"
+#include "core/wallet/printable.hpp"
 
 namespace orvane::wallet {
 
@@ -21,9 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-// Replies larger than this are not an answer the wallet can use.
-constexpr uint64_t kMaxResponseBytes = 64 * 1024 * 1024;
 
 struct Endpoint {
   std::string host;
@@ -77,7 +75,7 @@ class Exchange {
     req_.set(http::field::user_agent, "orvane-wallet");
     req_.body() = std::move(body);
     req_.prepare_payload();
-    parser_.body_limit(kMaxResponseBytes);
+    parser_.body_limit(kMaxReplyBytes);
   }
 
   Result<std::string> Run(std::chrono::milliseconds timeout) {
@@ -119,6 +117,10 @@ class Exchange {
     return Wrap(Errorf("{}:{}: {}", ep_.host, ep_.port, ec.message()), "connection failed");
   }
 
+  static Error TooLarge() {
+    return Wrap(Errorf("reply larger than {} bytes", kMaxReplyBytes), "failed to read response");
+  }
+
   void Finish(Error err) {
     if (timed_out_) return;
     done_ = true;
@@ -131,9 +133,12 @@ class Exchange {
       http::async_write(stream_, req_, [this](beast::error_code ec, size_t) {
         if (ec) return Finish(ConnectError(ec));
         http::async_read_header(stream_, buffer_, parser_, [this](beast::error_code ec, size_t) {
+          // A Content-Length past the limit is refused with the header.
+          if (ec == http::error::body_limit) return Finish(TooLarge());
           if (ec) return Finish(ConnectError(ec));
           header_read_ = true;
           http::async_read(stream_, buffer_, parser_, [this](beast::error_code ec, size_t) {
+            if (ec == http::error::body_limit) return Finish(TooLarge());
             if (ec) return Finish(Wrap(Error::New(ec.message()), "failed to read response"));
             beast::error_code ignored;
             stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -157,14 +162,15 @@ class Exchange {
   Error err_;
 };
 
-// The JSON reader's message without its "[json.exception.parse_error.101] " tag.
+// The JSON reader's message without its "[json.exception.parse_error.101] " tag. It quotes
+// the reply's bytes ("last read: ..."), so it is made printable.
 std::string ParseErrorText(const nlohmann::json::exception& e) {
   std::string_view what = e.what();
   size_t close = what.find("] ");
   if (!what.empty() && what.front() == '[' && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
   }
-  return std::string(what);
+  return PrintableText(what);
 }
 
 Result<nlohmann::json> DecodeReply(const std::string& body) {
@@ -187,8 +193,9 @@ Result<nlohmann::json> DecodeReply(const std::string& body) {
       return Fail(Wrap(Error::New("\"error\" is not an object"), "failed to parse response"));
     }
     auto message = error->find("message");
+    const nlohmann::json none;
     return Fail(Errorf("RPC error: {}",
-                       JsonValueText(message == error->end() ? nlohmann::json() : *message)));
+                       PrintableText(JsonValueText(message == error->end() ? none : *message))));
   }
   auto result = reply.find("result");
   if (result == reply.end()) return nlohmann::json();
@@ -212,14 +219,32 @@ std::string RpcRequestBody(std::string_view method, const nlohmann::json& params
   return JsonCompact(body);
 }
 
+Result<BigInt> ParseQuantity(const nlohmann::json& value) {
+  const std::string* text = value.get_ptr<const std::string*>();
+  if (text == nullptr || text->substr(0, 2) != "0x") {
+    // A long value is cut: the start is enough to recognise it.
+    std::string shown = JsonValueText(value).substr(0, 80);
+    return Fail(Errorf("not a hex quantity: {}", PrintableText(shown)));
+  }
+  std::string_view digits = std::string_view(*text).substr(2);
+  if (digits.empty()) return BigInt(0);
+  if (digits.size() > kMaxQuantityDigits) {
+    return Fail(Errorf("number longer than {} digits", kMaxQuantityDigits));
+  }
+  auto value_read = BigInt::FromHex(digits);
+  if (!value_read) return Fail(Errorf("not a hex quantity: {}", PrintableText(*text)));
+  return *std::move(value_read);
+}
+
 RpcClient::RpcClient(std::string url, std::chrono::milliseconds timeout)
     : url_(std::move(url)), timeout_(timeout) {}
 
-Result<nlohmann::json> RpcClient::Call(std::string_view method, const nlohmann::json& params) {
+Result<nlohmann::json> RpcClient::Call(std::string_view method, const nlohmann::json& params,
+                                       std::optional<std::chrono::milliseconds> timeout) {
   auto ep = ParseUrl(url_);
   if (!ep) return Fail(Wrap(ep.error(), "connection failed"));
   Exchange exchange(*ep, RpcRequestBody(method, params));
-  auto body = exchange.Run(timeout_);
+  auto body = exchange.Run(timeout.value_or(timeout_));
   if (!body) return Fail(body.error());
   return DecodeReply(*body);
 }

@@ -6,9 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
 
 namespace orvane::wallet {
@@ -18,6 +21,11 @@ inline constexpr std::string_view kDefaultRpcUrl = "http://localhost:8545/";
 inline constexpr char kRpcUrlVariable[] = "ORVANE_RPC_URL";
 // A node that takes a connection and never answers would otherwise keep the wallet forever.
 inline constexpr std::chrono::milliseconds kRpcTimeout{30000};
+// No reply the wallet uses comes near this; a larger one is refused unread.
+inline constexpr uint64_t kMaxReplyBytes = 1024 * 1024;
+// The digits of 2^256 in decimal, and more than its hex form needs: a longer number in a
+// reply is not an amount or count of this chain.
+inline constexpr size_t kMaxQuantityDigits = 78;
 
 // The endpoint from the environment, or kDefaultRpcUrl when the variable is unset or empty.
 std::string RpcUrlFromEnvironment();
@@ -25,6 +33,10 @@ std::string RpcUrlFromEnvironment();
 // The body of a request: {"id":1,"jsonrpc":"2.0","method":...,"params":...}, keys in
 // ascending order, no trailing newline.
 std::string RpcRequestBody(std::string_view method, const nlohmann::json& params);
+
+// A quantity in a reply, "0x" and hex digits, as the node writes balances and nonces; "0x"
+// alone is zero. Errors: "not a hex quantity: %s", "number longer than 78 digits".
+Result<BigInt> ParseQuantity(const nlohmann::json& value);
 
 class RpcClient {
  public:
@@ -35,9 +47,12 @@ class RpcClient {
 
   // Posts one request and returns the reply's "result" (null when absent). Errors:
   // "connection failed: %w" (no reply, including a time-out before the reply's header),
-  // "failed to read response: %w", "failed to parse response: %w", "RPC error: %v" with
-  // the reply's error message ("<nil>" when it has none).
-  Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params);
+  // "failed to read response: %w" (a reply over kMaxReplyBytes included), "failed to parse
+  // response: %w", "RPC error: %v" with the reply's error message ("<nil>" when it has
+  // none). Text the node sent appears in them only through PrintableText. timeout, when
+  // given, replaces the client's for this call.
+  Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params,
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
   const std::string url_;

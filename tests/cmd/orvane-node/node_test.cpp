@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,13 +27,13 @@ class NodeTest : public ::testing::Test {
   // A transfer from the faucet, signed as a wallet would sign it.
   std::shared_ptr<types::Transaction> FaucetTx(uint64_t nonce, uint64_t value, uint64_t gasPrice = 1) {
     auto tx = std::make_shared<types::Transaction>();
-    tx->From = node_->Keys().faucet.Address();
+    tx->From = node_->Keys().faucet->Address();
     tx->To.bytes.fill(0x22);
     tx->Value = BigInt(value);
     tx->Nonce = nonce;
     tx->GasLimit = 21000;
     tx->GasPrice = gasPrice;
-    tx->Signature = crypto::Sign(node_->Keys().faucet, types::TxHash(*tx));
+    tx->Signature = crypto::Sign(*node_->Keys().faucet, types::TxHash(*tx));
     return tx;
   }
 
@@ -56,17 +58,16 @@ TEST_F(NodeTest, EmptyTickProducesSignedBlockWithRootAfterReward) {
   EXPECT_EQ(stored->Header->Signature, head.Header->Signature);
 }
 
-TEST_F(NodeTest, StaleTransactionLeavesPoolAndNextBlockSucceeds) {
+TEST_F(NodeTest, WaitingAndStaleTransactionsDoNotStallTheChain) {
   ASSERT_OK(node_->Mempool().Add(FaucetTx(0, 1000)));
   node_->Tick();
   ASSERT_EQ(node_->Chain().Height(), 1u);
   EXPECT_EQ(node_->Chain().CurrentBlock().Transactions.size(), 1u);
   EXPECT_EQ(node_->Mempool().Len(), 0u);
-  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet.Address()), 1u);
+  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet->Address()), 1u);
 
-  // A second transaction with the spent nonce can never run: it must not stall the chain.
-  ASSERT_OK(node_->Mempool().Add(FaucetTx(0, 2000)));
-  // One ahead of the state waits for its turn.
+  // The spent nonce can never run again; one ahead of the state waits for its turn.
+  EXPECT_EQ(node_->Mempool().Add(FaucetTx(0, 2000)).message(), "nonce too low");
   auto ahead = FaucetTx(2, 3000);
   ASSERT_OK(node_->Mempool().Add(ahead));
   node_->Tick();
@@ -88,18 +89,113 @@ TEST_F(NodeTest, StaleTransactionLeavesPoolAndNextBlockSucceeds) {
             BigInt(1000 + 4000 + 3000));
 }
 
+// Each shape a client can sign that once stopped block production, tried on one node in turn:
+// whatever admission lets through, every tick still makes a block and an honest transfer
+// sent afterwards runs in the next one. Some shapes change the state behind the pool's back,
+// as a replacement or a reorganisation can, so that they reach the block builder.
+TEST_F(NodeTest, NoShapeOfTransactionStopsTheChain) {
+  using TxRef = std::shared_ptr<types::Transaction>;
+  const BigInt kFunds = kTavik;
+  auto signed_ = [](const crypto::KeyPair& key, uint64_t nonce,
+                    std::function<void(types::Transaction&)> edit = nullptr) {
+    auto tx = std::make_shared<types::Transaction>();
+    tx->From = key.Address();
+    tx->To.bytes.fill(0x44);
+    tx->Value = BigInt(0);
+    tx->Nonce = nonce;
+    tx->GasLimit = 21000;
+    tx->GasPrice = 1;
+    if (edit) edit(*tx);
+    tx->Signature = crypto::Sign(key, types::TxHash(*tx));
+    return tx;
+  };
+  struct Case {
+    const char* name;
+    bool funded;
+    std::function<std::vector<TxRef>(const crypto::KeyPair&)> make;
+    std::function<void(state::StateDB&, const types::Address&)> behindThePool = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"unfunded pair", false,
+       [&](const auto& k) { return std::vector<TxRef>{signed_(k, 0), signed_(k, 1)}; }},
+      {"value above the balance", true,
+       [&](const auto& k) {
+         return std::vector<TxRef>{signed_(k, 0, [&](auto& t) { t.Value = kFunds * BigInt(2); })};
+       }},
+      {"gas limit below a transfer's", true,
+       [&](const auto& k) {
+         return std::vector<TxRef>{signed_(k, 0, [](auto& t) { t.GasLimit = 20000; }), signed_(k, 1)};
+       }},
+      {"nonce gap", true,
+       [&](const auto& k) { return std::vector<TxRef>{signed_(k, 1), signed_(k, 2)}; }},
+      {"same nonce twice", true,
+       [&](const auto& k) {
+         return std::vector<TxRef>{signed_(k, 0), signed_(k, 0, [](auto& t) { t.Value = BigInt(1); }),
+                                   signed_(k, 1)};
+       }},
+      {"free gas", false,
+       [&](const auto& k) {
+         return std::vector<TxRef>{signed_(k, 0, [](auto& t) { t.GasPrice = 0; })};
+       }},
+      {"gas limit above a block's", true,
+       [&](const auto& k) {
+         return std::vector<TxRef>{signed_(k, 0, [](auto& t) { t.GasLimit = 10'000'001; })};
+       }},
+      {"failing contract creation", true,
+       [&](const auto& k) {
+         return std::vector<TxRef>{signed_(k, 0, [](auto& t) {
+                                     t.To = types::Address{};
+                                     t.Data = {0xfe};
+                                     t.GasLimit = 100000;
+                                   }),
+                                   signed_(k, 1)};
+       }},
+      {"drained after admission", true,
+       [&](const auto& k) { return std::vector<TxRef>{signed_(k, 0), signed_(k, 1)}; },
+       [&](state::StateDB& sdb, const types::Address& a) {
+         ASSERT_OK(sdb.SubBalance(a, sdb.GetBalance(a)));
+       }},
+      {"nonce spent after admission", true,
+       [&](const auto& k) { return std::vector<TxRef>{signed_(k, 0), signed_(k, 1)}; },
+       [](state::StateDB& sdb, const types::Address& a) { ASSERT_OK(sdb.IncrementNonce(a)); }},
+  };
+  const types::Address faucet = node_->Keys().faucet->Address();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = *crypto::GenerateKeyPair();
+    if (c.funded) ASSERT_OK(node_->State().AddBalance(key.Address(), kFunds));
+    for (const auto& tx : c.make(key)) (void)node_->Mempool().Add(tx);  // refusals are fine
+    if (c.behindThePool) c.behindThePool(node_->State(), key.Address());
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t height = node_->Chain().Height();
+      node_->Tick();
+      ASSERT_EQ(node_->Chain().Height(), height + 1);
+    }
+    auto honest = FaucetTx(node_->State().GetNonce(faucet), 1);
+    honest->To = key.Address();
+    honest->Signature = crypto::Sign(*node_->Keys().faucet, types::TxHash(*honest));
+    ASSERT_OK(node_->Mempool().Add(honest));
+    node_->Tick();
+    const auto& carried = node_->Chain().CurrentBlock().Transactions;
+    EXPECT_TRUE(std::any_of(carried.begin(), carried.end(), [&](const auto& tx) {
+      return types::TxHash(*tx) == types::TxHash(*honest);
+    }));
+    EXPECT_FALSE(node_->Mempool().Has(types::TxHash(*honest)));
+  }
+}
+
 TEST_F(NodeTest, RefusedAppendLeavesStateAsBeforeTheBlock) {
   ASSERT_OK(node_->Mempool().Add(FaucetTx(0, 1000)));
   const types::Hash rootBefore = node_->State().StateRoot();
-  const BigInt faucetBefore = node_->State().GetBalance(node_->Keys().faucet.Address());
+  const BigInt faucetBefore = node_->State().GetBalance(node_->Keys().faucet->Address());
 
   ASSERT_OK(node_->Store().Close());  // every store write now fails, so AddBlock does
   node_->Tick();
 
   EXPECT_EQ(node_->Chain().Height(), 0u);
   EXPECT_EQ(node_->State().StateRoot(), rootBefore);
-  EXPECT_EQ(node_->State().GetBalance(node_->Keys().faucet.Address()), faucetBefore);
-  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet.Address()), 0u);
+  EXPECT_EQ(node_->State().GetBalance(node_->Keys().faucet->Address()), faucetBefore);
+  EXPECT_EQ(node_->State().GetNonce(node_->Keys().faucet->Address()), 0u);
   EXPECT_EQ(node_->Mempool().Len(), 1u);  // offered again on the next tick
 }
 
@@ -112,7 +208,7 @@ TEST_F(NodeTest, PoolAddsAndStateReadsFromManyThreadsDuringProduction) {
     auto fund = FaucetTx(i, 0);
     fund->To = senders.back().Address();
     fund->Value = kTavik;
-    fund->Signature = crypto::Sign(node_->Keys().faucet, types::TxHash(*fund));
+    fund->Signature = crypto::Sign(*node_->Keys().faucet, types::TxHash(*fund));
     ASSERT_OK(node_->Mempool().Add(fund));
   }
   node_->Tick();

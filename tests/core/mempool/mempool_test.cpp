@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -57,6 +59,37 @@ TxRef SignedTx(const crypto::KeyPair& key, uint64_t nonce, uint64_t gasPrice, in
   return tx;
 }
 
+// Nonces and balances as admission reads them; every sender holds 1 TAVIK unless set.
+class FakeState final : public StateReader {
+ public:
+  uint64_t GetNonce(const Address& a) const override {
+    if (onRead) onRead();
+    auto it = nonces.find(a);
+    return it == nonces.end() ? 0 : it->second;
+  }
+  BigInt GetBalance(const Address& a) const override {
+    auto it = balances.find(a);
+    return it == balances.end() ? BigInt::Pow(10, 18) : it->second;
+  }
+  std::map<Address, uint64_t> nonces;
+  std::map<Address, BigInt> balances;
+  std::function<void()> onRead;  // runs on every nonce read
+};
+
+// A pool over state with the node's policy, but for the fields a test sets.
+struct TestPool {
+  explicit TestPool(Policy policy = {}) : pool(state, policy, [this] { return now; }) {}
+  FakeState state;
+  std::chrono::steady_clock::time_point now{};
+  Mempool pool;
+};
+
+Policy WithMaxSize(int64_t n) {
+  Policy p;
+  p.MaxSize = n;
+  return p;
+}
+
 // The preimage the wallet hashes, written out byte by byte: its numbering gives Address the
 // number 64, described once in front.
 std::vector<uint8_t> WalletPreimage(const Transaction& tx) {
@@ -98,6 +131,14 @@ std::vector<uint8_t> WalletPreimage(const Transaction& tx) {
   return out;
 }
 
+// A transfer like SignedTx(key, 0, 1), changed by edit before it is signed.
+TxRef SignedWith(const crypto::KeyPair& key, const std::function<void(Transaction&)>& edit) {
+  auto tx = std::make_shared<Transaction>(*SignedTx(key, 0, 1));
+  edit(*tx);
+  tx->Signature = crypto::Sign(key, types::TxHash(*tx));
+  return tx;
+}
+
 TEST(MempoolTest, WalletPreimageMatchesTheWalletsWorkedExample) {
   Transaction tx;
   tx.From.bytes.fill(0x11);
@@ -109,7 +150,8 @@ TEST(MempoolTest, WalletPreimageMatchesTheWalletsWorkedExample) {
 }
 
 TEST(MempoolTest, PeekReturnsHighestGasPricesAndKeepsThemPending) {
-  Mempool pool(10);
+  TestPool t;
+  Mempool& pool = t.pool;
   EXPECT_TRUE(pool.Peek(100).empty());
   auto k = Key(1);
   auto t1 = SignedTx(k, 0, 1);
@@ -123,20 +165,13 @@ TEST(MempoolTest, PeekReturnsHighestGasPricesAndKeepsThemPending) {
   EXPECT_EQ(pool.Len(), 3u);
   EXPECT_EQ(pool.Peek(100).size(), 3u);
   EXPECT_TRUE(pool.Peek(0).empty());
-}
-
-TEST(MempoolTest, PeekIgnoresNonceOrder) {
-  Mempool pool(10);
-  auto k = Key(1);
-  auto n0 = SignedTx(k, 0, 1);
-  auto n1 = SignedTx(k, 1, 2);
-  ASSERT_OK(pool.Add(n0));
-  ASSERT_OK(pool.Add(n1));
-  EXPECT_EQ(pool.Peek(2), (std::vector<TxRef>{n1, n0}));
+  // Peek ignores nonce order.
+  EXPECT_EQ(pool.Peek(3), (std::vector<TxRef>{t5, t3, t1}));
 }
 
 TEST(MempoolTest, DuplicateFullAndRemove) {
-  Mempool pool(2);
+  TestPool t(WithMaxSize(2));
+  Mempool& pool = t.pool;
   auto k = Key(1);
   auto a = SignedTx(k, 0, 1);
   auto b = SignedTx(k, 1, 1);
@@ -154,7 +189,8 @@ TEST(MempoolTest, DuplicateFullAndRemove) {
 }
 
 TEST(MempoolTest, ValueMustBePresentAndNotNegative) {
-  Mempool pool(10);
+  TestPool t;
+  Mempool& pool = t.pool;
   auto k = Key(1);
   EXPECT_OK(pool.Add(SignedTx(k, 0, 1, 0)));
   Error neg = pool.Add(SignedTx(k, 1, 1, -5));
@@ -192,30 +228,88 @@ TEST(MempoolTest, AcceptsSignaturesOverTheNodeOrTheWalletHashOnly) {
       {"zero signature", types::Signature{}, false},
   };
   for (const auto& c : cases) {
-    Mempool pool(10);
+    TestPool t;
     auto tx = std::make_shared<Transaction>(*base);
     tx->Signature = c.sig;
-    Error err = pool.Add(tx);
+    Error err = t.pool.Add(tx);
     if (c.ok) {
       EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     } else {
       EXPECT_TRUE(Is(err, ErrInvalidSignature)) << c.name << ": " << err.message();
       EXPECT_EQ(err.message(), "invalid signature") << c.name;
-      EXPECT_EQ(pool.Len(), 0u);
+      EXPECT_EQ(t.pool.Len(), 0u);
     }
   }
 
   // A field changed after signing breaks the signature.
-  Mempool pool(10);
+  TestPool t;
   auto tampered = std::make_shared<Transaction>(*base);
   tampered->Value = BigInt(1000000);
-  EXPECT_TRUE(Is(pool.Add(tampered), ErrInvalidSignature));
+  EXPECT_TRUE(Is(t.pool.Add(tampered), ErrInvalidSignature));
 }
 
-TEST(MempoolTest, ChecksRunInOrderValueSignatureDuplicateFull) {
+// Each refusal with its exact text, on a sender at state nonce 3 holding 10^6 wei.
+TEST(MempoolTest, RefusesWhatCanNeverRun) {
+  const auto k = Key(1);
+  const uint64_t kNonce = 3;
+  auto at = [&](uint64_t nonce, std::function<void(Transaction&)> edit = nullptr) {
+    return SignedWith(k, [&](Transaction& tx) {
+      tx.Nonce = nonce;
+      tx.Value = BigInt(0);
+      tx.GasPrice = 1;
+      if (edit) edit(tx);
+    });
+  };
+  struct Case {
+    const char* name;
+    TxRef tx;
+    std::string want;  // empty: admitted
+  };
+  std::vector<Case> cases = {
+      {"spent nonce", at(2), "nonce too low"},
+      {"state nonce", at(3), ""},
+      {"ahead of the state", at(9), ""},
+      {"gas limit below a transfer's", at(3, [](Transaction& tx) { tx.GasLimit = 20999; }),
+       "intrinsic gas too low"},
+      {"no gas at all", at(3, [](Transaction& tx) { tx.GasLimit = 0; }), "intrinsic gas too low"},
+      {"contract creation below it", at(3, [](Transaction& tx) {
+         tx.To = Address{};
+         tx.Data = {0x00};
+         tx.GasLimit = 5000;
+       }),
+       "intrinsic gas too low"},
+      {"gas limit of a whole block", at(3, [](Transaction& tx) { tx.GasLimit = 10'000'000; }),
+       "insufficient funds: have 1000000, need 10000000"},
+      {"above a block", at(3, [](Transaction& tx) { tx.GasLimit = 10'000'001; }),
+       "exceeds block gas limit"},
+      {"free gas", at(3, [](Transaction& tx) { tx.GasPrice = 0; }), "transaction underpriced"},
+      {"value above the balance", at(3, [](Transaction& tx) { tx.Value = BigInt(979'001); }),
+       "insufficient funds: have 1000000, need 1000001"},
+      {"exactly the balance", at(3, [](Transaction& tx) { tx.Value = BigInt(979'000); }), ""},
+      {"gas price times limit past 64 bits", at(3, [](Transaction& tx) {
+         tx.GasPrice = UINT64_MAX;
+         tx.GasLimit = 21000;
+       }),
+       "insufficient funds: have 1000000, need 387381625547900583915000"},
+      {"data past the size limit", at(3, [](Transaction& tx) { tx.Data.assign(128 << 10, 1); }),
+       "transaction too large"},
+  };
+  for (const auto& c : cases) {
+    TestPool t;
+    t.state.nonces[k.Address()] = kNonce;
+    t.state.balances[k.Address()] = BigInt(1'000'000);
+    Error err = t.pool.Add(c.tx);
+    EXPECT_EQ(err.message(), c.want) << c.name;
+    EXPECT_EQ(t.pool.Len(), c.want.empty() ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(MempoolTest, ChecksRunInOrder) {
   auto k = Key(1);
-  Mempool pool(1);
-  auto pending = SignedTx(k, 0, 1);
+  TestPool t(WithMaxSize(1));
+  Mempool& pool = t.pool;
+  t.state.nonces[k.Address()] = 1;
+  auto pending = SignedTx(k, 1, 1);
   ASSERT_OK(pool.Add(pending));
 
   auto negBadSig = SignedTx(k, 1, 1, -1);
@@ -226,90 +320,219 @@ TEST(MempoolTest, ChecksRunInOrderValueSignatureDuplicateFull) {
   dupBadSig->Signature[5] ^= 1;
   EXPECT_TRUE(Is(pool.Add(dupBadSig), ErrInvalidSignature));
 
-  auto newBadSig = SignedTx(k, 1, 1);  // the pool is full as well
-  newBadSig->Signature = {};
-  EXPECT_TRUE(Is(pool.Add(newBadSig), ErrInvalidSignature));
+  auto lowBadSig = SignedTx(k, 0, 1);  // a spent nonce as well
+  lowBadSig->Signature = {};
+  EXPECT_TRUE(Is(pool.Add(lowBadSig), ErrInvalidSignature));
 
-  auto dup = std::make_shared<Transaction>(*pending);  // duplicate in a full pool
-  EXPECT_NE(pool.Add(dup).message().find("already in mempool"), std::string::npos);
+  // The very same transaction again is a duplicate, even once its nonce is spent.
+  t.state.nonces[k.Address()] = 2;
+  EXPECT_NE(pool.Add(pending).message().find("already in mempool"), std::string::npos);
+  t.state.nonces[k.Address()] = 1;
+
+  // Each later check only after every earlier one passed.
+  auto lowAndCheap = SignedWith(k, [](Transaction& tx) {
+    tx.GasLimit = 1;
+    tx.GasPrice = 0;
+  });
+  EXPECT_EQ(pool.Add(lowAndCheap).message(), "nonce too low");
+  auto gasAndPrice = SignedWith(k, [](Transaction& tx) {
+    tx.Nonce = 2;
+    tx.GasLimit = 1;
+    tx.GasPrice = 0;
+  });
+  EXPECT_EQ(pool.Add(gasAndPrice).message(), "intrinsic gas too low");
+  auto priceAndFunds = SignedWith(k, [](Transaction& tx) {
+    tx.Nonce = 2;
+    tx.GasPrice = 0;
+    tx.Value = BigInt::Pow(10, 30);
+  });
+  EXPECT_EQ(pool.Add(priceAndFunds).message(), "transaction underpriced");
+  // A replacement takes no new slot, so a full pool still takes it; a new nonce does not.
+  EXPECT_EQ(pool.Add(SignedTx(k, 1, 1, 7)).message(), "replacement transaction underpriced");
+  EXPECT_EQ(pool.Add(SignedTx(k, 2, 1)).message(), "mempool full (1)");
+  auto better = SignedTx(k, 1, 2);
+  EXPECT_OK(pool.Add(better));
+  EXPECT_EQ(pool.Peek(10), (std::vector<TxRef>{better}));
+}
+
+TEST(MempoolTest, FundsCountWhatLowerPendingNoncesCommit) {
+  auto k = Key(1);
+  TestPool t;
+  t.state.nonces[k.Address()] = 5;
+  t.state.balances[k.Address()] = BigInt(100'000);
+  // Each costs 21000 gas + its value.
+  ASSERT_OK(t.pool.Add(SignedTx(k, 5, 1, 10'000)));  // commits 31000
+  ASSERT_OK(t.pool.Add(SignedTx(k, 6, 1, 10'000)));  // 62000
+  EXPECT_EQ(t.pool.Add(SignedTx(k, 7, 1, 17'001)).message(),
+            "insufficient funds: have 100000, need 100001");
+  ASSERT_OK(t.pool.Add(SignedTx(k, 7, 1, 17'000)));
+  // A higher nonce does not count toward a lower one: nonce 4 would be too low anyway, and a
+  // replacement at 5 is checked against nothing below it.
+  ASSERT_OK(t.pool.Add(SignedTx(k, 5, 2, 50'000)));
+  // Stale transactions below the state nonce commit nothing: only nonce 7's 38000 counts.
+  t.state.nonces[k.Address()] = 7;
+  EXPECT_EQ(t.pool.Add(SignedTx(k, 8, 1, 41'001)).message(),
+            "insufficient funds: have 100000, need 100001");
+  EXPECT_OK(t.pool.Add(SignedTx(k, 8, 1, 41'000)));
+}
+
+TEST(MempoolTest, ReplacementNeedsTenPercentMoreGasPrice) {
+  struct Case {
+    uint64_t pending, next;
+    bool replaces;
+  };
+  const Case cases[] = {
+      {100, 109, false}, {100, 110, true}, {100, 100, false}, {100, 99, false},
+      {1, 1, false},     {1, 2, true},     {11, 13, true},    {11, 12, false},
+      {UINT64_MAX - 1, UINT64_MAX, false},
+  };
+  auto k = Key(1);
+  for (const auto& c : cases) {
+    TestPool t;
+    t.state.balances[k.Address()] = BigInt::Pow(10, 30);
+    auto first = SignedTx(k, 0, c.pending, 1);
+    auto second = SignedTx(k, 0, c.next, 2);
+    ASSERT_OK(t.pool.Add(first));
+    Error err = t.pool.Add(second);
+    if (c.replaces) {
+      EXPECT_OK(err);
+      EXPECT_FALSE(t.pool.Has(types::TxHash(*first))) << c.pending << " -> " << c.next;
+      EXPECT_TRUE(t.pool.Has(types::TxHash(*second)));
+    } else {
+      EXPECT_EQ(err.message(), "replacement transaction underpriced") << c.pending << " -> " << c.next;
+      EXPECT_TRUE(t.pool.Has(types::TxHash(*first)));
+    }
+    EXPECT_EQ(t.pool.Len(), 1u);
+  }
+}
+
+TEST(MempoolTest, OneSenderHoldsAtMostSixtyFourPending) {
+  TestPool t;
+  auto k = Key(1);
+  for (uint64_t n = 0; n < 64; ++n) ASSERT_OK(t.pool.Add(SignedTx(k, n, 1)));
+  EXPECT_EQ(t.pool.Add(SignedTx(k, 64, 1)).message(), "too many pending transactions for sender");
+  EXPECT_OK(t.pool.Add(SignedTx(k, 10, 2)));  // a replacement still goes in
+  EXPECT_OK(t.pool.Add(SignedTx(Key(2), 0, 1)));  // and so do other senders
+  EXPECT_EQ(t.pool.Len(), 65u);
+}
+
+TEST(MempoolTest, ByteCapEvictsTheCheapestFirst) {
+  // Sizes differ by a few bytes with the signature, far less than the slack below.
+  auto big = [](uint8_t key, uint64_t price) {
+    return SignedWith(Key(key), [&](Transaction& tx) {
+      tx.GasPrice = price;
+      tx.GasLimit = 100'000;
+      tx.Data.assign(1000, 1);
+    });
+  };
+  auto size = [](const TxRef& tx) { return types::Encode(*tx)->size(); };
+  auto a = big(1, 5);
+  auto b = big(2, 2);
+  auto c = big(3, 3);
+  Policy p;
+  p.MaxBytes = size(a) + size(b) + size(c) + 100;
+  TestPool t(p);
+  for (const auto& tx : {a, b, c}) ASSERT_OK(t.pool.Add(tx));
+  EXPECT_EQ(t.pool.Bytes(), size(a) + size(b) + size(c));
+  // Not dearer than the cheapest pending: refused, nothing evicted.
+  EXPECT_EQ(t.pool.Add(big(4, 2)).message(),
+            "mempool full (" + std::to_string(p.MaxBytes) + " bytes)");
+  auto d = big(4, 4);
+  ASSERT_OK(t.pool.Add(d));
+  EXPECT_FALSE(t.pool.Has(types::TxHash(*b)));
+  EXPECT_EQ(t.pool.Peek(10), (std::vector<TxRef>{a, d, c}));
+  EXPECT_EQ(t.pool.Bytes(), size(a) + size(c) + size(d));
+}
+
+TEST(MempoolTest, PendingTransactionsExpire) {
+  TestPool t;
+  auto old = SignedTx(Key(1), 0, 1);
+  ASSERT_OK(t.pool.Add(old));
+  t.now += std::chrono::hours(2);
+  auto young = SignedTx(Key(2), 0, 1);
+  ASSERT_OK(t.pool.Add(young));
+  t.now += std::chrono::hours(1) + std::chrono::seconds(1);
+  EXPECT_EQ(t.pool.SelectRunnable(100), (std::vector<TxRef>{young}));
+  EXPECT_FALSE(t.pool.Has(types::TxHash(*old)));
+  EXPECT_EQ(t.pool.Len(), 1u);
 }
 
 TEST(MempoolTest, SelectRunnableFollowsNoncesDropsStaleAndKeepsFuture) {
-  Mempool pool(100);
+  TestPool t;
+  Mempool& pool = t.pool;
   auto a = Key(1);
   auto b = Key(2);
-  auto a0 = SignedTx(a, 0, 50);  // stale: A's state nonce is 2
-  auto a1 = SignedTx(a, 1, 50);  // stale
+  auto a0 = SignedTx(a, 0, 50);
+  auto a1 = SignedTx(a, 1, 50);
   auto a2 = SignedTx(a, 2, 1);
   auto a3 = SignedTx(a, 3, 9);
   auto a5 = SignedTx(a, 5, 100);  // ahead of a gap: waits
   auto b0 = SignedTx(b, 0, 5);
-  auto b0cheap = SignedTx(b, 0, 4, 2);  // same nonce, lower price: loses
-  for (const auto& tx : {a0, a1, a2, a3, a5, b0, b0cheap}) ASSERT_OK(pool.Add(tx));
+  for (const auto& tx : {a0, a1, a2, a3, a5, b0}) ASSERT_OK(pool.Add(tx));
 
-  std::map<Address, uint64_t> nonces{{a.Address(), 2}, {b.Address(), 0}};
-  auto nonceOf = [&](const Address& addr) {
-    pool.Remove(types::Hash{});  // needs the write lock: the pool must not hold its own
-    return nonces[addr];
-  };
+  // A's state moves on to 2: a0 and a1 are stale now.
+  t.state.nonces[a.Address()] = 2;
+  // The state is read without the pool's lock: Remove needs the write lock.
+  t.state.onRead = [&] { pool.Remove(types::Hash{}); };
 
-  auto got = pool.SelectRunnable(100, nonceOf);
+  auto got = pool.SelectRunnable(100);
   EXPECT_EQ(got, (std::vector<TxRef>{b0, a2, a3}));
   EXPECT_FALSE(pool.Has(types::TxHash(*a0)));
   EXPECT_FALSE(pool.Has(types::TxHash(*a1)));
   EXPECT_TRUE(pool.Has(types::TxHash(*a5)));
-  EXPECT_TRUE(pool.Has(types::TxHash(*b0cheap)));
-  EXPECT_EQ(pool.Len(), 5u);
+  EXPECT_EQ(pool.Len(), 4u);
 
-  EXPECT_EQ(pool.SelectRunnable(2, nonceOf), (std::vector<TxRef>{b0, a2}));
+  EXPECT_EQ(pool.SelectRunnable(2), (std::vector<TxRef>{b0, a2}));
 
-  // After the block ran: b0 and a2, a3 are gone by nonce; b0cheap is stale now; a5 waits.
+  // After the block ran: b0, a2 and a3 are gone; a5 waits.
   for (const auto& tx : {b0, a2, a3}) pool.Remove(types::TxHash(*tx));
-  nonces = {{a.Address(), 4}, {b.Address(), 1}};
-  EXPECT_TRUE(pool.SelectRunnable(100, nonceOf).empty());
+  t.state.nonces = {{a.Address(), 4}, {b.Address(), 1}};
+  EXPECT_TRUE(pool.SelectRunnable(100).empty());
   EXPECT_EQ(pool.Len(), 1u);
   EXPECT_TRUE(pool.Has(types::TxHash(*a5)));
 }
 
 TEST(MempoolTest, SelectRunnableTakesTheBestPricesUpToTheLimit) {
-  Mempool pool(1000);
+  TestPool t;
   std::vector<TxRef> txs;
   for (int i = 0; i < 150; ++i) {
-    txs.push_back(SignedTx(Key(uint8_t(i + 1)), 0, uint64_t(i)));
-    ASSERT_OK(pool.Add(txs.back()));
+    txs.push_back(SignedTx(Key(uint8_t(i + 1)), 0, uint64_t(i + 1)));
+    ASSERT_OK(t.pool.Add(txs.back()));
   }
-  auto got = pool.SelectRunnable(100, [](const Address&) { return uint64_t{0}; });
+  auto got = t.pool.SelectRunnable(100);
   ASSERT_EQ(got.size(), 100u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], txs[149 - i]);
-  EXPECT_EQ(pool.Len(), 150u);
+  EXPECT_EQ(t.pool.Len(), 150u);
 }
 
 TEST(MempoolTest, PendingNonceFollowsTheRunFromTheStateNonce) {
-  Mempool pool(100);
+  TestPool t;
   auto k = Key(1);
-  EXPECT_EQ(pool.PendingNonce(k.Address(), 3), 3u);
-  int64_t value = 0;
-  for (uint64_t n : {1, 3, 4, 4, 5, 8}) ASSERT_OK(pool.Add(SignedTx(k, n, n + 1, ++value)));
-  EXPECT_EQ(pool.PendingNonce(k.Address(), 3), 6u);  // 3, 4 (twice), 5; then a gap
-  EXPECT_EQ(pool.PendingNonce(k.Address(), 0), 0u);  // nothing pending at 0
-  EXPECT_EQ(pool.PendingNonce(k.Address(), 8), 9u);
-  EXPECT_EQ(pool.PendingNonce(k.Address(), 10), 10u);
-  EXPECT_EQ(pool.PendingNonce(Key(2).Address(), 7), 7u);
+  EXPECT_EQ(t.pool.PendingNonce(k.Address(), 3), 3u);
+  for (uint64_t n : {1, 3, 4, 5, 8}) ASSERT_OK(t.pool.Add(SignedTx(k, n, 1)));
+  EXPECT_EQ(t.pool.PendingNonce(k.Address(), 3), 6u);  // 3, 4, 5; then a gap
+  EXPECT_EQ(t.pool.PendingNonce(k.Address(), 0), 0u);  // nothing pending at 0
+  EXPECT_EQ(t.pool.PendingNonce(k.Address(), 8), 9u);
+  EXPECT_EQ(t.pool.PendingNonce(k.Address(), 10), 10u);
+  EXPECT_EQ(t.pool.PendingNonce(Key(2).Address(), 7), 7u);
 }
 
 TEST(MempoolTest, ConcurrentAddsWhileTheLoopSelectsAndRemoves) {
-  Mempool pool(10000);
+  Policy p;
+  p.MaxPerSender = 1000;
+  TestPool t(p);
+  Mempool& pool = t.pool;
   std::vector<std::vector<TxRef>> batches(2);
-  for (int t = 0; t < 2; ++t) {
-    auto k = Key(uint8_t(t + 1));
-    for (int i = 0; i < 200; ++i) batches[t].push_back(SignedTx(k, uint64_t(i), uint64_t(i % 7)));
+  for (int i = 0; i < 2; ++i) {
+    auto k = Key(uint8_t(i + 1));
+    for (int n = 0; n < 200; ++n) batches[i].push_back(SignedTx(k, uint64_t(n), uint64_t(n % 7 + 1)));
   }
   std::atomic<int> added{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> adders;
-  for (int t = 0; t < 2; ++t) {
-    adders.emplace_back([&, t] {
-      for (const auto& tx : batches[t]) {
+  for (int i = 0; i < 2; ++i) {
+    adders.emplace_back([&, i] {
+      for (const auto& tx : batches[i]) {
         if (pool.Add(tx).ok()) ++added;
       }
     });
@@ -317,7 +540,7 @@ TEST(MempoolTest, ConcurrentAddsWhileTheLoopSelectsAndRemoves) {
   std::thread loop([&] {
     while (!done) {
       for (const auto& tx : pool.Peek(3)) pool.Remove(types::TxHash(*tx));
-      (void)pool.SelectRunnable(10, [](const Address&) { return uint64_t{0}; });
+      (void)pool.SelectRunnable(10);
       (void)pool.PendingNonce(Key(1).Address(), 0);
     }
   });
@@ -326,8 +549,10 @@ TEST(MempoolTest, ConcurrentAddsWhileTheLoopSelectsAndRemoves) {
   loop.join();
   EXPECT_EQ(added, 400);
   // Every transaction still pending is stale once the senders' nonces moved past them.
-  EXPECT_TRUE(pool.SelectRunnable(100, [](const Address&) { return uint64_t{1000}; }).empty());
+  for (int i = 0; i < 2; ++i) t.state.nonces[Key(uint8_t(i + 1)).Address()] = 1000;
+  EXPECT_TRUE(pool.SelectRunnable(100).empty());
   EXPECT_EQ(pool.Len(), 0u);
+  EXPECT_EQ(pool.Bytes(), 0u);
 }
 
 }  // namespace

@@ -122,14 +122,17 @@ TEST(StateDBTest, CodeIsStoredByHashAndEmptyCodeMakesAContract) {
   EXPECT_TRUE(s.GetCode(Addr(4)).empty());
 }
 
-TEST(StateDBTest, RevertRestoresAccountsButKeepsCodesAndKeyImages) {
+TEST(StateDBTest, RevertRestoresAccountsCodesAndKeyImages) {
   StateDB s;
   ASSERT_OK(s.AddBalance(Addr(1), 10));
+  const std::vector<uint8_t> kept{9, 9};
+  ASSERT_OK(s.SetCode(Addr(3), kept));
   types::Hash root = s.StateRoot();
   auto snap = s.Snapshot();
 
   std::vector<uint8_t> code{1, 2, 3};
   ASSERT_OK(s.SetCode(Addr(1), code));
+  ASSERT_OK(s.SetCode(Addr(4), kept));  // known code: nothing new to undo
   ASSERT_OK(s.AddBalance(Addr(2), 7));
   types::Hash image = H(0xAB);
   s.AddKeyImage(image);
@@ -140,18 +143,55 @@ TEST(StateDBTest, RevertRestoresAccountsButKeepsCodesAndKeyImages) {
   EXPECT_EQ(s.StateRoot(), root);
   EXPECT_TRUE(s.GetAccount(Addr(1))->CodeHash.IsZero());
   EXPECT_FALSE(s.GetAccount(Addr(2)));
-  EXPECT_TRUE(s.HasKeyImage(image));
-  // The code is still held under its hash.
+  EXPECT_FALSE(s.HasKeyImage(image));
+  EXPECT_EQ(s.GetCode(Addr(3)), kept);
+  // The code added after the snapshot is gone with the account that pointed at it.
   types::Account a = *s.GetAccount(Addr(1));
   a.CodeHash = CodeHashOf(code);
   ASSERT_OK(s.SetAccount(a));
-  EXPECT_EQ(s.GetCode(Addr(1)), code);
+  EXPECT_TRUE(s.GetCode(Addr(1)).empty());
 
   // Writes after a restore never reach the snapshot, so it can be restored again.
   s.RevertToSnapshot(snap);
   EXPECT_EQ(s.StateRoot(), root);
-  s.RevertToSnapshot(nullptr);  // ignored
+  s.RevertToSnapshot({});  // no accounts: ignored
   EXPECT_EQ(s.StateRoot(), root);
+}
+
+TEST(StateDBTest, PendingChangesAreWhatDiffersFromTheLastCommit) {
+  StateDB s;
+  ASSERT_OK(s.AddBalance(Addr(1), 10));
+  ASSERT_OK(s.SetCode(Addr(2), std::vector<uint8_t>{1}));
+  s.AddKeyImage(H(1));
+  StateChanges first = s.PendingChanges();
+  ASSERT_EQ(first.Accounts.size(), 2u);
+  EXPECT_EQ(first.Accounts[0].address, Addr(1));  // in address order
+  EXPECT_FALSE(first.Accounts[0].previous);
+  EXPECT_EQ(first.Accounts[0].value, types::Encode(*s.GetAccount(Addr(1))).value());
+  EXPECT_EQ(first.Codes.size(), 1u);
+  EXPECT_EQ(first.KeyImages, std::vector<types::Hash>{H(1)});
+
+  s.MarkCommitted();
+  EXPECT_TRUE(s.PendingChanges().Accounts.empty());
+  const Bytes committed = *types::Encode(*s.GetAccount(Addr(1)));
+  ASSERT_OK(s.AddBalance(Addr(1), 5));
+  ASSERT_OK(s.AddBalance(Addr(3), 1));
+  auto snap = s.Snapshot();
+  ASSERT_OK(s.AddBalance(Addr(3), 1));
+  StateChanges second = s.PendingChanges();
+  ASSERT_EQ(second.Accounts.size(), 2u);
+  EXPECT_EQ(second.Accounts[0].previous, committed);
+  EXPECT_TRUE(second.Codes.empty());
+  EXPECT_TRUE(second.KeyImages.empty());
+
+  // An account written and put back changes nothing.
+  ASSERT_OK(s.SubBalance(Addr(1), 5));
+  s.RevertToSnapshot(snap);
+  ASSERT_OK(s.SubBalance(Addr(1), 5));
+  StateChanges third = s.PendingChanges();
+  ASSERT_EQ(third.Accounts.size(), 1u);
+  EXPECT_EQ(third.Accounts[0].address, Addr(3));
+  EXPECT_EQ(s.GetBalance(Addr(3)), BigInt(1));
 }
 
 TEST(StateDBTest, UndecodableAccountReadsAbsentAndIsReplacedByTheNextWrite) {
@@ -165,7 +205,7 @@ TEST(StateDBTest, UndecodableAccountReadsAbsentAndIsReplacedByTheNextWrite) {
   auto enc = types::Encode(noBalance);
   ASSERT_OK(enc);
   trie->Put(Addr(2).bytes, *enc);
-  s.RevertToSnapshot(trie);
+  s.RevertToSnapshot({trie});
 
   EXPECT_FALSE(s.GetAccount(Addr(1)));
   EXPECT_EQ(s.GetBalance(Addr(1)), BigInt(0));

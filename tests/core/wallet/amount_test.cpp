@@ -11,27 +11,29 @@ namespace {
 
 BigInt Dec(const char* text) { return *BigInt::FromDecimal(text); }
 
-TEST(AmountTest, ParsesDecimalTextToWei) {
+TEST(AmountTest, ParsesDecimalTextToWeiExactly) {
   struct Case {
     const char* text;
     const char* wei;
   } cases[] = {
-      {"0.1", "100000000000000000"},  // not 99999999999999999 despite 0.1's binary form
+      {"0.001", "1000000000000000"},  // not 999999999999999, as through a binary float
+      {"0.1", "100000000000000000"},
       {"1.1", "1100000000000000000"},
-      {"0.25", "250000000000000000"},
+      {"0.123456789123456789", "123456789123456789"},
+      {"0.000000000000000001", "1"},  // one wei
+      {"12345678901234567890", "12345678901234567890000000000000000000"},
       {"1", "1000000000000000000"},
       {"+2", "2000000000000000000"},
-      {"1e3", "1000000000000000000000"},
-      {"2.5E-1", "250000000000000000"},
       {".5", "500000000000000000"},
       {"5.", "5000000000000000000"},
+      {"007.50", "7500000000000000000"},
+      {"0.1000000000000000000000", "100000000000000000"},  // zeros past the 18th decimal
       {"0", "0"},
       {"-0", "0"},
       {"0.000000", "0"},
-      {"1e-19", "0"},  // below one wei: truncated toward zero
-      // Past 64 significant bits the amount is rounded, not carried digit by digit.
-      {"12345678901234567890", "12345678901234567889814520062560698368"},
-      {"1.000000000000000000001", "1000000000000000000"},
+      // Just below 2^256 wei.
+      {"115792089237316195423570985008687907853269984665640564039457.584007913129639935",
+       "115792089237316195423570985008687907853269984665640564039457584007913129639935"},
   };
   for (const auto& c : cases) {
     auto wei = ParseAmount(c.text);
@@ -40,33 +42,38 @@ TEST(AmountTest, ParsesDecimalTextToWei) {
   }
 }
 
-TEST(AmountTest, RefusesTextThatIsNotAFiniteNumber) {
-  for (const char* text : {"abc", "inf", "Inf", "+inf", "infinity", "nan", "", " 1", "1 ", "1e",
-                           "e3", ".", "-", "1.2.3", "--1", "0x10", "1_000", "1,5", "@1",
-                           "1e999999999999999999"}) {
+TEST(AmountTest, RefusedTextsAndTheirReasons) {
+  struct Case {
+    std::string text;
+    const Error& reason;
+  } cases[] = {
+      {"1.0000000000000000001", ErrTooManyDecimals},
+      {"0.1234567891234567891", ErrTooManyDecimals},
+      {"0.0000000000000000015", ErrTooManyDecimals},  // 1.5 wei
+      {"0.0000000000000000001", ErrBelowOneWei},
+      {"0.00000000000000000000000009", ErrBelowOneWei},
+      {"-1", ErrNegativeAmount},
+      {"-0.25", ErrNegativeAmount},
+      {"-0.0000000000000000001", ErrNegativeAmount},
+      {"115792089237316195423570985008687907853269984665640564039457.584007913129639936",
+       ErrAmountTooLarge},  // 2^256 wei
+      {"2" + std::string(59, '0'), ErrAmountTooLarge},
+      {"1" + std::string(300000, '0'), ErrAmountTooLarge},
+  };
+  for (const auto& c : cases) {
+    auto wei = ParseAmount(c.text);
+    ASSERT_FALSE(wei) << c.text;
+    EXPECT_TRUE(Is(wei.error(), c.reason)) << c.text << ": " << wei.error().message();
+  }
+  for (const char* text : {"abc", "1e3", "2.5E-1", "1e-19", "inf", "nan", "", " 1", "1 ", ".", "-",
+                           "+", "1.2.3", "--1", "+-1", "0x10", "1_000", "1,5", "@1", "١"}) {
     auto wei = ParseAmount(text);
     ASSERT_FALSE(wei) << text;
     EXPECT_TRUE(Is(wei.error(), ErrInvalidAmount)) << text << ": " << wei.error().message();
   }
-}
-
-TEST(AmountTest, RefusesNegativeAmounts) {
-  for (const char* text : {"-1", "-0.25", "-1e-30"}) {
-    auto wei = ParseAmount(text);
-    ASSERT_FALSE(wei) << text;
-    EXPECT_TRUE(Is(wei.error(), ErrNegativeAmount)) << text;
-  }
-}
-
-TEST(AmountTest, RefusesAmountsOfTwoToThe256WeiOrMore) {
-  auto largest = ParseAmount("1.15792089237316195e59");  // just under 2^256 wei
-  ASSERT_TRUE(largest) << largest.error().message();
-  EXPECT_EQ(largest->BitLen(), 256u);
-  for (const char* text : {"1.2e59", "1e77", "1e300000000"}) {
-    auto wei = ParseAmount(text);
-    ASSERT_FALSE(wei) << text;
-    EXPECT_TRUE(Is(wei.error(), ErrAmountTooLarge)) << text << ": " << wei.error().message();
-  }
+  EXPECT_EQ(ErrInvalidAmount.message(), "not a plain decimal number");
+  EXPECT_EQ(ErrTooManyDecimals.message(), "more than 18 decimals");
+  EXPECT_EQ(ErrBelowOneWei.message(), "below one wei");
 }
 
 TEST(AmountTest, FormatsWeiAsTavikWithSixDecimals) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 
 #include "testutil/testutil.hpp"
 
@@ -68,12 +70,74 @@ TEST(FilesTest, PrivateFoldersAndFiles) {
   ASSERT_OK(WritePrivateFile(file, "new"));
   EXPECT_EQ(Read(file), "new");
   EXPECT_EQ(Mode(file), 0600u);
+  // The new text went to a file of its own, renamed over the old: nothing else is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
 
   Error err = MakePrivateFolders((fs::path(file) / "sub").string());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "mkdir " + file + ": not a directory");
   EXPECT_EQ(ReadWholeFile((deep / "none").string()).error().message(),
             "open " + (deep / "none").string() + ": No such file or directory");
+}
+
+TEST(FilesTest, ReadsOnlyBoundedRegularFiles) {
+  testutil::TempDir dir;
+  const std::string regular = (dir.path() / "regular").string();
+  ASSERT_OK(WritePrivateFile(regular, "text"));
+  const std::string link = (dir.path() / "link").string();
+  ASSERT_EQ(symlink(regular.c_str(), link.c_str()), 0);
+  const std::string zero = (dir.path() / "zero").string();
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: a plain open would wait forever
+  const std::string big = (dir.path() / "big").string();
+  ASSERT_OK(WritePrivateFile(big, std::string(kMaxWalletFileBytes + 1, 'x')));
+  const std::string just = (dir.path() / "just").string();
+  ASSERT_OK(WritePrivateFile(just, std::string(kMaxWalletFileBytes, 'x')));
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {link, "open " + link + ": is a symbolic link"},
+      {zero, "open " + zero + ": is a symbolic link"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {dir.str(), "read " + dir.str() + ": not a regular file"},
+      {big, "read " + big + ": larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto text = ReadWholeFile(c.path);
+    ASSERT_FALSE(text) << c.path;
+    EXPECT_EQ(text.error().message(), c.error);
+  }
+  EXPECT_EQ(Read(just).size(), kMaxWalletFileBytes);
+  EXPECT_EQ(ReadWholeFile(regular, 3).error().message(), "read " + regular + ": larger than 3 bytes");
+}
+
+TEST(FilesTest, WritingReplacesASymbolicLinkInsteadOfFollowingIt) {
+  testutil::TempDir dir;
+  const std::string target = (dir.path() / "target").string();
+  ASSERT_OK(WritePrivateFile(target, "not yours"));
+  const std::string link = (dir.path() / "keystore.json").string();
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_OK(WritePrivateFile(link, "new"));
+  EXPECT_EQ(Read(target), "not yours");
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Read(link), "new");
+
+  // A keystore path that is a folder is not replaced, and no temporary file stays behind.
+  const std::string folder = (dir.path() / "folder").string();
+  ASSERT_OK(MakePrivateFolders(folder));
+  Error err = WritePrivateFile(folder, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("rename " + folder + ": ", 0), 0u) << err.message();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+
+  ASSERT_OK(RemoveFile(link));
+  ASSERT_OK(RemoveFile(link));  // already gone
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
 }
 
 }  // namespace

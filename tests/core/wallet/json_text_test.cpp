@@ -15,6 +15,9 @@ TEST(JsonTextTest, CompactSortsKeysAndEscapesForHtml) {
   // Control bytes, line separators and broken UTF-8 never pass through raw.
   EXPECT_EQ(JsonCompact(std::string("\x01\xe2\x80\xa8\xff\xc3\xa9")),
             R"("\u0001\u2028\ufffdé")");
+  // Nor do DEL and the C1 controls, which a terminal may act on, in values or keys.
+  EXPECT_EQ(JsonIndent(json{{"\x7f", "\xc2\x9b" "2J\xc2\x80\xc2\x9f\xc2\xa0"}}),
+            "{\n  \"\\u007f\": \"\\u009b2J\\u0080\\u009f\xc2\xa0\"\n}");
 }
 
 TEST(JsonTextTest, NumbersAreWrittenFromTheirDoubleValue) {

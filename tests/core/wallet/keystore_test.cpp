@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "core/crypto/aead.hpp"
 #include "core/crypto/digest.hpp"
 #include "core/crypto/kdf.hpp"
+#include "core/wallet/files.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::wallet {
@@ -136,6 +138,9 @@ TEST(KeystoreTest, OpenErrors) {
     return d.dump();
   };
   const auto absent = nlohmann::json(nlohmann::json::value_t::discarded);
+  auto costly = base;
+  costly["scrypt_n"] = int64_t{1} << 19;
+  costly["scrypt_p"] = 4;
   struct Case {
     std::string text;
     std::string error;
@@ -157,8 +162,13 @@ TEST(KeystoreTest, OpenErrors) {
        "scrypt: N must be a power of two from 2 to 1048576, got 2097152"},
       {with("scrypt_r", 0), "scrypt: r and p must be positive, got r=0 p=1"},
       {with("scrypt_p", -1), "scrypt: r and p must be positive, got r=8 p=-1"},
-      {with("scrypt_p", int64_t{1} << 40),
-       "scrypt: parameters need more than 1073741824 bytes of memory (N=1024, r=8, p=1099511627776)"},
+      {with("scrypt_p", int64_t{1} << 40), "scrypt: p must be at most 16, got 1099511627776"},
+      {with("scrypt_p", 120), "scrypt: p must be at most 16, got 120"},
+      // Within the memory bound, past the work bound.
+      {costly.dump(),
+       "scrypt: parameters need more work than N·r·p = 8388608 (N=524288, r=8, p=4)"},
+      // The largest p passes the checks; the key it gives is not the file's.
+      {with("scrypt_p", 16), "wrong password or corrupted keystore"},
       {with("scrypt_r", 1 << 13),
        "scrypt: parameters need more than 1073741824 bytes of memory (N=1024, r=8192, p=1)"},
       {with("nonce", "xyz"), "invalid nonce: invalid byte: U+0078 'x'"},
@@ -172,6 +182,14 @@ TEST(KeystoreTest, OpenErrors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
+
+  WriteAll(path, std::string(kMaxWalletFileBytes + 1, ' '));
+  EXPECT_EQ(OpenKeystore(path.string(), "password1").error().message(),
+            "read keystore: read " + path.string() + ": larger than 65536 bytes");
+  fs::remove(path);
+  ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+  EXPECT_EQ(OpenKeystore(path.string(), "password1").error().message(),
+            "read keystore: open " + path.string() + ": is a symbolic link");
 
   auto missing = OpenKeystore((dir.path() / "none.json").string(), "password1");
   ASSERT_FALSE(missing);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -124,6 +125,56 @@ TEST(MnemonicTest, SpacingIsKeptInTheSeed) {
   EXPECT_EQ(HexEncode(*MnemonicToSeed(single, "")),
             "5eb00bbddcf069084889a8ab9155568165f5c453ccb85e70811aaed6f6da5fc19a5ac40b389cd370d08620"
             "6dec8aa6c43daea6690f20ad3d8d48b2d2ce9e38e4");
+}
+
+TEST(MnemonicTest, NormalizeReadsAPhraseAsWrittenDown) {
+  const std::string canonical = Abandon(12, "about");
+  std::string doubled = canonical;
+  for (size_t at = doubled.find(' '); at != std::string::npos; at = doubled.find(' ', at + 2)) {
+    doubled.insert(at, " ");
+  }
+  std::string tabs = canonical;
+  std::replace(tabs.begin(), tabs.end(), ' ', '\t');
+  std::string capitals = "ABANDON Abandon aBANDON " + Abandon(9, "About");
+  std::string spaces = canonical;  // no-break, ideographic and line-separator spaces
+  spaces.replace(spaces.find(' '), 1, "\xc2\xa0");
+  spaces.replace(spaces.find(' '), 1, "\xe3\x80\x80");
+  spaces.replace(spaces.find(' '), 1, "\xe2\x80\xa8");
+  // Full-width letters, as some input methods type them.
+  std::string wide = "\xef\xbd\x81\xef\xbd\x82\xef\xbd\x81\xef\xbd\x8e\xef\xbd\x84\xef\xbd\x8f\xef\xbd\x8e " +
+                     Abandon(11, "about");
+  for (const std::string& text :
+       {canonical, doubled, tabs, capitals, " \t " + canonical + " \r\n", spaces, wide}) {
+    auto phrase = NormalizeMnemonic(text);
+    ASSERT_TRUE(phrase) << text << ": " << phrase.error().message();
+    EXPECT_EQ(*phrase, canonical) << text;
+  }
+  const std::string zoo = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo "
+                          "zoo zoo zoo vote";
+  EXPECT_EQ(NormalizeMnemonic("  ZOO" + zoo.substr(3) + "\n").value_or(""), zoo);
+}
+
+TEST(MnemonicTest, NormalizeNamesWhatIsWrong) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {Abandon(11, "abuot"), "unknown word 'abuot'"},
+      {"ABANDON abandin " + Abandon(10, "about"), "unknown word 'abandin'"},
+      {Abandon(3, "x"), "unknown word 'x'"},  // the word before the count
+      {"abandon\xc3\xa9 " + Abandon(11, "about"), "unknown word 'abandone\xcc\x81'"},
+      {Abandon(11, "about"), "got 11 words, want 12, 15, 18, 21 or 24"},
+      {Abandon(13, "about"), "got 13 words, want 12, 15, 18, 21 or 24"},
+      {"   ", "got 0 words, want 12, 15, 18, 21 or 24"},
+      {Abandon(12, "abandon"), "checksum does not match"},
+      {Abandon(24, "about"), "checksum does not match"},
+  };
+  for (const auto& c : cases) {
+    auto phrase = NormalizeMnemonic(c.text);
+    ASSERT_FALSE(phrase) << c.text;
+    EXPECT_EQ(phrase.error().message(), c.error) << c.text;
+  }
+  EXPECT_TRUE(Is(NormalizeMnemonic(Abandon(12, "abandon")).error(), ErrMnemonicChecksum));
 }
 
 }  // namespace

@@ -111,6 +111,19 @@ TEST(RpcClientTest, RepliesAndTheirErrors) {
       {HttpReply(R"({"error":"boom"})"), "failed to parse response: \"error\" is not an object",
        nullptr},
       {HttpReply(R"([1])"), "failed to parse response: reply is not a JSON object", nullptr},
+      // Text from the node cannot drive the terminal: escape codes and line breaks are
+      // replaced, in error messages and in what the JSON reader quotes of a broken reply.
+      {HttpReply(R"({"error":{"message":"\u001b[2J\nTransaction sent!\u009b31m"}})"),
+       "RPC error: \xef\xbf\xbd[2J\xef\xbf\xbdTransaction sent!\xef\xbf\xbd" "31m", nullptr},
+      {HttpReply("\x9b" "31m"),
+       "failed to parse response: parse error at line 1, column 1: syntax error while parsing value "
+       "- invalid literal; last read: '\xef\xbf\xbd'",
+       nullptr},
+      // Past the reply cap nothing more is read.
+      {HttpReply(R"({"result":")" + std::string(kMaxReplyBytes, 'a') + "\"}"),
+       "failed to read response: reply larger than 1048576 bytes", nullptr},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(kMaxReplyBytes + 1, ' '),
+       "failed to read response: reply larger than 1048576 bytes", nullptr},
       // A reply nested this deep would run the wallet out of stack when its result is copied.
       {HttpReply(R"({"result":)" + std::string(200000, '[') + std::string(200000, ']') + "}"),
        "failed to parse response: JSON nested too deeply", nullptr},
@@ -120,11 +133,11 @@ TEST(RpcClientTest, RepliesAndTheirErrors) {
     RpcClient client(node.url());
     auto result = client.Call("orvane_getBalance", nlohmann::json::array({"0x1"}));
     if (c.error.empty()) {
-      ASSERT_TRUE(result) << c.reply << ": " << result.error().message();
-      EXPECT_EQ(*result, c.result) << c.reply;
+      ASSERT_TRUE(result) << c.reply.substr(0, 200) << ": " << result.error().message();
+      EXPECT_EQ(*result, c.result) << c.reply.substr(0, 200);
     } else {
-      ASSERT_FALSE(result) << c.reply;
-      EXPECT_EQ(result.error().message(), c.error) << c.reply;
+      ASSERT_FALSE(result) << c.reply.substr(0, 200);
+      EXPECT_EQ(result.error().message(), c.error) << c.reply.substr(0, 200);
     }
   }
 }
@@ -179,6 +192,36 @@ TEST(RpcClientTest, EndpointFromTheEnvironmentAndItsPath) {
     ASSERT_FALSE(result) << url;
     EXPECT_EQ(result.error().message().rfind("connection failed: ", 0), 0u)
         << result.error().message();
+  }
+}
+
+TEST(RpcClientTest, ParseQuantity) {
+  struct Case {
+    nlohmann::json value;
+    std::string decimal;  // empty: refused with error
+    std::string error;
+  } cases[] = {
+      {"0x0", "0", ""},
+      {"0x", "0", ""},
+      {"0x14d1120d7b160000", "1500000000000000000", ""},
+      {"0xFF", "255", ""},
+      {"0x" + std::string(78, 'f'), (BigInt::Pow(2, 312) - BigInt(1)).ToDecimal(), ""},
+      {"0x" + std::string(79, '0'), "", "number longer than 78 digits"},
+      {"0x" + std::string(100000, 'f'), "", "number longer than 78 digits"},
+      {"0xzz", "", "not a hex quantity: 0xzz"},
+      {"12", "", "not a hex quantity: 12"},
+      {12, "", "not a hex quantity: 12"},
+      {nullptr, "", "not a hex quantity: <nil>"},
+  };
+  for (const auto& c : cases) {
+    auto wei = ParseQuantity(c.value);
+    if (c.decimal.empty()) {
+      ASSERT_FALSE(wei) << c.value.dump().substr(0, 40);
+      EXPECT_EQ(wei.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(wei) << c.value << ": " << wei.error().message();
+      EXPECT_EQ(wei->ToDecimal(), c.decimal);
+    }
   }
 }
 

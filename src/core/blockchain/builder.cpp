@@ -1,0 +1,67 @@
+#include "core/blockchain/builder.hpp"
+
+#include "core/blockchain/executor.hpp"
+#include "core/state/state_db.hpp"
+
+namespace orvane::blockchain {
+
+namespace {
+
+enum class Verdict { kRun, kWait, kNever };
+
+// Whether tx can run next on sdb. These are the conditions under which ExecuteTx would
+// refuse it, failing the block, or take nothing from its sender while still writing a
+// receipt, which would let it be carried again by the next block.
+Verdict Runnable(const state::StateDB& sdb, const types::Transaction& tx) {
+  if (!tx.Value || tx.Value->Sign() < 0) return Verdict::kNever;
+  const types::Account sender = sdb.GetOrCreateAccount(tx.From);
+  if (tx.Nonce < sender.Nonce) return Verdict::kNever;
+  if (tx.Nonce > sender.Nonce) return Verdict::kWait;
+  const BigInt balance = sender.Balance ? *sender.Balance : BigInt();
+  if (balance < BigInt(tx.GasLimit) * BigInt(tx.GasPrice)) return Verdict::kNever;
+  return Verdict::kRun;
+}
+
+}  // namespace
+
+Result<BuiltBlock> BuildBlock(Executor& executor, state::StateDB& sdb,
+                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
+                              const types::Address& validator, const BigInt& reward,
+                              const BlockLimits& limits) {
+  auto before = sdb.Snapshot();
+  auto fail = [&](const Error& err) {
+    sdb.RevertToSnapshot(before);
+    return Fail(err);
+  };
+
+  BuiltBlock out;
+  uint64_t gas = 0;
+  size_t bytes = 0;
+  for (const auto& tx : candidates) {
+    if (out.Txs.size() == limits.MaxTxs) break;
+    if (!tx) continue;
+    switch (Runnable(sdb, *tx)) {
+      case Verdict::kNever:
+        out.Unrunnable.push_back(types::TxHash(*tx));
+        continue;
+      case Verdict::kWait:
+        continue;
+      case Verdict::kRun:
+        break;
+    }
+    // Left for a later block; the sender's next candidates then wait on its nonce.
+    const size_t size = EncodedTxSizeBound(*tx);
+    if (tx->GasLimit > limits.MaxGas - gas || size > limits.MaxBytes - bytes) continue;
+
+    auto receipt = executor.ExecuteTx(*tx);
+    if (!receipt) return fail(Wrapf(receipt.error(), "tx {}", types::TxHash(*tx).Hex()));
+    gas += tx->GasLimit;
+    bytes += size;
+    out.Txs.push_back(tx);
+    out.Receipts.push_back(std::move(*receipt));
+  }
+  if (auto err = executor.ApplyBlockReward(validator, reward)) return fail(Wrap(err, "block reward"));
+  return out;
+}
+
+}  // namespace orvane::blockchain

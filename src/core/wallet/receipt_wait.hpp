@@ -1,0 +1,44 @@
+// Waiting for a sent transaction's receipt: the node is asked for it again and again until
+// it has one, the node answers something other than "not found", or the time is up. Not
+// safe for concurrent use of one RpcClient.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/error.hpp"
+#include "core/wallet/rpc_client.hpp"
+
+namespace orvane::wallet {
+
+// The part of the node's receipt view that the wallet shows.
+struct ReceiptView {
+  uint64_t Height = 0;   // "height"
+  uint64_t GasUsed = 0;  // "gasUsed"
+  bool Success = false;  // "success"
+  std::string Error;     // "error", made printable; empty on success
+};
+
+struct ReceiptWait {
+  std::chrono::milliseconds timeout{60000};
+  std::chrono::milliseconds interval{500};  // between two questions
+  // Called before each question after the first with the time waited so far.
+  std::function<void(std::chrono::milliseconds waited)> progress;
+};
+
+// Reads a receipt view. Error: "invalid receipt: %s" naming the member that is missing or of
+// the wrong type.
+Result<ReceiptView> ParseReceipt(const nlohmann::json& view);
+
+// Asks "orvane_getReceipt" for hash until the node answers with a receipt. A node error
+// whose message says "not found" means not yet; any other failure of a call ends the wait
+// with it. Errors: that failure, ParseReceipt's, or "no receipt within %g s" when the time
+// is up. No call runs past the deadline.
+Result<ReceiptView> WaitForReceipt(RpcClient& rpc, std::string_view hash, const ReceiptWait& wait);
+
+}  // namespace orvane::wallet
