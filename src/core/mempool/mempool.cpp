@@ -52,6 +52,8 @@ Error Mempool::Add(TxRef tx) {
   const Entry* e = &it->second;
   byPrice_.emplace(PriceKey{e->tx->GasPrice, seq}, e);
   bySender_[e->tx->From].emplace(NonceKey{e->tx->Nonce, seq}, e);
+  lock.unlock();
+  if (onAdmit_) onAdmit_(hash);
   return {};
 }
 

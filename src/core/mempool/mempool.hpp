@@ -38,6 +38,12 @@ class Mempool {
   // room ("mempool full (%d)").
   Error Add(TxRef tx);
 
+  // Called with the hash of every transaction Add admits, after the pool's lock is released,
+  // on the caller of Add. Set once, before the pool is shared.
+  void SetAdmitListener(std::function<void(const types::Hash&)> listener) {
+    onAdmit_ = std::move(listener);
+  }
+
   // Drops the transaction with that hash; nothing happens when there is none.
   void Remove(const types::Hash& hash);
 
@@ -79,6 +85,7 @@ class Mempool {
   void removeLocked(const types::Hash& hash);
 
   const int64_t maxSize_;
+  std::function<void(const types::Hash&)> onAdmit_;  // set before the pool is shared
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_. Entries live in txs_; the two indexes point into it.
