@@ -89,7 +89,7 @@ void Node::Tick() {
     return;
   }
 
-  if (announce_) announce_(*block);
+  if (announce_) announce_(*block, *receipts);
   for (const auto& tx : txs) mp_.Remove(types::TxHash(*tx));
 
   log::Printf("Block #{} mined | {} txs | {} receipts | validator={}", header.Height, txs.size(),

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/blockchain/chain.hpp"
@@ -62,10 +63,11 @@ class Node {
   // that cannot be appended after execution leaves the state as it was before it.
   void Tick();
 
-  // Called with every block the node appends (the network announces it).
-  void SetBlockAnnouncer(std::function<void(const types::Block&)> announce) {
-    announce_ = std::move(announce);
-  }
+  // Called with every block the node appends and the receipts of its transactions (the
+  // network announces it, the services notify and index it).
+  using BlockAnnouncer =
+      std::function<void(const types::Block&, const std::vector<types::Receipt>&)>;
+  void SetBlockAnnouncer(BlockAnnouncer announce) { announce_ = std::move(announce); }
 
   // Closes the store; a close error is ignored, as nothing can be done about it at exit.
   void CloseStore();
@@ -96,7 +98,7 @@ class Node {
   consensus::PoSEngine engine_;
   blockchain::Executor executor_;
   const BigInt blockReward_;
-  std::function<void(const types::Block&)> announce_;
+  BlockAnnouncer announce_;
 };
 
 }  // namespace orvane::node
