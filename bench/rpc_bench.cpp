@@ -68,7 +68,7 @@ struct Node {
     vs.Add(v);
     api = std::make_unique<rpc::API>(*chain, sdb, mp, nullptr, engine, &faucet);
     srv = std::make_unique<rpc::Server>("127.0.0.1:0", 2);
-    api->RegisterAll(*srv);
+    api->RegisterAll(srv->Methods());
     (void)srv->Start();  // a failure is logged, and every case then fails to connect
     port = srv->Port();
 

@@ -32,7 +32,7 @@ class RpcNodeTest : public ::testing::Test {
     api_ = std::make_unique<API>(node_->Chain(), node_->State(), node_->Mempool(), nullptr,
                                  node_->Engine(), &node_->Keys().faucet);
     srv_ = std::make_unique<Server>("127.0.0.1:0");
-    api_->RegisterAll(*srv_);
+    api_->RegisterAll(srv_->Methods());
     ASSERT_OK(srv_->Start());
     port_ = srv_->Port();
     ASSERT_NE(port_, 0);
