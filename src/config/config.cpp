@@ -18,6 +18,7 @@ Config DefaultConfig() {
   c.DataDir = "./data";
   c.ListenAddr = ":30303";
   c.RPCAddr = ":8545";
+  c.WebAddr = "127.0.0.1:8580";
   c.SlashDoubleSign = 0.1;
   c.SlashOffline = 0.01;
   return c;
@@ -28,6 +29,7 @@ Config ConfigFromFlags(const NodeFlags& flags) {
   c.DataDir = flags.DataDir;
   c.ListenAddr = flags.Listen;
   c.RPCAddr = flags.RPC;
+  c.WebAddr = flags.Web;
   return c;
 }
 
