@@ -12,7 +12,8 @@ bool ByteBudget::TryTake(size_t n, size_t holding) {
 }
 
 bool Charge::Resize(size_t n) {
-  if (n <= held_) {
+  if (n == held_) return true;
+  if (n < held_) {
     budget_.Give(held_ - n);
     held_ = n;
     return true;

@@ -168,7 +168,10 @@ void WsSession::doWrite() {
 
 void WsSession::onWrite(const boost::system::error_code& ec, size_t) {
   writing_ = false;
-  if (ec) return;  // the connection is failing; its read ends it
+  if (ec) {
+    closing_ = true;  // the connection is failing; its read ends it
+    return;
+  }
   const bool reply = !queue_.front().notification;
   queued_ -= frameBytes(queue_.front());
   queue_.pop_front();

@@ -540,9 +540,12 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
   WalletRun rest = alice.Wallet({"balance", a});
   EXPECT_EQ(rest.out, "Address: " + a + "\nBalance: 0.750000 TAVIK\n         749999999999979000 wei\n");
 
+  // The node indexes the receipts of the blocks it makes.
   WalletRun tx = alice.Wallet({"tx", h[1].str()});
-  EXPECT_EQ(tx.status.code, 1);
-  EXPECT_EQ(tx.out, "Error: RPC error: tx index not available\n");
+  EXPECT_TRUE(tx.status.Success()) << tx.out;
+  EXPECT_NE(tx.out.find("\"txHash\": \"" + h[1].str() + "\""), std::string::npos) << tx.out;
+  EXPECT_NE(tx.out.find("\"success\": true"), std::string::npos) << tx.out;
+  EXPECT_NE(tx.out.find("\"gasUsed\": 21000"), std::string::npos) << tx.out;
 
   ASSERT_FALSE((*node)->Signal(SIGINT));
   auto status = (*node)->Wait(kTimeout);

@@ -102,7 +102,9 @@ async function renderHome() {
         el('thead', {}, el('tr', {}, el('th', {}, 'Height'), el('th', {}, 'Hash'), el('th', {}, 'Txs'),
           el('th', {}, 'Validator'), el('th', {}, 'Time'))),
         tbody)));
+  // When the head showed, from the start of navigation (read by bench/web/explorer_load.sh).
   document.body.dataset.headMs = Math.round(performance.now());
+  console.info('explorer: head shown after ' + document.body.dataset.headMs + ' ms');
   follow();
 
   const from = Math.max(0, head - CHART_BLOCKS);
