@@ -15,6 +15,7 @@
 #include "core/storage/kv_store.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
+#include "rpc/json.hpp"
 #include "rpc/test_client.hpp"
 #include "testutil/process.hpp"
 #include "testutil/testutil.hpp"

@@ -267,7 +267,12 @@ TEST_F(RpcNodeTest, RequestMemoryStaysWithinTheBudgetUnderAttack) {
       sockets.push_back(std::move(ws));
     }
     waitSettled();
-    for (auto& ws : sockets) closed += !ws->Read().has_value() && ws->Stream().reason().code == 1013;
+    for (auto& ws : sockets) {
+      // Those still being read hold their share until their deadline; a short wait tells them apart.
+      ws->Stream().set_option(rpctest::websocket::stream_base::timeout{
+          std::chrono::milliseconds(300), std::chrono::milliseconds(300), false});
+      closed += !ws->Read().has_value() && ws->Stream().reason().code == 1013;
+    }
     EXPECT_GE(closed, 1);
     ExpectNodeStillServes(*node_, port_);
   }
