@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,13 +40,25 @@ class Session {
   virtual void ForceClose() = 0;
 };
 
+class WsSession;
+
 struct Loop {
+  // Queues a notification for a session of this loop; from any thread. One handler per burst
+  // delivers everything queued meanwhile, so a block for a thousand subscribers costs the
+  // publisher a thousand short locks and the loop one wake-up, not a thousand.
+  void Deliver(std::weak_ptr<WsSession> session, const Notification& n);
+
   // Declared before the io_context: sessions destroyed with its handlers unregister here.
   std::unordered_set<Session*> sessions;  // touched only on the loop's thread, or once stopped
   asio::io_context io{1};
   // Walks the sessions a few times per shortest deadline: one timer per loop instead of one
   // per operation keeps the request path free of timer system calls.
   asio::steady_timer sweep{io};
+
+  std::mutex mailMu;
+  // Guarded by mailMu.
+  std::vector<std::pair<std::weak_ptr<WsSession>, Notification>> mail;
+  bool mailPosted = false;
 };
 
 // Holds one place under the connection limit; given back when destroyed. Moves from the HTTP

@@ -31,6 +31,26 @@ std::string firstTopic(const std::string& params) {
 
 }  // namespace
 
+void Loop::Deliver(std::weak_ptr<WsSession> session, const Notification& n) {
+  {
+    std::lock_guard lock(mailMu);
+    mail.emplace_back(std::move(session), n);
+    if (mailPosted) return;
+    mailPosted = true;
+  }
+  asio::post(io, [this] {
+    std::vector<std::pair<std::weak_ptr<WsSession>, Notification>> batch;
+    {
+      std::lock_guard lock(mailMu);
+      batch.swap(mail);
+      mailPosted = false;
+    }
+    for (auto& [weak, note] : batch) {
+      if (auto s = weak.lock()) s->Notify(note);
+    }
+  });
+}
+
 WsSession::WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot)
     : core_(core), loop_(loop), ws_(std::move(socket)), slot_(std::move(slot)),
       charge_(*core.budget) {}
@@ -63,13 +83,10 @@ void WsSession::ForceClose() {
 
 void WsSession::onAccept(const boost::system::error_code& ec) {
   if (ec) return;  // the handshake step has already answered with an error status
-  // Notifications are queued on this session's loop; the publisher never touches the session.
-  id_ = core_.subs.AddConnection(
-      [weak = weak_from_this(), ex = ws_.get_executor()](const Notification& n) {
-        asio::post(ex, [weak, n] {
-          if (auto self = weak.lock()) self->notify(n);
-        });
-      });
+  // Notifications go through this session's loop; the publisher never touches the session.
+  id_ = core_.subs.AddConnection([weak = weak_from_this(), &loop = loop_](const Notification& n) {
+    loop.Deliver(weak, n);
+  });
   doRead();
 }
 
@@ -134,7 +151,7 @@ void WsSession::releaseBuffer() {
   (void)charge_.Resize(buffer_.capacity());  // shrinking always succeeds
 }
 
-void WsSession::notify(const Notification& n) {
+void WsSession::Notify(const Notification& n) {
   if (id_.empty() || closing_) return;
   Frame f{n.head, true};
   if (queued_ + frameBytes(f) > core_.limits.ws_queue_bytes) return drop();

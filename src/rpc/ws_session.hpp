@@ -27,6 +27,8 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   void Start(HttpRequest upgrade);
   void Sweep(Clock::time_point now) override;
   void ForceClose() override;
+  // Queues a notification for the client; on the loop.
+  void Notify(const Notification& n);
 
  private:
   struct Frame {
@@ -38,7 +40,6 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   void doRead();
   void onRead(const boost::system::error_code& ec, size_t n);
   void handleMessage();
-  void notify(const Notification& n);
   void enqueue(Frame frame);
   void doWrite();
   void onWrite(const boost::system::error_code& ec, size_t);

@@ -150,7 +150,7 @@ function drawChart(blocks) {
   const intervals = shown.map((b, i) => b.timestamp - blocks[i].timestamp);
   const maxTx = Math.max(1, ...shown.map((b) => b.txCount));
   const maxGap = Math.max(1, ...intervals);
-  const step = (W - L - R) / CHART_BLOCKS;
+  const step = (W - L - R) / Math.max(shown.length, 20);
   const y = (v, max) => H - B - (v / max) * (H - T - B);
   g.font = '12px system-ui, sans-serif';
   g.fillStyle = '#6b7385';
