@@ -11,16 +11,7 @@ shot=${2:-}
 runs=${RUNS:-10}
 blocks=${BLOCKS:-3}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$here/../scratch.sh"
 rpc_port=$(free_port)
 web_port=$(free_port)
 "$node_bin" -datadir "$work/data" -listen 127.0.0.1:0 -rpc "127.0.0.1:$rpc_port" -web "127.0.0.1:$web_port" 2>"$work/node.log" &
