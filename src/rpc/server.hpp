@@ -49,8 +49,8 @@ class Server {
   // Shorthand for Methods().ProcessRequest.
   Response ProcessRequest(const Request& req) const;
 
-  // Replace the defaults; call before Start. The budget is shared with every listener made
-  // from this one and must not be replaced once one of them has started.
+  // Replace the defaults; call before Start. The request budget is shared with the listeners
+  // made from this one afterwards (those made before keep the one they had).
   void SetLimits(const Limits& limits);
   void SetIdleTimeout(std::chrono::steady_clock::duration d);
   void SetRequestBudget(size_t bytes);
