@@ -16,6 +16,7 @@
 #include "core/common/version.hpp"
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
+#include "core/storage/state_store.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
 #include "rpc/json.hpp"
@@ -186,6 +187,27 @@ TEST(OrvaneNodeTest, ProducesBlocksAndShutsDownInOrderOnEitherSignal) {
     ASSERT_EQ(hex.size(), 64u);
     EXPECT_EQ((a.log + b.log).find(hex), std::string::npos) << key;
   }
+}
+
+// A store whose state was changed behind the node's back is never built on or repaired.
+TEST(OrvaneNodeTest, TamperedStateRefusesToStart) {
+  testutil::TempDir dir;
+  NodeRunLog first = RunUntilBlock(dir.str(), 1, 1, SIGTERM);
+  {
+    auto store = storage::NewKVStore(dir.str() + "/chaindb");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto faucet = types::HexToAddress(first.keys.faucet);
+    ASSERT_TRUE(faucet.has_value());
+    types::Account rich = types::NewAccount(*faucet);
+    rich.Balance = BigInt::Pow(10, 30);
+    ASSERT_OK((*store)->Set(storage::AccountKey(*faucet), *types::Encode(rich)));
+  }
+  NodeRun run = RunNode({"-datadir", dir.str(), "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0"});
+  EXPECT_TRUE(run.status.exited && run.status.code == 1) << run.status.String();
+  EXPECT_NE(run.err.find("Failed to create blockchain: head block #"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(": stored state does not match the head block\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("mined"), std::string::npos);
 }
 
 TEST(OrvaneNodeTest, UnopenableStoreIsFatal) {
