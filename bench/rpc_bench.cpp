@@ -1,20 +1,29 @@
 // JSON-RPC server round trips against a real node core over loopback:
 //   rpc_http_block_number   keep-alive HTTP, "orvane_blockNumber", 1 and 16 connections
+//   rpc_http_block_number_observed  the same with every call counted in the Prometheus metrics
+//                           and 100 idle WebSocket subscribers: what they cost the request path
 //   rpc_http_get_balance    keep-alive HTTP, "orvane_getBalance" of a funded account
 //   rpc_ws_block_number     sequential WebSocket round trips
 //   rpc_http_send_raw_tx    signed raw transactions admitted to the pool, 16 clients at once,
 //                           each sending for 40 funded keys, signed as the wallet signs
 //   rpc_write_block_view    the JSON text of a block view with 100 transactions
-// Latency percentiles (p50_us, p99_us) are reported for the single-connection cases.
+//   rpc_notify_new_block    a new head pushed to 1 and to 1,000 WebSocket subscribers: time
+//                           from the commit (the notifier called) to each subscriber's read
+// Latency percentiles (p50_us, p99_us) are reported for the single-connection cases and, over
+// every subscriber and block, for the notifications; "missed" counts notifications that never
+// arrived.
 
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +43,7 @@
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
 #include "rpc/api.hpp"
+#include "rpc/notifier.hpp"
 #include "rpc/server.hpp"
 
 namespace {
@@ -80,7 +90,7 @@ struct Node {
     vs.Add(v);
     api = std::make_unique<rpc::API>(*chain, sdb, mp, nullptr, engine, &faucet);
     srv = std::make_unique<rpc::Server>("127.0.0.1:0", 2);
-    api->RegisterAll(*srv);
+    api->RegisterAll(srv->Methods());
     (void)srv->Start();  // a failure is logged, and every case then fails to connect
     port = srv->Port();
 
@@ -216,6 +226,27 @@ void rpc_http_block_number(benchmark::State& state) {
 }
 BENCHMARK(rpc_http_block_number)->Threads(1)->Threads(16)->UseRealTime();
 
+void rpc_http_block_number_observed(benchmark::State& state) {
+  Node& node = TheNode();
+  static metrics::Metrics m;
+  static std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> subscribers;
+  static net::io_context ioc;
+  if (state.thread_index() == 0 && subscribers.empty()) {
+    node.srv->Methods().SetMetrics(&m);
+    for (int i = 0; i < 100; ++i) {
+      auto ws = std::make_unique<beast::websocket::stream<tcp::socket>>(ioc);
+      ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), node.port));
+      ws->handshake("127.0.0.1", "/ws");
+      ws->write(net::buffer(std::string(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})")));
+      beast::flat_buffer reply;
+      ws->read(reply);
+      subscribers.push_back(std::move(ws));
+    }
+  }
+  RunHttp(state, R"({"jsonrpc":"2.0","method":"orvane_blockNumber","id":1})");
+}
+BENCHMARK(rpc_http_block_number_observed)->Threads(1)->Threads(16)->UseRealTime();
+
 void rpc_http_get_balance(benchmark::State& state) {
   RunHttp(state, R"({"jsonrpc":"2.0","method":"orvane_getBalance","params":[")" +
                      TheNode().faucet.Address().Hex() + R"("],"id":1})");
@@ -285,5 +316,82 @@ void rpc_write_block_view(benchmark::State& state) {
   }
 }
 BENCHMARK(rpc_write_block_view);
+
+void rpc_notify_new_block(benchmark::State& state) {
+  const auto subscribers = static_cast<size_t>(state.range(0));
+  rpc::Server srv("127.0.0.1:0", 2);
+  if (srv.Start()) {
+    state.SkipWithError("cannot listen");
+    return;
+  }
+  rpc::Notifier notifier(srv.Subscriptions());
+  net::io_context ioc;
+  using Ws = beast::websocket::stream<tcp::socket>;
+  std::vector<std::unique_ptr<Ws>> clients;
+  for (size_t i = 0; i < subscribers; ++i) {
+    auto ws = std::make_unique<Ws>(ioc);
+    ws->next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), srv.Port()));
+    ws->handshake("127.0.0.1", "/ws");
+    ws->write(net::buffer(std::string(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})")));
+    beast::flat_buffer reply;
+    ws->read(reply);
+    clients.push_back(std::move(ws));
+  }
+
+  // Block n is committed at commit[n]; every subscriber's read of it is one latency.
+  constexpr size_t kMaxBlocks = 1 << 16;
+  std::vector<Clock::time_point> commit(kMaxBlocks);
+  std::vector<double> us;
+  us.reserve(1 << 20);
+  std::atomic<uint64_t> received{0};
+  std::vector<beast::flat_buffer> buffers(subscribers);
+  std::function<void(size_t)> readNext = [&](size_t i) {
+    clients[i]->async_read(buffers[i], [&, i](beast::error_code ec, size_t) {
+      if (ec) return;
+      auto now = Clock::now();
+      std::string_view text(static_cast<const char*>(buffers[i].data().data()), buffers[i].size());
+      size_t at = text.find("\"height\":");
+      uint64_t height = at == std::string_view::npos ? 0 : std::strtoull(text.data() + at + 9, nullptr, 10);
+      us.push_back(std::chrono::duration<double, std::micro>(now - commit[height % kMaxBlocks]).count());
+      buffers[i].clear();
+      received.fetch_add(1, std::memory_order_release);
+      readNext(i);
+    });
+  };
+  for (size_t i = 0; i < subscribers; ++i) readNext(i);
+  std::thread reader([&] { ioc.run(); });
+
+  types::Block block;
+  block.Header = std::make_shared<types::BlockHeader>();
+  for (int i = 0; i < 10; ++i) {
+    auto tx = std::make_shared<types::Transaction>();
+    tx->Nonce = static_cast<uint64_t>(i);
+    tx->Value = BigInt(1);
+    block.Transactions.push_back(tx);
+  }
+  uint64_t height = 0;
+  uint64_t expected = 0;
+  for (auto _ : state) {
+    block.Header->Height = ++height;
+    commit[height % kMaxBlocks] = Clock::now();
+    notifier.NewBlock(block);
+    expected += subscribers;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (received.load(std::memory_order_acquire) < expected && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  for (auto& ws : clients) {
+    beast::error_code ec;
+    ws->next_layer().close(ec);
+  }
+  reader.join();
+  state.counters["missed"] = static_cast<double>(expected - received.load());
+  state.counters["subscribers"] = static_cast<double>(subscribers);
+  ReportPercentiles(state, us);
+  srv.Stop();
+}
+BENCHMARK(rpc_notify_new_block)->Arg(1)->Iterations(500)->UseRealTime();
+BENCHMARK(rpc_notify_new_block)->Arg(1000)->Iterations(30)->UseRealTime();
 
 }  // namespace

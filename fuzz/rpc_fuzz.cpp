@@ -12,7 +12,7 @@
 
 #include "fuzz_node.hpp"
 #include "rpc/api.hpp"
-#include "rpc/server.hpp"
+#include "rpc/dispatch.hpp"
 
 namespace {
 
@@ -30,10 +30,10 @@ constexpr std::array<const char*, 14> kMethods = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static node::Node& n = fuzz::FuzzNode();
-  static rpc::Server srv("127.0.0.1:0");  // never started: only its dispatch is used
+  static rpc::Dispatcher methods;
   static rpc::API api(n.Chain(), n.State(), n.Mempool(), /*txIndex=*/nullptr, n.Engine(),
                       &*n.Keys().faucet);
-  static bool registered = (api.RegisterAll(srv), true);
+  static bool registered = (api.RegisterAll(methods), true);
   static unsigned inputs = 0;
   (void)registered;
   if (++inputs % 500 == 0) n.Tick();
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
     auto req = rpc::ParseRequest(body);
     if (!req) return 0;
-    rpc::AppendResponse(out, srv.ProcessRequest(*req));
+    rpc::AppendResponse(out, methods.ProcessRequest(*req));
   } else {
     if (size < 2) return 0;
     rpc::Request req;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     req.Method = kMethods[data[1] % kMethods.size()];
     req.Params.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
     req.ID = 1.0;
-    rpc::AppendResponse(out, srv.ProcessRequest(req));
+    rpc::AppendResponse(out, methods.ProcessRequest(req));
   }
   // Every answer is one JSON object.
   if (out.empty() || out.front() != '{') std::abort();

@@ -9,6 +9,9 @@ packages=(
   librocksdb-dev nlohmann-json3-dev libexpected-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  prometheus-cpp-dev
+  # The tests: the explorer in a real headless browser, the metrics through promtool.
+  chromium fonts-dejavu-core prometheus
 )
 
 missing=()

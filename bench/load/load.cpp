@@ -448,8 +448,9 @@ int Run(const Options& opt) {
   const std::string logPath = dir.path() + "/node.log";
   auto node = NodeProcess::Start(
       opt.node,
+      // No web listener: its default address may be another node's on this machine.
       {"-datadir", dir.path() + "/data", "-listen", fmt::format("127.0.0.1:{}", *p2pPort), "-rpc",
-       fmt::format("127.0.0.1:{}", *rpcPort)},
+       fmt::format("127.0.0.1:{}", *rpcPort), "-web", ""},
       logPath);
   if (!node) {
     fmt::print(stderr, "orvane-load: start {}: {}\n", opt.node, node.error());

@@ -19,6 +19,7 @@ Config DefaultConfig() {
   c.DataDir = "./data";
   c.ListenAddr = ":30303";
   c.RPCAddr = ":8545";
+  c.WebAddr = "127.0.0.1:8580";
   c.SlashDoubleSign = 0.1;
   c.SlashOffline = 0.01;
   return c;
@@ -29,6 +30,7 @@ Config ConfigFromFlags(const NodeFlags& flags) {
   c.DataDir = flags.DataDir;
   c.ListenAddr = flags.Listen;
   c.RPCAddr = flags.RPC;
+  c.WebAddr = flags.Web;
   return c;
 }
 

@@ -26,6 +26,7 @@ struct Config {
   std::string DataDir;
   std::string ListenAddr;  // peer-to-peer
   std::string RPCAddr;     // JSON-RPC over HTTP and WebSocket
+  std::string WebAddr;     // metrics, health and the block explorer; empty: none
   std::vector<std::string> SeedNodes;
   double SlashDoubleSign = 0;
   double SlashOffline = 0;

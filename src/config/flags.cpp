@@ -22,6 +22,8 @@ constexpr Option kOptions[] = {
     {"listen", "P2P listen address", &NodeFlags::Listen},
     {"rpc", "JSON-RPC listen address", &NodeFlags::RPC},
     {"seed-nodes", "comma-separated seed node addresses (host:port)", &NodeFlags::SeedNodes},
+    {"web", "web listener address: metrics, health and block explorer (empty: none)",
+     &NodeFlags::Web},
 };
 
 NodeFlags Defaults() {
@@ -30,6 +32,7 @@ NodeFlags Defaults() {
   f.DataDir = c.DataDir;
   f.Listen = c.ListenAddr;
   f.RPC = c.RPCAddr;
+  f.Web = c.WebAddr;
   return f;
 }
 
@@ -69,6 +72,8 @@ Result<NodeFlags> ParseNodeFlags(std::span<const std::string> args) {
     const Option* opt = Find(name);
     if (opt == nullptr) {
       if (name == "h" || name == "help") return Fail(ErrHelp);
+      // The one option that takes no value.
+      if (name == "version" && !has_value) return Fail(ErrVersion);
       return Fail(Errorf("flag provided but not defined: -{}", name));
     }
     if (!has_value) {
@@ -91,6 +96,7 @@ std::string NodeUsage() {
     if (!def.empty()) out += fmt::format(" (default \"{}\")", def);
     out += '\n';
   }
+  out += "  -version\n    \tprint the version and exit\n";
   return out;
 }
 

@@ -138,7 +138,7 @@ API::API(blockchain::Blockchain& chain, state::StateDB& sdb, mempool::Mempool& m
       consensus_(engine),
       faucetKey_(faucetKey) {}
 
-void API::RegisterAll(Server& srv) {
+void API::RegisterAll(Dispatcher& table) {
   using Method = Result<json> (API::*)(std::string_view);
   const std::pair<const char*, Method> methods[] = {
       {"orvane_blockNumber", &API::blockNumber},
@@ -158,7 +158,8 @@ void API::RegisterAll(Server& srv) {
   };
   for (const auto& entry : methods) {
     auto method = entry.second;
-    srv.Register(entry.first, [this, method](std::string_view params) { return (this->*method)(params); });
+    table.Register(entry.first,
+                   [this, method](std::string_view params) { return (this->*method)(params); });
   }
 }
 

@@ -15,7 +15,7 @@
 #include "core/storage/chain_db.hpp"
 #include "core/types/records.hpp"
 #include "rpc/json.hpp"
-#include "rpc/server.hpp"
+#include "rpc/dispatch.hpp"
 
 namespace orvane::rpc {
 
@@ -37,8 +37,8 @@ class API {
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
-  // Registers the fourteen "orvane_" methods on srv.
-  void RegisterAll(Server& srv);
+  // Registers the fourteen "orvane_" methods.
+  void RegisterAll(Dispatcher& table);
 
  private:
   Result<json> blockNumber(std::string_view params);

@@ -1,13 +1,26 @@
 #include "rpc/subscription.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace orvane::rpc {
 
-std::string SubscriptionManager::AddConnection() {
+void SubscriptionManager::dropTopicsLocked(wsConn& conn) {
+  for (const auto& topic : conn.topics) {
+    auto it = topicCounts_.find(topic);
+    if (--it->second == 0) topicCounts_.erase(it);
+  }
+  subscriptions_.fetch_sub(conn.topics.size(), std::memory_order_relaxed);
+  conn.topics.clear();
+}
+
+std::string SubscriptionManager::AddConnection(Sink sink) {
   uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   std::string id = fmt::format("sub_{}", n);
-  auto conn = std::make_shared<wsConn>();
+  wsConn conn;
+  if (sink) conn.sink = std::make_shared<const Sink>(std::move(sink));
   std::unique_lock lock(mu_);
   conns_.emplace(id, std::move(conn));
   return id;
@@ -15,36 +28,64 @@ std::string SubscriptionManager::AddConnection() {
 
 void SubscriptionManager::RemoveConnection(const std::string& id) {
   std::unique_lock lock(mu_);
-  conns_.erase(id);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  dropTopicsLocked(it->second);
+  conns_.erase(it);
 }
 
 void SubscriptionManager::Subscribe(const std::string& id, const std::string& topic) {
-  std::shared_ptr<wsConn> conn;
-  {
-    std::shared_lock lock(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
-    conn = it->second;
+  std::unique_lock lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (it->second.topics.insert(topic).second) {
+    ++topicCounts_[topic];
+    subscriptions_.fetch_add(1, std::memory_order_relaxed);
   }
-  std::lock_guard lock(conn->mu);
-  conn->topics.insert(topic);
+}
+
+bool SubscriptionManager::Unsubscribe(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end() || it->second.topics.empty()) return false;
+  dropTopicsLocked(it->second);
+  return true;
 }
 
 std::vector<std::string> SubscriptionManager::Topics(const std::string& id) const {
-  std::shared_ptr<wsConn> conn;
-  {
-    std::shared_lock lock(mu_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return {};
-    conn = it->second;
-  }
-  std::lock_guard lock(conn->mu);
-  return {conn->topics.begin(), conn->topics.end()};
+  std::shared_lock lock(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return {};
+  return {it->second.topics.begin(), it->second.topics.end()};
 }
 
 size_t SubscriptionManager::Len() const {
   std::shared_lock lock(mu_);
   return conns_.size();
+}
+
+bool SubscriptionManager::HasSubscribers(std::string_view topic) const {
+  if (subscriptions_.load(std::memory_order_relaxed) == 0) return false;
+  std::shared_lock lock(mu_);
+  return topicCounts_.find(topic) != topicCounts_.end();
+}
+
+size_t SubscriptionManager::Publish(std::string_view topic, std::string_view result_json) {
+  if (subscriptions_.load(std::memory_order_relaxed) == 0) return 0;
+  std::vector<std::shared_ptr<const Sink>> targets;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, conn] : conns_) {
+      if (conn.sink && conn.topics.contains(topic)) targets.push_back(conn.sink);
+    }
+  }
+  if (targets.empty()) return 0;
+  std::string head = R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":)";
+  head += result_json;
+  head += R"(,"subscription":")";
+  Notification n{std::make_shared<const std::string>(std::move(head))};
+  for (const auto& sink : targets) (*sink)(n);
+  return targets.size();
 }
 
 }  // namespace orvane::rpc

@@ -1,49 +1,80 @@
-// SubscriptionManager: the registry of open WebSocket connections and the topics each has
-// subscribed to. Subscriptions are recorded only; nothing is ever sent to a subscriber.
-// Safe for concurrent use: the registry lock and each connection's own lock are never held
-// together.
+// SubscriptionManager: the registry of open WebSocket connections, the topics each has
+// subscribed to, and the way notifications reach them. A connection registers a sink; Publish
+// hands a notification to the sink of every connection subscribed to its topic. Safe for
+// concurrent use: one lock guards the registry and is never held while a sink runs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace orvane::rpc {
 
+// The topics that produce notifications; other names are recorded and have no effect.
+inline constexpr std::string_view kTopicNewBlocks = "newBlocks";
+inline constexpr std::string_view kTopicPendingTransactions = "pendingTransactions";
+
+// One notification as it is sent: head, then the subscriber's id, then kNotificationTail. The
+// head, with the result, is built once and shared by every subscriber.
+struct Notification {
+  std::shared_ptr<const std::string> head;
+};
+inline constexpr std::string_view kNotificationTail = "\"}}";
+
 class SubscriptionManager {
  public:
+  // Takes a notification for one connection; called on the publisher's thread, so it must
+  // only queue it.
+  using Sink = std::function<void(const Notification&)>;
+
   SubscriptionManager() = default;
   SubscriptionManager(const SubscriptionManager&) = delete;
   SubscriptionManager& operator=(const SubscriptionManager&) = delete;
 
   // Registers a new connection and returns its id, "sub_<n>" with n counting from 1; ids
   // are never reused.
-  std::string AddConnection();
+  std::string AddConnection(Sink sink = {});
   // Forgets the connection; an unknown id is ignored.
   void RemoveConnection(const std::string& id);
   // Records the topic for the connection; an unknown id is ignored.
   void Subscribe(const std::string& id, const std::string& topic);
+  // Drops every topic of the connection; false when it had none (or is unknown).
+  bool Unsubscribe(const std::string& id);
 
   // The connection's topics in ascending order (empty for an unknown id).
   std::vector<std::string> Topics(const std::string& id) const;
   // Number of registered connections.
   size_t Len() const;
 
+  // Whether any connection is subscribed to topic; cheap when nobody subscribes to anything.
+  bool HasSubscribers(std::string_view topic) const;
+
+  // Sends {"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":<result_json>,
+  // "subscription":<id>}} to every connection subscribed to topic. Returns how many.
+  size_t Publish(std::string_view topic, std::string_view result_json);
+
  private:
   struct wsConn {
-    std::mutex mu;
-    std::set<std::string> topics;  // guarded by mu
+    std::shared_ptr<const Sink> sink;
+    std::set<std::string, std::less<>> topics;
   };
 
+  void dropTopicsLocked(wsConn& conn);
+
   std::atomic<uint64_t> counter_{0};
+  std::atomic<size_t> subscriptions_{0};  // topics recorded over all connections
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<wsConn>> conns_;  // guarded by mu_
+  // Guarded by mu_.
+  std::unordered_map<std::string, wsConn> conns_;
+  std::map<std::string, size_t, std::less<>> topicCounts_;  // connections per topic
 };
 
 }  // namespace orvane::rpc

@@ -1,5 +1,7 @@
 #include "config/flags.hpp"
 
+#include "config/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,7 +98,29 @@ TEST(FlagsTest, UsageListsEveryOptionWithItsDefault) {
             "  -rpc string\n"
             "    \tJSON-RPC listen address (default \":8545\")\n"
             "  -seed-nodes string\n"
-            "    \tcomma-separated seed node addresses (host:port)\n");
+            "    \tcomma-separated seed node addresses (host:port)\n"
+            "  -web string\n"
+            "    \tweb listener address: metrics, health and block explorer (empty: none) "
+            "(default \"127.0.0.1:8580\")\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
+}
+
+TEST(FlagsTest, WebAndVersion) {
+  auto f = ParseNodeFlags({});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Web, "127.0.0.1:8580");
+  f = ParseNodeFlags(Args{"-web", ""});
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Web, "");
+  EXPECT_EQ(ConfigFromFlags(*ParseNodeFlags(Args{"-web=127.0.0.1:9"})).WebAddr, "127.0.0.1:9");
+  for (Args args : {Args{"-version"}, Args{"--version"}, Args{"-datadir", "x", "-version"}}) {
+    auto v = ParseNodeFlags(args);
+    ASSERT_FALSE(v.has_value()) << args.back();
+    EXPECT_TRUE(Is(v.error(), ErrVersion)) << v.error().message();
+  }
+  // It takes no value.
+  EXPECT_EQ(ParseNodeFlags(Args{"-version=1"}).error().message(), "flag provided but not defined: -version");
 }
 
 }  // namespace

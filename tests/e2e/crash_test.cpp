@@ -1,6 +1,6 @@
 // Kills a real orvane-node with SIGKILL at random moments, fifty times in a row on one data
-// folder. Every block a run served over JSON-RPC must still be served, under the same hash and
-// with the same view, by every later run; each run must start again from its own genesis.
+// folder. Each run resumes the chain: every block and every balance a run served over JSON-RPC
+// must be served again, the same, by every later run, and the chain goes on from there.
 // The random moments come from a seeded generator: the seed is printed, and
 // ORVANE_CRASH_SEED=<seed> repeats a run's schedule.
 
@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,10 +50,17 @@ struct ServedBlock {
   size_t txs;
 };
 
+// What the runs served: blocks by height, and balances of the faucet's payees once paid.
+struct Served {
+  std::map<uint64_t, ServedBlock> blocks;
+  std::map<std::string, std::string> balances;
+  std::vector<std::string> unpaid;  // payees whose payment no block has carried yet
+};
+
 struct Totals {
   int killedBeforeAnswer = 0;  // the node had not answered JSON-RPC yet
   int killedAfterBlock = 0;    // the run had served at least one block past genesis
-  size_t verified = 0;         // lookups of earlier blocks by hash
+  size_t verified = 0;         // lookups of earlier blocks and balances
 };
 
 uint64_t Seed() {
@@ -84,50 +92,70 @@ Result<std::optional<json>> WaitForAnswer(Process& p, load::RpcConn& rpc,
   return std::nullopt;
 }
 
-// Looks up blocks of earlier runs by hash until the deadline; returns how many it checked.
-size_t VerifyEarlier(load::RpcConn& rpc, const std::vector<ServedBlock>& blocks, int run,
-                     Clock::time_point deadline) {
+// Looks up what earlier runs served until the deadline: each block by height and by hash,
+// each balance; returns how many it checked.
+size_t VerifyEarlier(load::RpcConn& rpc, const Served& served, int run, Clock::time_point deadline) {
   size_t n = 0;
-  for (const ServedBlock& b : blocks) {
+  for (const auto& [height, b] : served.blocks) {
     if (b.run == run || Clock::now() >= deadline) break;
-    auto r = rpc.CallResult("orvane_getBlockByHash", json::array({b.hash}));
-    if (!r) {
-      ADD_FAILURE() << "run " << run << ": block " << b.hash << " of run " << b.run << " at height "
-                    << b.height << " is gone: " << r.error().message();
-      continue;
+    for (const char* method : {"orvane_getBlockByNumber", "orvane_getBlockByHash"}) {
+      json arg = std::string(method) == "orvane_getBlockByHash" ? json(b.hash) : json(height);
+      auto r = rpc.CallResult(method, json::array({arg}));
+      if (!r) {
+        ADD_FAILURE() << "run " << run << ": block #" << height << " " << b.hash << " of run "
+                      << b.run << " is gone: " << r.error().message();
+        continue;
+      }
+      EXPECT_EQ(r->dump(), b.view) << "run " << run << ": " << method << " #" << height;
+      ++n;
     }
-    EXPECT_EQ(r->dump(), b.view) << "run " << run << ": block " << b.hash << " of run " << b.run;
+  }
+  for (const auto& [address, balance] : served.balances) {
+    if (Clock::now() >= deadline) break;
+    auto r = rpc.CallResult("orvane_getBalance", json::array({address}));
+    EXPECT_EQ(r ? r->get<std::string>() : r.error().message(), balance)
+        << "run " << run << ": the balance of " << address;
     ++n;
   }
   return n;
 }
 
-// Reads the blocks from after the last one recorded for this run up to the current height.
-void RecordNewBlocks(load::RpcConn& rpc, int run, std::vector<ServedBlock>& blocks,
-                     uint64_t& nextHeight, Clock::time_point deadline) {
+// Reads the blocks above the highest one recorded up to the current height, then the balances
+// of payees not yet seen paid.
+void RecordNewBlocks(load::RpcConn& rpc, int run, Served& served, Clock::time_point deadline) {
   auto head = rpc.CallResult("orvane_blockNumber", json::array());
   ASSERT_TRUE(head.has_value()) << head.error().message();
   auto height = load::ParseQuantity(*head);
   ASSERT_TRUE(height.has_value()) << head->dump();
-  for (; nextHeight <= *height && Clock::now() < deadline; ++nextHeight) {
-    auto v = rpc.CallResult("orvane_getBlockByNumber", json::array({nextHeight}));
-    ASSERT_TRUE(v.has_value()) << "height " << nextHeight << ": " << v.error().message();
+  uint64_t next = served.blocks.empty() ? 0 : served.blocks.rbegin()->first + 1;
+  for (; next <= *height && Clock::now() < deadline; ++next) {
+    auto v = rpc.CallResult("orvane_getBlockByNumber", json::array({next}));
+    ASSERT_TRUE(v.has_value()) << "height " << next << ": " << v.error().message();
     ASSERT_TRUE(v->is_object() && (*v)["hash"].is_string()) << v->dump();
-    EXPECT_EQ((*v)["height"], nextHeight);
-    if (nextHeight > 0) {
-      ASSERT_FALSE(blocks.empty());
-      EXPECT_EQ(blocks.back().run, run);
-      EXPECT_EQ((*v)["prevBlockHash"], blocks.back().hash) << "height " << nextHeight;
+    EXPECT_EQ((*v)["height"], next);
+    if (next > 0) {
+      ASSERT_FALSE(served.blocks.empty());
+      EXPECT_EQ((*v)["prevBlockHash"], served.blocks.rbegin()->second.hash) << "height " << next;
     }
-    blocks.push_back(
-        {run, nextHeight, (*v)["hash"].get<std::string>(), v->dump(), (*v)["transactions"].size()});
+    served.blocks[next] = {run, next, (*v)["hash"].get<std::string>(), v->dump(),
+                           (*v)["transactions"].size()};
+  }
+  for (auto it = served.unpaid.begin(); it != served.unpaid.end() && Clock::now() < deadline;) {
+    auto r = rpc.CallResult("orvane_getBalance", json::array({*it}));
+    ASSERT_TRUE(r.has_value()) << *it << ": " << r.error().message();
+    if (*r == "0x0") {
+      ++it;
+      continue;
+    }
+    served.balances[*it] = r->get<std::string>();
+    it = served.unpaid.erase(it);
   }
 }
 
-// One run: start, check the restart and the earlier blocks, produce blocks with faucet
-// payments in them, and SIGKILL the node at the chosen moment.
-void KillRun(const std::string& dir, int run, bool nearTick, double offset,
-             std::vector<ServedBlock>& blocks, std::mt19937_64& rng, Totals& totals) {
+// One run: start, check that everything earlier runs served is served again, produce blocks
+// with faucet payments in them, and SIGKILL the node at the chosen moment.
+void KillRun(const std::string& dir, int run, bool nearTick, double offset, Served& served,
+             std::mt19937_64& rng, Totals& totals) {
   const uint16_t rpcPort = testutil::FreeLoopbackPort();
   const auto start = Clock::now();
   auto started = Process::Start(ORVANE_NODE_BIN, NodeArgs(dir, rpcPort));
@@ -144,13 +172,16 @@ void KillRun(const std::string& dir, int run, bool nearTick, double offset,
   if (!height) {
     ++totals.killedBeforeAnswer;
   } else {
-    EXPECT_EQ(*height, "0x0") << "run " << run << " did not start again at height 0";
+    auto resumed = load::ParseQuantity(*height);
+    ASSERT_TRUE(resumed.has_value()) << height->dump();
+    if (!served.blocks.empty()) {
+      EXPECT_GE(*resumed, served.blocks.rbegin()->first) << "run " << run << " lost served blocks";
+    }
     if (nearTick) killAt = Clock::now() + seconds;
 
-    uint64_t nextHeight = 0;
-    const size_t before = blocks.size();
-    ASSERT_NO_FATAL_FAILURE(RecordNewBlocks(rpc, run, blocks, nextHeight, killAt));
-    totals.verified += VerifyEarlier(rpc, blocks, run, killAt);
+    const size_t before = served.blocks.size();
+    totals.verified += VerifyEarlier(rpc, served, run, killAt);
+    ASSERT_NO_FATAL_FAILURE(RecordNewBlocks(rpc, run, served, killAt));
 
     auto nextFaucet = Clock::now();
     while (Clock::now() < killAt) {
@@ -160,12 +191,13 @@ void KillRun(const std::string& dir, int run, bool nearTick, double offset,
         auto paid = rpc.CallResult("orvane_faucet", json::array({to}));
         EXPECT_TRUE(paid.has_value() && paid->contains("txHash"))
             << (paid ? paid->dump() : paid.error().message());
+        served.unpaid.push_back(to);
         nextFaucet += kFaucetInterval;
       }
-      ASSERT_NO_FATAL_FAILURE(RecordNewBlocks(rpc, run, blocks, nextHeight, killAt));
+      ASSERT_NO_FATAL_FAILURE(RecordNewBlocks(rpc, run, served, killAt));
       std::this_thread::sleep_until(std::min(killAt, Clock::now() + kPollInterval));
     }
-    if (blocks.size() - before > 1) ++totals.killedAfterBlock;
+    if (served.blocks.size() - before > 0) ++totals.killedAfterBlock;
   }
 
   if (auto err = p.Signal(SIGKILL)) {
@@ -190,7 +222,7 @@ TEST(NodeCrashTest, FiftyKillsLoseNoServedBlock) {
 
   const auto began = Clock::now();
   testutil::TempDir dir;
-  std::vector<ServedBlock> blocks;
+  Served served;
   Totals totals;
   // Exactly half of the runs are killed near the tick, in an order of the seed's choosing.
   std::vector<bool> nearTicks(kRuns, false);
@@ -199,7 +231,7 @@ TEST(NodeCrashTest, FiftyKillsLoseNoServedBlock) {
   for (int run = 0; run < kRuns; ++run) {
     const bool nearTick = nearTicks[run];
     const double offset = nearTick ? tickWindow(rng) : anywhere(rng);
-    ASSERT_NO_FATAL_FAILURE(KillRun(dir.str(), run, nearTick, offset, blocks, rng, totals))
+    ASSERT_NO_FATAL_FAILURE(KillRun(dir.str(), run, nearTick, offset, served, rng, totals))
         << "run " << run << (nearTick ? ", killed " : ", killed at ") << offset
         << (nearTick ? " s after the first answer" : " s after start");
   }
@@ -212,24 +244,25 @@ TEST(NodeCrashTest, FiftyKillsLoseNoServedBlock) {
   auto height = WaitForAnswer(**last, rpc, Clock::time_point::max());
   ASSERT_TRUE(height.has_value() && height->has_value())
       << (height ? "no answer" : height.error().message());
-  EXPECT_EQ(**height, "0x0");
-  const size_t lastVerified = VerifyEarlier(rpc, blocks, kRuns, Clock::time_point::max());
-  EXPECT_EQ(lastVerified, blocks.size());
+  EXPECT_EQ(load::ParseQuantity(**height), served.blocks.rbegin()->first);
+  const size_t lastVerified = VerifyEarlier(rpc, served, kRuns, Clock::time_point::max());
+  EXPECT_EQ(lastVerified, 2 * served.blocks.size() + served.balances.size());
   ASSERT_OK((*last)->Signal(SIGTERM));
   auto status = (*last)->Wait(kTimeout);
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_TRUE(status->Success()) << status->String() << "\n" << (*last)->Stderr();
 
   size_t produced = 0, withTxs = 0;
-  for (const ServedBlock& b : blocks) {
-    if (b.height > 0) ++produced;
+  for (const auto& [height, b] : served.blocks) {
+    if (height > 0) ++produced;
     if (b.txs > 0) ++withTxs;
   }
   std::printf(
       "%d kills: %d before the first answer, %d after a block; %zu blocks served (%zu past "
-      "genesis, %zu with transactions); %zu lookups by hash; %.0f s\n",
-      kRuns, totals.killedBeforeAnswer, totals.killedAfterBlock, blocks.size(), produced, withTxs,
-      totals.verified + lastVerified, std::chrono::duration<double>(Clock::now() - began).count());
+      "genesis, %zu with transactions), %zu balances; %zu lookups; %.0f s\n",
+      kRuns, totals.killedBeforeAnswer, totals.killedAfterBlock, served.blocks.size(), produced,
+      withTxs, served.balances.size(), totals.verified + lastVerified,
+      std::chrono::duration<double>(Clock::now() - began).count());
   EXPECT_GE(produced, static_cast<size_t>(kRuns / 4)) << "too few kills came after a block";
   EXPECT_GT(withTxs, 0u);
 }

@@ -13,10 +13,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/common/version.hpp"
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
+#include "core/storage/state_store.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
+#include "rpc/json.hpp"
+#include "rpc/test_client.hpp"
 #include "testutil/process.hpp"
 #include "testutil/testutil.hpp"
 
@@ -120,8 +124,11 @@ NodeRunLog RunUntilBlock(const std::string& dir, int from, int until, int sig) {
     } else if (messages[i] == "Shutting down ORVANE node...") {
       ++shutdowns;
     } else if (messages[i].starts_with("P2P server on ") ||
-               messages[i].starts_with("RPC server listening on ") ||
-               messages[i] == "JSON-RPC server on 127.0.0.1:0") {
+               messages[i] == "JSON-RPC server on 127.0.0.1:0" ||
+               messages[i] == "Web server on 127.0.0.1:8580" ||
+               messages[i].starts_with("Web server error: ")) {
+      // the network services' start-up lines; the web listener's default address may be
+      // taken by another node on this machine
       // the network services' start-up lines
     } else {
       ADD_FAILURE() << "unexpected line: " << messages[i];
@@ -182,6 +189,27 @@ TEST(OrvaneNodeTest, ProducesBlocksAndShutsDownInOrderOnEitherSignal) {
   }
 }
 
+// A store whose state was changed behind the node's back is never built on or repaired.
+TEST(OrvaneNodeTest, TamperedStateRefusesToStart) {
+  testutil::TempDir dir;
+  NodeRunLog first = RunUntilBlock(dir.str(), 1, 1, SIGTERM);
+  {
+    auto store = storage::NewKVStore(dir.str() + "/chaindb");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    auto faucet = types::HexToAddress(first.keys.faucet);
+    ASSERT_TRUE(faucet.has_value());
+    types::Account rich = types::NewAccount(*faucet);
+    rich.Balance = BigInt::Pow(10, 30);
+    ASSERT_OK((*store)->Set(storage::AccountKey(*faucet), *types::Encode(rich)));
+  }
+  NodeRun run = RunNode({"-datadir", dir.str(), "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0"});
+  EXPECT_TRUE(run.status.exited && run.status.code == 1) << run.status.String();
+  EXPECT_NE(run.err.find("Failed to create blockchain: head block #"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(": stored state does not match the head block\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("mined"), std::string::npos);
+}
+
 TEST(OrvaneNodeTest, UnopenableStoreIsFatal) {
   testutil::TempDir dir;
   const std::string file = dir.str() + "/not-a-dir";
@@ -201,7 +229,10 @@ TEST(OrvaneNodeTest, HelpPrintsUsageAndSucceeds) {
                              "  -listen string\n    \tP2P listen address (default \":30303\")",
                              "  -rpc string\n    \tJSON-RPC listen address (default \":8545\")",
                              "  -seed-nodes string\n    \tcomma-separated seed node addresses "
-                             "(host:port)"}) {
+                             "(host:port)",
+                             "  -web string\n    \tweb listener address: metrics, health and block "
+                             "explorer (empty: none) (default \"127.0.0.1:8580\")",
+                             "  -version\n    \tprint the version and exit\n"}) {
       EXPECT_NE(r.err.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(r.err.find("Starting ORVANE node"), std::string::npos) << "help must not start";
@@ -221,6 +252,101 @@ TEST(OrvaneNodeTest, BadCommandLineExitsWithStatus2) {
     EXPECT_TRUE(r.status.exited && r.status.code == 2) << r.status.String();
     EXPECT_EQ(r.err.rfind(c.first_line + "\nUsage of orvane-node:\n", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("Starting ORVANE node"), std::string::npos);
+  }
+}
+
+TEST(OrvaneNodeTest, VersionPrintsTheProjectVersion) {
+  for (const char* flag : {"-version", "--version"}) {
+    NodeRun r = RunNode({flag});
+    EXPECT_TRUE(r.status.Success()) << flag << ": " << r.status.String();
+    EXPECT_EQ(r.out, "orvane-node " + std::string(kVersion) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(OrvaneNodeTest, RpcAddressThatCannotBeBoundIsFatal) {
+  testutil::TempDir dir;
+  rpctest::net::io_context io;
+  rpctest::tcp::acceptor taken(io, rpctest::tcp::endpoint(rpctest::net::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  NodeRun r = RunNode({"-datadir", dir.str(), "-listen", "127.0.0.1:0", "-rpc", addr, "-web", ""});
+  EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.String();
+  EXPECT_NE(r.err.find("Failed to start RPC: listen: bind " + addr + ": Address already in use"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("mined"), std::string::npos);
+}
+
+struct HttpGot {
+  unsigned status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+HttpGot Get(uint16_t port, const std::string& path) {
+  rpctest::HttpClient c(port);
+  auto r = c.Send(rpctest::http::verb::get, path);
+  return {r.status, std::string(r.headers["Content-Type"]), r.body};
+}
+
+// /metrics in the text format promtool accepts, /health, and a second node whose web address
+// is taken: it says so once and keeps producing.
+TEST(OrvaneNodeTest, WebListenerServesMetricsAndHealth) {
+  testutil::TempDir d1, d2;
+  const uint16_t web = testutil::FreeLoopbackPort();
+  const std::string webAddr = "127.0.0.1:" + std::to_string(web);
+  auto first = Process::Start(ORVANE_NODE_BIN, {"-datadir", d1.str(), "-listen", "127.0.0.1:0", "-rpc",
+                                                "127.0.0.1:0", "-web", webAddr});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE((*first)->WaitForStderr("Web server on " + webAddr, kTimeout)) << (*first)->Stderr();
+  auto second = Process::Start(ORVANE_NODE_BIN, {"-datadir", d2.str(), "-listen", "127.0.0.1:0", "-rpc",
+                                                 "127.0.0.1:0", "-web", webAddr});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_TRUE((*first)->WaitForStderr("Block #1 mined", kTimeout)) << (*first)->Stderr();
+  ASSERT_TRUE((*second)->WaitForStderr("Block #1 mined", kTimeout)) << (*second)->Stderr();
+  const std::string secondLog = (*second)->Stderr();
+  const std::string refused = "Web server error: listen: bind " + webAddr + ": Address already in use";
+  EXPECT_NE(secondLog.find(refused), std::string::npos) << secondLog;
+  EXPECT_EQ(secondLog.find("Web server error", secondLog.find(refused) + 1), std::string::npos);
+  EXPECT_EQ(secondLog.find("Web server on"), std::string::npos);
+
+  HttpGot health = Get(web, "/health");
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.contentType, "application/json");
+  auto doc = rpc::json::parse(health.body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << health.body;
+  EXPECT_GE(doc["height"].get<uint64_t>(), 1u);
+  EXPECT_EQ(doc["peers"], 0);
+  EXPECT_GE(doc["secondsSinceLastBlock"].get<int64_t>(), 0);
+  EXPECT_LE(doc["secondsSinceLastBlock"].get<int64_t>(), 10);
+
+  HttpGot metrics = Get(web, "/metrics");
+  EXPECT_EQ(metrics.status, 200u);
+  EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* name : {"orvane_chain_height ", "orvane_blocks_produced_total ", "orvane_block_production_seconds_bucket",
+                           "orvane_mempool_transactions ", "orvane_p2p_peers ",
+                           "orvane_rpc_requests_total{method=\"orvane_blockNumber\"} ",
+                           "orvane_rpc_request_seconds_bucket{method=\"orvane_blockNumber\""}) {
+    EXPECT_NE(metrics.body.find(name), std::string::npos) << name << "\n" << metrics.body;
+  }
+  testutil::TempDir scratch;
+  const std::string file = scratch.str() + "/metrics.txt";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(metrics.body.data(), 1, metrics.body.size(), f);
+    std::fclose(f);
+  }
+  auto promtool = Process::Start("/bin/sh", {"-c", "promtool check metrics < " + file});
+  ASSERT_TRUE(promtool.has_value());
+  auto checked = (*promtool)->Wait(kTimeout);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_TRUE(checked->Success()) << (*promtool)->Stdout() << (*promtool)->Stderr() << metrics.body;
+
+  for (auto* p : {&*first, &*second}) {
+    EXPECT_OK((*p)->Signal(SIGTERM));
+    auto status = (*p)->Wait(kTimeout);
+    EXPECT_TRUE(status.has_value() && status->Success()) << (*p)->Stderr();
   }
 }
 

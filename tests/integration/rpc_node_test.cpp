@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "cmd/orvane-node/node.hpp"
 #include "core/common/hex.hpp"
 #include "rpc/api.hpp"
+#include "rpc/notifier.hpp"
 #include "rpc/server.hpp"
 #include "rpc/test_client.hpp"
 #include "testutil/test_node.hpp"
@@ -32,7 +34,7 @@ class RpcNodeTest : public ::testing::Test {
     api_ = std::make_unique<API>(node_->Chain(), node_->State(), node_->Mempool(), nullptr,
                                  node_->Engine(), &*node_->Keys().faucet);
     srv_ = std::make_unique<Server>("127.0.0.1:0");
-    api_->RegisterAll(*srv_);
+    api_->RegisterAll(srv_->Methods());
     ASSERT_OK(srv_->Start());
     port_ = srv_->Port();
     ASSERT_NE(port_, 0);
@@ -172,6 +174,126 @@ TEST_F(RpcNodeTest, ServesWhileBlocksAreProduced) {
   }
   EXPECT_EQ(total, BigInt(12) * BigInt::Pow(10, 18));
   EXPECT_GT(node_->Chain().Height(), 1u);
+}
+
+TEST_F(RpcNodeTest, NotificationsFollowTheChainAndThePool) {
+  Notifier notifier(srv_->Subscriptions());
+  node_->SetBlockAnnouncer([&](const types::Block& b) { notifier.NewBlock(b); });
+  node_->Mempool().SetAdmitListener([&](const types::Hash& h) { notifier.PendingTransaction(h); });
+  WsClient ws(port_);
+  EXPECT_EQ(ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["pendingTransactions"],"id":2})"),
+            R"({"jsonrpc":"2.0","result":"sub_1","id":2})");
+
+  types::Address to;
+  to.bytes.fill(0x42);
+  std::string txHash = Call("orvane_faucet", "[\"" + to.Hex() + "\"]")["txHash"];
+  json pending = json::parse(ws.Read().value_or("null"), nullptr, false);
+  EXPECT_EQ(pending["method"], "orvane_subscription");
+  EXPECT_EQ(pending["params"]["subscription"], "sub_1");
+  EXPECT_EQ(pending["params"]["result"], txHash);
+
+  for (uint64_t height = 1; height <= 2; ++height) {
+    node_->Tick();
+    json head = json::parse(ws.Read().value_or("null"), nullptr, false);
+    EXPECT_EQ(head["params"]["subscription"], "sub_1");
+    EXPECT_EQ(head["params"]["result"], Call("orvane_getBlockByNumber", "[" + std::to_string(height) + "]"));
+  }
+  node_->SetBlockAnnouncer(nullptr);
+  node_->Mempool().SetAdmitListener(nullptr);
+}
+
+// The node keeps producing on time and an honest call is answered within 50 ms (best of three,
+// against a busy machine) while hostile clients try to make it hold request memory.
+void ExpectNodeStillServes(node::Node& n, uint16_t port) {
+  auto t0 = std::chrono::steady_clock::now();
+  uint64_t before = n.Chain().Height();
+  n.Tick();
+  EXPECT_EQ(n.Chain().Height(), before + 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  auto best = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    auto c0 = std::chrono::steady_clock::now();
+    auto r = PostOnce(port, R"({"jsonrpc":"2.0","method":"orvane_blockNumber","id":1})");
+    EXPECT_EQ(r.status, 200u);
+    best = std::min(best, std::chrono::steady_clock::now() - c0);
+  }
+  EXPECT_LT(best, std::chrono::milliseconds(50));
+}
+
+// The attacks that took the node's memory with a 64 MiB budget scaled down to a 4 MiB one,
+// through the same code: stalled bodies sent almost whole, WebSocket messages sent almost
+// whole, headers that never end.
+TEST_F(RpcNodeTest, RequestMemoryStaysWithinTheBudgetUnderAttack) {
+  constexpr size_t kBudget = 4 << 20;
+  srv_->Stop();
+  srv_ = std::make_unique<Server>("127.0.0.1:0", 2);
+  srv_->SetRequestBudget(kBudget);
+  api_->RegisterAll(srv_->Methods());
+  ASSERT_OK(srv_->Start());
+  port_ = srv_->Port();
+  auto waitSettled = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(srv_->Budget().Used(), kBudget);
+  };
+
+  {
+    // 15 bodies of 1 MiB, each sent but for its last byte.
+    std::vector<std::unique_ptr<HttpClient>> bodies;
+    int refused = 0;
+    for (int i = 0; i < 15; ++i) {
+      auto c = std::make_unique<HttpClient>(port_);
+      std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(1 << 20) + "\r\n\r\n";
+      (void)c->WriteRaw(head + std::string((1 << 20) - 1, ' '));
+      bodies.push_back(std::move(c));
+    }
+    waitSettled();
+    for (auto& c : bodies) refused += c->Read(std::chrono::milliseconds(200)).status == 503;
+    EXPECT_GE(refused, 11);
+    ExpectNodeStillServes(*node_, port_);
+  }
+  {
+    // 5 WebSocket messages of 1 MiB in one frame, each but for its last byte (mask key 0).
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    int closed = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto ws = std::make_unique<WsClient>(port_);
+      std::string frame = {'\x82', '\xff', 0, 0, 0, 0, 0, '\x10', 0, 0, 0, 0, 0, 0};
+      frame += std::string((1 << 20) - 1, ' ');
+      auto& sock = rpctest::beast::get_lowest_layer(ws->Stream()).socket();
+      boost::system::error_code ec;
+      rpctest::net::write(sock, rpctest::net::buffer(frame), ec);
+      sockets.push_back(std::move(ws));
+    }
+    waitSettled();
+    for (auto& ws : sockets) {
+      // Those still being read hold their share until their deadline; a short wait tells them apart.
+      ws->Stream().set_option(rpctest::websocket::stream_base::timeout{
+          std::chrono::milliseconds(300), std::chrono::milliseconds(300), false});
+      closed += !ws->Read().has_value() && ws->Stream().reason().code == 1013;
+    }
+    EXPECT_GE(closed, 1);
+    ExpectNodeStillServes(*node_, port_);
+  }
+  {
+    // 40 headers of 100 KiB that never end.
+    std::vector<std::unique_ptr<HttpClient>> headers;
+    for (int i = 0; i < 40; ++i) {
+      auto c = std::make_unique<HttpClient>(port_);
+      (void)c->WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100 << 10, 'a'));
+      headers.push_back(std::move(c));
+    }
+    waitSettled();
+    int refused = 0;
+    for (auto& c : headers) refused += c->Read(std::chrono::milliseconds(200)).status == 503;
+    EXPECT_GE(refused, 1);
+    ExpectNodeStillServes(*node_, port_);
+  }
+  for (int i = 0; i < 300 && srv_->Budget().Used() > (64u << 10); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(srv_->Budget().Used(), 64u << 10);
 }
 
 }  // namespace

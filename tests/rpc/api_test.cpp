@@ -18,7 +18,7 @@ namespace {
 const BigInt kTavik = BigInt::Pow(10, 18);
 
 // A real node core (store, chain, state, pool, validator set, engine) with the method set
-// registered on a server that is never started: calls go straight through its dispatch.
+// registered on a dispatcher: calls go straight through the dispatch both transports share.
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +35,7 @@ class ApiTest : public ::testing::Test {
   }
 
   // The reply as the client reads it, for a request with id 1.
-  static std::string Call(const Server& srv, const std::string& method, const std::string& params) {
+  static std::string Call(const Dispatcher& srv, const std::string& method, const std::string& params) {
     Request req;
     req.Method = method;
     req.Params = params;
@@ -92,7 +92,7 @@ class ApiTest : public ::testing::Test {
   std::unique_ptr<node::Node> node_;
   std::unique_ptr<storage::TxIndex> txIndex_;
   std::unique_ptr<API> api_;
-  Server srv_{"127.0.0.1:0", 1};
+  Dispatcher srv_;
 };
 
 TEST_F(ApiTest, ChainQueries) {
@@ -244,7 +244,7 @@ TEST_F(ApiTest, PendingTransactionCountCountsTheSendersWaitingTransactions) {
 
 TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
   auto plain = MakeAPI(nullptr, nullptr);
-  Server srv("127.0.0.1:0", 1);
+  Dispatcher srv;
   plain->RegisterAll(srv);
   for (const char* method : {"orvane_getTransactionByHash", "orvane_getReceipt"}) {
     for (const char* params : {"", "[]", "[5]", R"(["0x12"])"}) {
@@ -363,7 +363,7 @@ TEST_F(ApiTest, ValidatorsAndPrivacyInfo) {
   consensus::EpochManager em(100);
   consensus::PoSEngine engine(emptySet, em, 0);
   API none(node_->Chain(), node_->State(), node_->Mempool(), nullptr, engine, nullptr);
-  Server srv("127.0.0.1:0", 1);
+  Dispatcher srv;
   none.RegisterAll(srv);
   EXPECT_EQ(Call(srv, "orvane_getValidators", ""), Ok(json::array()));
 
@@ -373,7 +373,7 @@ TEST_F(ApiTest, ValidatorsAndPrivacyInfo) {
 
 TEST_F(ApiTest, FaucetErrors) {
   auto plain = MakeAPI(nullptr, nullptr);
-  Server srv("127.0.0.1:0", 1);
+  Dispatcher srv;
   plain->RegisterAll(srv);
   for (const char* params : {"", "[]", R"(["0x12"])"}) {
     EXPECT_EQ(Call(srv, "orvane_faucet", params), Err("faucet not configured"));

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "rpc/api.hpp"
+#include "rpc/notifier.hpp"
 #include "rpc/test_client.hpp"
 #include "testutil/testutil.hpp"
 
@@ -288,7 +290,10 @@ TEST_F(ServerTest, StopClosesListenerAndConnections) {
 
 TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   Server srv("127.0.0.1:0", 1);
-  srv.SetIdleTimeout(std::chrono::milliseconds(300));
+  Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.header_timeout = std::chrono::milliseconds(300);
+  srv.SetLimits(limits);
   srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
   ASSERT_OK(srv.Start());
 
@@ -299,11 +304,6 @@ TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   EXPECT_TRUE(http.ClosedByPeer(std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 
-  // So is a connection that never completes its request header.
-  HttpClient slow(srv.Port());
-  ASSERT_TRUE(slow.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_TRUE(slow.ClosedByPeer(std::chrono::seconds(5)));
-
   // A WebSocket peer that answers no ping is dropped and forgotten.
   WsClient ws(srv.Port());
   EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","id":1})"),
@@ -313,17 +313,114 @@ TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   srv.Stop();
 }
 
-TEST(ServerListenTest, TakenPortIsLoggedAndNotReturned) {
+// Each phase of a request has its own deadline, apart from the idle time-out: a header that
+// never ends and a body that stalls are cut off long before an idle connection would be.
+TEST(ServerLimitsTest, HeaderAndBodyDeadlines) {
+  Server srv("127.0.0.1:0", 1);
+  Limits limits;
+  limits.idle_timeout = std::chrono::seconds(30);
+  limits.header_timeout = std::chrono::milliseconds(300);
+  limits.body_timeout = std::chrono::milliseconds(300);
+  srv.SetLimits(limits);
+  srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
+  ASSERT_OK(srv.Start());
+
+  HttpClient idle(srv.Port());
+  HttpClient header(srv.Port());
+  ASSERT_TRUE(header.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\n"));
+  HttpClient body(srv.Port());
+  ASSERT_TRUE(body.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"me"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(header.ClosedByPeer(std::chrono::seconds(5)));
+  EXPECT_TRUE(body.ClosedByPeer(std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  // The idle connection, silent all along, is still served.
+  EXPECT_EQ(idle.Post(R"({"method":"echo","id":1})").body, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":1}\n");
+
+  // A WebSocket message whose frames stop coming is cut off the same way.
+  WsClient ws(srv.Port());
+  auto& sock = rpctest::beast::get_lowest_layer(ws.Stream()).socket();
+  const unsigned char partial[] = {0x01, 0x83, 1, 2, 3, 4, 'a', 'b', 'c'};  // first of several frames
+  rpctest::net::write(sock, rpctest::net::buffer(partial, sizeof partial));
+  EXPECT_FALSE(ws.Read().has_value());
+}
+
+TEST(ServerLimitsTest, ConnectionsPastTheLimitAreClosed) {
+  Server srv("127.0.0.1:0", 1);
+  Limits limits;
+  limits.max_connections = 2;
+  srv.SetLimits(limits);
+  srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
+  ASSERT_OK(srv.Start());
+  auto a = std::make_unique<HttpClient>(srv.Port());
+  WsClient b(srv.Port());
+  EXPECT_EQ(a->Post(R"({"method":"echo","id":1})").status, 200u);
+  testing::internal::CaptureStderr();
+  HttpClient refused(srv.Port());
+  EXPECT_TRUE(refused.ClosedByPeer());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("JSON-RPC connection refused: 2 connections open"),
+            std::string::npos);
+  // A place freed is taken by the next client.
+  a.reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    HttpClient c(srv.Port());
+    served = c.Post(R"({"method":"echo","id":1})").status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(b.Call(R"({"method":"echo","id":2})"), R"({"jsonrpc":"2.0","result":1,"id":2})");
+}
+
+// The node-wide budget with a lowered limit: large stalled bodies hold what they declared,
+// the request that would pass the budget gets 503, small calls still go through, and
+// everything comes back once the clients are gone.
+TEST(ServerLimitsTest, RequestBudgetRefusesWhatWouldPassIt) {
+  constexpr size_t kBudget = 256 << 10;
+  Server srv("127.0.0.1:0", 1);
+  srv.SetRequestBudget(kBudget);
+  srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
+  ASSERT_OK(srv.Start());
+  const std::string big = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(150 << 10) +
+                          "\r\n\r\n" + std::string(10 << 10, ' ');
+  {
+    HttpClient stalled(srv.Port());
+    ASSERT_TRUE(stalled.WriteRaw(big));
+    for (int i = 0; i < 200 && srv.Budget().Used() < (150u << 10); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(srv.Budget().Used(), 150u << 10);
+
+    HttpClient second(srv.Port());
+    ASSERT_TRUE(second.WriteRaw(big));
+    auto r = second.Read();
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.headers["Retry-After"], "1");
+    EXPECT_FALSE(r.keep_alive);
+
+    EXPECT_EQ(PostOnce(srv.Port(), R"({"method":"echo","id":1})").status, 200u);
+    EXPECT_LE(srv.Budget().Used(), kBudget);
+
+    // A WebSocket message that would pass the budget closes its connection with 1013.
+    WsClient ws(srv.Port());
+    ws.Send(std::string(120 << 10, ' '));
+    EXPECT_FALSE(ws.Read().has_value());
+    EXPECT_EQ(ws.Stream().reason().code, 1013);
+  }
+  for (int i = 0; i < 200 && srv.Budget().Used() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv.Budget().Used(), 0u);
+}
+
+TEST(ServerListenTest, TakenOrMalformedAddressIsReturned) {
   Server first("127.0.0.1:0", 1);
   ASSERT_OK(first.Start());
   std::string addr = "127.0.0.1:" + std::to_string(first.Port());
 
   Server second(addr, 1);
-  testing::internal::CaptureStderr();
-  EXPECT_OK(second.Start());
-  std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("RPC server listening on " + addr), std::string::npos) << logged;
-  EXPECT_NE(logged.find("RPC server error: "), std::string::npos) << logged;
+  Error err = second.Start();
+  EXPECT_EQ(err.message(), "listen: bind " + addr + ": Address already in use");
   EXPECT_EQ(second.Port(), 0);
   second.Stop();
 
@@ -331,9 +428,7 @@ TEST(ServerListenTest, TakenPortIsLoggedAndNotReturned) {
   EXPECT_EQ(PostOnce(first.Port(), R"({"method":"x","id":1})").status, 200u);
 
   Server bad("no-port-here", 1);
-  testing::internal::CaptureStderr();
-  EXPECT_OK(bad.Start());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("RPC server error: "), std::string::npos);
+  EXPECT_EQ(bad.Start().message(), "listen: address no-port-here: missing port in address");
 }
 
 TEST(ServerListenTest, EmptyHostListensOnEveryInterface) {
@@ -341,6 +436,129 @@ TEST(ServerListenTest, EmptyHostListensOnEveryInterface) {
   ASSERT_OK(srv.Start());
   ASSERT_NE(srv.Port(), 0);
   EXPECT_EQ(PostOnce(srv.Port(), R"({"method":"x","id":1})").status, 200u);
+}
+
+// A second listener sharing the first one's methods and subscriptions, with routes of its own.
+TEST(ServerListenTest, SecondListenerSharesMethodsAndServesItsOwnRoutes) {
+  Server rpc("127.0.0.1:0", 1);
+  rpc.Register("echo", [](std::string_view) -> Result<json> { return json("shared"); });
+  Server web("127.0.0.1:0", rpc, 1);
+  web.ServeJsonRpc("/rpc");
+  web.Routes().Handle(http::verb::get, "/page/*", [](const HttpRequest& req, HttpResponse& res) {
+    res.body() = std::string(RequestPath(req.target()));
+  });
+  ASSERT_OK(rpc.Start());
+  ASSERT_OK(web.Start());
+
+  HttpClient c(web.Port());
+  EXPECT_EQ(c.Post(R"({"method":"echo","id":1})", "/rpc").body,
+            "{\"jsonrpc\":\"2.0\",\"result\":\"shared\",\"id\":1}\n");
+  auto page = c.Send(http::verb::get, "/page/a?x=1");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "/page/a");
+  auto head = c.Send(http::verb::head, "/page/abc");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.headers["Content-Length"], "9");
+  EXPECT_EQ(c.Send(http::verb::get, "/nowhere").status, 404u);
+  EXPECT_EQ(c.Send(http::verb::get, "/rpc").status, 405u);
+  EXPECT_EQ(c.Post("{}", "/elsewhere").status, 404u);
+
+  WsClient viaWeb(web.Port());
+  WsClient viaRpc(rpc.Port());
+  EXPECT_EQ(viaWeb.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(viaRpc.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+            R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
+  EXPECT_EQ(rpc.Subscriptions().Publish(kTopicNewBlocks, "7"), 2u);
+  EXPECT_EQ(viaWeb.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_1"}})");
+  EXPECT_EQ(viaRpc.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_2"}})");
+  web.Stop();
+}
+
+TEST(NotificationTest, SubscribeReceiveAndUnsubscribe) {
+  Server srv("127.0.0.1:0", 1);
+  srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
+  ASSERT_OK(srv.Start());
+  Notifier notifier(srv.Subscriptions());
+  WsClient blocks(srv.Port());
+  WsClient pending(srv.Port());
+  EXPECT_EQ(blocks.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(pending.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["pendingTransactions"],"id":1})"),
+            R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
+
+  types::Block block;
+  block.Header = std::make_shared<types::BlockHeader>();
+  block.Header->Height = 42;
+  block.Transactions.push_back(std::make_shared<types::Transaction>());
+  notifier.NewBlock(block);
+  types::Hash hash;
+  hash.bytes.fill(0xab);
+  notifier.PendingTransaction(hash);
+
+  EXPECT_EQ(blocks.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":)" +
+                               ToJSON(BlockToJSON(block)) + R"(,"subscription":"sub_1"}})");
+  EXPECT_EQ(pending.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":")" +
+                                hash.Hex() + R"(","subscription":"sub_2"}})");
+
+  // Only the connection's own id stops its notifications; over HTTP the method does not exist.
+  EXPECT_EQ(blocks.Call(R"({"method":"orvane_unsubscribe","params":["sub_2"],"id":2})"),
+            R"({"jsonrpc":"2.0","result":false,"id":2})");
+  EXPECT_EQ(blocks.Call(R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":3})"),
+            R"({"jsonrpc":"2.0","result":true,"id":3})");
+  EXPECT_EQ(blocks.Call(R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":4})"),
+            R"({"jsonrpc":"2.0","result":false,"id":4})");
+  EXPECT_EQ(PostOnce(srv.Port(), R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":5})").body,
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: "
+            "orvane_unsubscribe\"},\"id\":5}\n");
+  notifier.NewBlock(block);
+  notifier.PendingTransaction(hash);
+  // Nothing was queued for the unsubscribed connection: the next message is this reply.
+  EXPECT_EQ(blocks.Call(R"({"method":"echo","id":6})"), R"({"jsonrpc":"2.0","result":1,"id":6})");
+  EXPECT_NE(pending.Read().value_or(""), "");
+}
+
+// A subscriber that reads nothing is dropped once its queue passes the limit; the others get
+// every notification, in order, meanwhile.
+TEST(NotificationTest, SlowSubscriberIsDroppedOthersGetEverything) {
+  Server srv("127.0.0.1:0", 2);
+  Limits limits;
+  limits.ws_queue_bytes = 256 << 10;
+  srv.SetLimits(limits);
+  ASSERT_OK(srv.Start());
+  WsClient slow(srv.Port());
+  WsClient fast(srv.Port());
+  auto& slowSock = rpctest::beast::get_lowest_layer(slow.Stream()).socket();
+  slowSock.set_option(rpctest::net::socket_base::receive_buffer_size(4096));
+  const std::string sub = R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})";
+  EXPECT_EQ(slow.Call(sub), R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(fast.Call(sub), R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
+
+  // 12 MiB in all: more than the slow reader's socket buffers and its queue can hold.
+  constexpr int kCount = 192;
+  const std::string pad(64 << 10, 'x');
+  std::atomic<int> received{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto msg = fast.Read();
+      if (!msg || msg->find("[" + std::to_string(i) + ",") == std::string::npos) return;
+      ++received;
+    }
+  });
+  for (int i = 0; i < kCount; ++i) {
+    // Paced by the reader that keeps up, a couple of notifications ahead of it.
+    for (int w = 0; w < 1000 && received.load() < i - 2; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    srv.Subscriptions().Publish(kTopicNewBlocks, "[" + std::to_string(i) + ",\"" + pad + "\"]");
+  }
+  reader.join();
+  EXPECT_EQ(received.load(), kCount);
+  for (int i = 0; i < 200 && srv.Subscriptions().Len() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(srv.Subscriptions().Len(), 1u);
+  EXPECT_TRUE(srv.Subscriptions().Topics("sub_1").empty());
 }
 
 TEST(SubscriptionManagerTest, IdsGrowAndUnknownIdsAreIgnored) {
@@ -356,6 +574,11 @@ TEST(SubscriptionManagerTest, IdsGrowAndUnknownIdsAreIgnored) {
   EXPECT_TRUE(m.Topics("sub_1").empty());
   EXPECT_EQ(m.Topics("sub_2"), std::vector<std::string>{"t"});
   EXPECT_EQ(m.Len(), 2u);
+  EXPECT_TRUE(m.HasSubscribers("t"));
+  EXPECT_FALSE(m.HasSubscribers("gone"));
+  EXPECT_TRUE(m.Unsubscribe("sub_2"));
+  EXPECT_FALSE(m.Unsubscribe("sub_2"));
+  EXPECT_FALSE(m.HasSubscribers("t"));
 }
 
 }  // namespace

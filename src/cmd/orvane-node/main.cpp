@@ -1,6 +1,6 @@
 // Entry of orvane-node: reads the options, opens the store, loads (or on the first start
 // makes) the node's keys, resumes the chain in the data folder or makes its genesis, starts
-// the peer-to-peer and JSON-RPC services, runs the block production loop until an interrupt
+// the peer-to-peer network, the JSON-RPC server and the web listener, runs the block production loop until an interrupt
 // or terminate signal, and shuts down in order.
 
 #include <cstdio>
@@ -12,16 +12,16 @@
 
 #include "cmd/orvane-node/loop_events.hpp"
 #include "cmd/orvane-node/node.hpp"
+#include "cmd/orvane-node/services.hpp"
 #include "config/config.hpp"
 #include "config/flags.hpp"
 #include "core/common/log.hpp"
+#include "core/common/version.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/p2p/network.hpp"
 #include "core/p2p/seeds.hpp"
 #include "core/storage/kv_store.hpp"
 #include "core/types/codec.hpp"
-#include "rpc/api.hpp"
-#include "rpc/server.hpp"
 
 namespace orvane {
 namespace {
@@ -43,6 +43,10 @@ int Run(const std::vector<std::string>& args) {
   if (!flags) {
     if (Is(flags.error(), config::ErrHelp)) {
       std::fputs(config::NodeUsage().c_str(), stderr);
+      return 0;
+    }
+    if (Is(flags.error(), config::ErrVersion)) {
+      std::printf("orvane-node %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
       return 0;
     }
     std::fprintf(stderr, "%s\n%s", flags.error().message().c_str(), config::NodeUsage().c_str());
@@ -78,24 +82,25 @@ int Run(const std::vector<std::string>& args) {
       log::Printf("Connected to seed: {}", seed);
     }
   }
-  rpc::Server rpcSrv(cfg.RPCAddr);
-  rpc::API api(n.Chain(), n.State(), n.Mempool(), &n.TxIndex(), n.Engine(),
-               n.Keys().faucet ? &*n.Keys().faucet : nullptr);
-  api.RegisterAll(rpcSrv);
-  (void)rpcSrv.Start();  // a listen failure is logged by the server; the node runs on
+  node::Services services(n, net, cfg);
+  if (auto err = services.StartRPC()) log::Fatalf("Failed to start RPC: {}", err);
   log::Printf("JSON-RPC server on {}", cfg.RPCAddr);
-  n.SetBlockAnnouncer([&net](const types::Block& block) { net.BroadcastBlock(block); });
+  services.StartWeb();
+  n.SetBlockAnnouncer([&services](const types::Block& block) { services.BlockCommitted(block); });
 
   auto quit = node::SignalQueue::Register({SIGINT, SIGTERM});
   if (!quit) log::Fatalf("Failed to register signals: {}", quit.error());
   auto ticker = node::Ticker::Start(cfg.BlockTime);
   if (!ticker) log::Fatalf("Failed to start ticker: {}", ticker.error());
 
-  while (node::WaitLoopEvent(*ticker, *quit) == node::LoopEvent::kTick) n.Tick();
+  while (node::WaitLoopEvent(*ticker, *quit) == node::LoopEvent::kTick) {
+    services.TickStarted();
+    n.Tick();
+  }
 
   log::Printf("Shutting down ORVANE node...");
   ticker->Stop();
-  rpcSrv.Stop();
+  services.Stop();
   net.Stop();
   n.CloseStore();
   return 0;

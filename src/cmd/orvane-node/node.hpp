@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/orvane-node/keys.hpp"
 #include "config/config.hpp"
@@ -65,10 +66,10 @@ class Node {
   // reported once, and again when it takes them.
   void Tick();
 
-  // Called with every block the node appends (the network announces it).
-  void SetBlockAnnouncer(std::function<void(const types::Block&)> announce) {
-    announce_ = std::move(announce);
-  }
+  // Called with every block the node appends (the network announces it, the services notify
+  // subscribers of it).
+  using BlockAnnouncer = std::function<void(const types::Block&)>;
+  void SetBlockAnnouncer(BlockAnnouncer announce) { announce_ = std::move(announce); }
 
   // Closes the store; a close error is ignored, as nothing can be done about it at exit.
   void CloseStore();
@@ -103,7 +104,7 @@ class Node {
   consensus::PoSEngine engine_;
   blockchain::Executor executor_;
   std::unique_ptr<blockchain::Importer> importer_;
-  std::function<void(const types::Block&)> announce_;
+  BlockAnnouncer announce_;
   bool storeFailing_ = false;  // the last commit failed; main thread only
 };
 

@@ -45,8 +45,8 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
     if (auto err = storage::LoadState(chainDB.Store(), sdb)) return Fail(Wrap(err, "load state"));
     const types::Hash root = sdb.StateRoot();
     if (root != head->block.Header->StateRoot) {
-      return Fail(Wrapf(ErrStateMismatch, "state root {}, head block #{} has {}", root.Hex(),
-                        head->block.Header->Height, head->block.Header->StateRoot.Hex()));
+      return Fail(Wrapf(ErrStateMismatch, "head block #{} has state root {}, the stored state {}",
+                        head->block.Header->Height, head->block.Header->StateRoot.Hex(), root.Hex()));
     }
     return std::unique_ptr<Blockchain>(new Blockchain(chainDB, sdb, std::move(head->block),
                                                       head->hash, *genesisHash, Origin::kResumed));

@@ -71,8 +71,12 @@ Error Mempool::Add(TxRef tx) {
 
   BigInt cost = MaxCost(*tx);
 
-  std::unique_lock lock(mu_);
-  return admitLocked(tx, hash, bytes, std::move(cost), stateNonce, balance);
+  {
+    std::unique_lock lock(mu_);
+    if (auto err = admitLocked(tx, hash, bytes, std::move(cost), stateNonce, balance)) return err;
+  }
+  if (onAdmit_) onAdmit_(hash);
+  return {};
 }
 
 Error Mempool::admitLocked(const TxRef& tx, const types::Hash& hash, size_t bytes, BigInt cost,

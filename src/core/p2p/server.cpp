@@ -12,11 +12,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/common/log.hpp"
+#include "core/net/listener.hpp"
 #include "core/p2p/conn.hpp"
 
 namespace orvane::p2p {
@@ -28,9 +28,6 @@ namespace {
 constexpr int kIoThreads = 4;
 // A seed that never answers must not hold up the node's start-up for minutes.
 constexpr auto kDialTimeout = std::chrono::seconds(10);
-// Accept failures such as running out of descriptors repeat at once; a short pause keeps
-// them from flooding the log and the CPU.
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -45,11 +42,6 @@ struct Server::Impl {
   const std::shared_ptr<ByteBudget> budget;  // shared with the peers, which may outlive the server
   const std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
 
-  // Touched only on accept_strand once Start has succeeded.
-  Strand accept_strand = asio::make_strand(io->get_executor());
-  tcp::acceptor acceptor{*io};
-  asio::steady_timer accept_retry{*io};
-
   std::atomic<bool> quit{false};
 
   std::mutex state_mu;
@@ -57,6 +49,7 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
   std::string local_addr;
+  std::unique_ptr<net::Listener> listener;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
@@ -66,8 +59,6 @@ struct Server::Impl {
   size_t inbound = 0;  // live connections from admission until their task ends
   size_t outbound = 0;
 
-  Error listen();
-  void acceptLoop();
   // Takes a newly accepted connection.
   void handleConn(std::unique_ptr<Peer::Conn> conn);
   // Admits and starts a new connection; a refusal is logged, closes it and is returned.
@@ -89,79 +80,28 @@ Server::Server(std::string listen_addr, Handler* handler, const Limits& limits)
 
 Server::~Server() { Stop(); }
 
-Error Server::Impl::listen() {
-  auto hp = SplitHostPort(listen_addr);
-  if (!hp) return Wrapf(hp.error(), "address {}", listen_addr);
-  const auto port = static_cast<uint16_t>(std::stoi(hp->port));
-  boost::system::error_code ec;
-  tcp::endpoint ep;
-  if (hp->host.empty()) {
-    // Every interface: one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
-    ep = tcp::endpoint(tcp::v6(), port);
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      acceptor.close(ec);
-      ep = tcp::endpoint(tcp::v4(), port);
-      acceptor.open(ep.protocol(), ec);
-    }
-  } else {
-    auto ip = asio::ip::make_address(hp->host, ec);
-    if (ec) {
-      tcp::resolver resolver(*io);
-      auto results = resolver.resolve(hp->host, hp->port, ec);
-      if (ec || results.empty()) return Errorf("lookup {}: {}", hp->host, ec ? ec.message() : "no address");
-      ep = *results.begin();
-    } else {
-      ep = tcp::endpoint(ip, port);
-    }
-    acceptor.open(ep.protocol(), ec);
-  }
-  if (ec) return Errorf("open socket: {}", ec.message());
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    return Errorf("bind {}: {}", listen_addr, ec.message());
-  }
-  local_addr = EndpointText(acceptor.local_endpoint(ec));
-  return {};
-}
-
 Error Server::Start() {
   auto& s = *impl_;
   std::lock_guard lock(s.state_mu);
   if (s.started || s.stopped) return Error::New("listen: server already started");
-  if (auto err = s.listen()) return Wrap(err, "listen");
+  auto listener = net::Listener::Listen(*s.io, s.listen_addr);
+  if (!listener) return Wrap(listener.error(), "listen");
+  s.listener = std::move(*listener);
+  s.local_addr = s.listener->Addr();
   s.started = true;
   s.work.emplace(s.io->get_executor());
   for (int i = 0; i < kIoThreads; ++i) s.threads.emplace_back([io = s.io] { io->run(); });
-  asio::post(s.accept_strand, [&s] { s.acceptLoop(); });
+  s.listener->Accept([&s](tcp::socket socket) {
+    if (s.quit) return;
+    s.handleConn(std::make_unique<Peer::Conn>(s.io, asio::make_strand(s.io->get_executor()),
+                                              std::move(socket)));
+  });
   return {};
 }
 
 std::string Server::Addr() const {
   std::lock_guard lock(impl_->state_mu);
   return impl_->local_addr;
-}
-
-void Server::Impl::acceptLoop() {
-  acceptor.async_accept(asio::bind_executor(
-      accept_strand, [this](const boost::system::error_code& ec, tcp::socket socket) {
-        if (quit) return;
-        if (ec) {
-          log::Printf("accept error: {}", ec.message());
-          accept_retry.expires_after(kAcceptRetryDelay);
-          accept_retry.async_wait(asio::bind_executor(accept_strand, [this](const boost::system::error_code&) {
-            if (!quit) acceptLoop();
-          }));
-          return;
-        }
-        handleConn(std::make_unique<Peer::Conn>(io, asio::make_strand(io->get_executor()), std::move(socket)));
-        acceptLoop();
-      }));
 }
 
 void Server::Impl::handleConn(std::unique_ptr<Peer::Conn> conn) {
@@ -286,13 +226,7 @@ void Server::Stop() {
     if (s.stopped) return;
     s.stopped = true;
     s.quit = true;
-    if (s.started) {
-      asio::post(s.accept_strand, [&s] {
-        boost::system::error_code ignored;
-        s.acceptor.close(ignored);
-        s.accept_retry.cancel();
-      });
-    }
+    if (s.listener) s.listener->Close();
     s.work.reset();
     threads = std::move(s.threads);
   }

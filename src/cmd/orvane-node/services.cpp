@@ -1,0 +1,80 @@
+#include "cmd/orvane-node/services.hpp"
+
+#include <utility>
+
+#include "core/common/log.hpp"
+#include "core/types/codec.hpp"
+#include "web/web.hpp"
+
+namespace orvane::node {
+
+namespace {
+
+// The web listener is an aid for one operator's browser and scraper: one serving thread and
+// far fewer connections than the JSON-RPC server.
+constexpr unsigned kWebThreads = 1;
+constexpr size_t kWebMaxConnections = 256;
+
+}  // namespace
+
+Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
+    : node_(node),
+      net_(net),
+      cfg_(cfg),
+      rpc_(cfg.RPCAddr),
+      api_(node.Chain(), node.State(), node.Mempool(), &node.TxIndex(), node.Engine(),
+           node.Keys().faucet ? &*node.Keys().faucet : nullptr),
+      notifier_(rpc_.Subscriptions()) {
+  rpc_.Methods().SetMetrics(&metrics_);
+  api_.RegisterAll(rpc_.Methods());
+  metrics_.SetSources({
+      .height = [&node] { return node.Chain().Height(); },
+      .mempool = [&node] { return static_cast<uint64_t>(node.Mempool().Len()); },
+      .peers = [&net] { return static_cast<uint64_t>(net.PeerCount()); },
+  });
+  node.Mempool().SetAdmitListener([this](const types::Hash& hash) { notifier_.PendingTransaction(hash); });
+}
+
+Services::~Services() { Stop(); }
+
+Error Services::StartRPC() { return rpc_.Start(); }
+
+void Services::StartWeb() {
+  if (cfg_.WebAddr.empty()) return;
+  auto web = std::make_unique<rpc::Server>(cfg_.WebAddr, rpc_, kWebThreads);
+  rpc::Limits limits;
+  limits.max_connections = kWebMaxConnections;
+  web->SetLimits(limits);
+  web->ServeJsonRpc("/rpc");
+  web::AddRoutes(web->Routes(), metrics_,
+                 {
+                     .height = [this] { return node_.Chain().Height(); },
+                     .peers = [this] { return static_cast<uint64_t>(net_.PeerCount()); },
+                     .headTimestamp =
+                         [this] {
+                           types::Block head = node_.Chain().CurrentBlock();
+                           return head.Header ? head.Header->Timestamp : int64_t{0};
+                         },
+                 });
+  if (auto err = web->Start()) {
+    log::Printf("Web server error: {}", err);
+    return;
+  }
+  web_ = std::move(web);
+  log::Printf("Web server on {}", cfg_.WebAddr);
+}
+
+void Services::BlockCommitted(const types::Block& block) {
+  // Subscribers first: their notification should leave as soon after the commit as it can.
+  notifier_.NewBlock(block);
+  net_.BroadcastBlock(block);
+  metrics_.BlockProduced(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - tickStart_).count());
+}
+
+void Services::Stop() {
+  rpc_.Stop();
+  if (web_) web_->Stop();
+}
+
+}  // namespace orvane::node

@@ -1,0 +1,311 @@
+// The block explorer: one page that renders the view its path names, reading the chain through
+// the node's JSON-RPC (POST /rpc) and, on the front page, following new blocks over its
+// WebSocket (/ws). No build step and nothing loaded from elsewhere.
+'use strict';
+
+const CHART_BLOCKS = 100;
+const TABLE_BLOCKS = 20;
+const main = document.getElementById('main');
+let nextId = 0;
+
+async function rpc(method, params = []) {
+  const res = await fetch('/rpc', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', method, params, id: ++nextId }),
+  });
+  const doc = await res.json();
+  if (doc.error) throw new Error(doc.error.message);
+  return doc.result;
+}
+
+// el('a', {href: '/x'}, 'text', child): an element with attributes and children.
+function el(tag, attrs = {}, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k === 'class') e.className = v;
+    else e.setAttribute(k, v);
+  }
+  for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return e;
+}
+
+const link = (href, text, cls = '') => el('a', { href, class: cls }, text);
+const short = (h) => h.slice(0, 10) + '…' + h.slice(-8);
+const blockLink = (h) => link('/block/' + h, '#' + h);
+const addrLink = (a, full = false) => link('/address/' + a, full ? a : short(a), 'hash');
+const txLink = (h, full = false) => link('/tx/' + h, full ? h : short(h), 'hash');
+
+function when(ts) {
+  const d = new Date(ts * 1000);
+  const ago = Math.max(0, Math.round(Date.now() / 1000 - ts));
+  return d.toISOString().replace('T', ' ').slice(0, 19) + ' UTC (' + ago + ' s ago)';
+}
+
+// Wei to TAVIK with six decimals, as the wallet prints it (half-way cases to the even digit).
+function tavik(wei) {
+  const neg = wei < 0n;
+  if (neg) wei = -wei;
+  const unit = 10n ** 12n;
+  let q = wei / unit;
+  const r = wei % unit;
+  if (r * 2n > unit || (r * 2n === unit && q % 2n === 1n)) q += 1n;
+  const s = q.toString().padStart(7, '0');
+  return (neg ? '-' : '') + s.slice(0, -6) + '.' + s.slice(-6) + ' TAVIK';
+}
+
+function fields(rows) {
+  const dl = el('dl', { class: 'fields' });
+  for (const [k, v] of rows) dl.append(el('dt', {}, k), el('dd', {}, v));
+  return dl;
+}
+
+function show(...nodes) {
+  main.replaceChildren(...nodes);
+}
+
+function fail(what, err) {
+  show(el('h1', {}, what), el('p', { class: 'error', id: 'error' }, err.message || String(err)));
+}
+
+// ---- front page -------------------------------------------------------------------------
+
+const home = { blocks: new Map(), head: -1 };
+
+async function renderHome() {
+  const head = parseInt(await rpc('orvane_blockNumber'), 16);
+  const headEl = el('div', { class: 'value', id: 'head-height' }, head);
+  const lastEl = el('div', { class: 'value', id: 'last-interval' }, '–');
+  const txsEl = el('div', { class: 'value', id: 'recent-txs' }, '–');
+  const liveEl = el('span', { class: 'muted', id: 'live' }, 'connecting…');
+  const tbody = el('tbody', { id: 'blocks' });
+  const canvas = el('canvas', { id: 'chart', width: 1000, height: 220 });
+  home.headEl = headEl;
+  home.lastEl = lastEl;
+  home.txsEl = txsEl;
+  home.tbody = tbody;
+  home.canvas = canvas;
+  home.head = head;
+  show(
+    el('h1', {}, 'Chain ORVANE ', liveEl),
+    el('div', { class: 'cards' },
+      el('div', { class: 'card' }, el('div', { class: 'label' }, 'Head height'), headEl),
+      el('div', { class: 'card' }, el('div', { class: 'label' }, 'Last block interval'), lastEl),
+      el('div', { class: 'card' }, el('div', { class: 'label' }, `Transactions, last ${CHART_BLOCKS} blocks`), txsEl)),
+    el('div', { class: 'panel' },
+      el('div', { class: 'legend' },
+        el('span', {}, el('i', { style: 'background:#2b59c3' }), 'transactions per block'),
+        el('span', {}, el('i', { style: 'background:#e07b39' }), 'seconds since the previous block')),
+      canvas),
+    el('div', { class: 'panel' },
+      el('table', {},
+        el('thead', {}, el('tr', {}, el('th', {}, 'Height'), el('th', {}, 'Hash'), el('th', {}, 'Txs'),
+          el('th', {}, 'Validator'), el('th', {}, 'Time'))),
+        tbody)));
+  // When the head showed, from the start of navigation (read by bench/web/explorer_load.sh).
+  document.body.dataset.headMs = Math.round(performance.now());
+  console.info('explorer: head shown after ' + document.body.dataset.headMs + ' ms');
+  follow();
+
+  const from = Math.max(0, head - CHART_BLOCKS);
+  const heights = [];
+  for (let h = head; h >= from; h--) heights.push(h);
+  const blocks = await Promise.all(heights.map((h) => rpc('orvane_getBlockByNumber', ['0x' + h.toString(16)]).catch(() => null)));
+  for (const b of blocks) if (b) home.blocks.set(b.height, b);
+  redraw(false);
+}
+
+function addBlock(b) {
+  home.blocks.set(b.height, b);
+  for (const h of home.blocks.keys()) if (h <= b.height - CHART_BLOCKS - 1) home.blocks.delete(h);
+  if (b.height > home.head) {
+    home.head = b.height;
+    home.headEl.textContent = b.height;
+  }
+  redraw(true);
+}
+
+function redraw(fresh) {
+  const sorted = [...home.blocks.values()].sort((a, b) => b.height - a.height);
+  const rows = sorted.slice(0, TABLE_BLOCKS).map((b, i) => el('tr', { class: fresh && i === 0 ? 'fresh' : '' },
+    el('td', {}, blockLink(b.height)),
+    el('td', {}, link('/block/' + b.hash, short(b.hash), 'hash')),
+    el('td', {}, b.txCount),
+    el('td', {}, addrLink(b.validator)),
+    el('td', { class: 'muted' }, when(b.timestamp))));
+  home.tbody.replaceChildren(...rows);
+  if (sorted.length > 1) home.lastEl.textContent = (sorted[0].timestamp - sorted[1].timestamp) + ' s';
+  home.txsEl.textContent = sorted.slice(0, CHART_BLOCKS).reduce((n, b) => n + b.txCount, 0);
+  drawChart(sorted.slice(0, CHART_BLOCKS + 1).reverse());
+}
+
+// Bars: transactions per block; line: seconds since the block before.
+function drawChart(blocks) {
+  const c = home.canvas;
+  const g = c.getContext('2d');
+  const W = c.width, H = c.height, L = 40, R = 40, T = 10, B = 24;
+  g.clearRect(0, 0, W, H);
+  const shown = blocks.slice(1);
+  if (shown.length === 0) return;
+  const intervals = shown.map((b, i) => b.timestamp - blocks[i].timestamp);
+  const maxTx = Math.max(1, ...shown.map((b) => b.txCount));
+  const maxGap = Math.max(1, ...intervals);
+  const step = (W - L - R) / Math.max(shown.length, 20);
+  const y = (v, max) => H - B - (v / max) * (H - T - B);
+  g.font = '12px system-ui, sans-serif';
+  g.fillStyle = '#6b7385';
+  g.strokeStyle = '#e3e6ee';
+  g.beginPath();
+  g.moveTo(L, H - B);
+  g.lineTo(W - R, H - B);
+  g.stroke();
+  g.fillText(String(maxTx), 4, T + 10);
+  g.fillText('0', 4, H - B);
+  g.fillText(maxGap + ' s', W - R + 4, T + 10);
+  g.fillText('#' + shown[0].height, L, H - 6);
+  const lastLabel = '#' + shown[shown.length - 1].height;
+  g.fillText(lastLabel, W - R - g.measureText(lastLabel).width, H - 6);
+  g.fillStyle = '#2b59c3';
+  shown.forEach((b, i) => {
+    const top = y(b.txCount, maxTx);
+    g.fillRect(L + i * step + 1, top, Math.max(1, step - 2), H - B - top);
+  });
+  g.strokeStyle = '#e07b39';
+  g.lineWidth = 2;
+  g.beginPath();
+  intervals.forEach((v, i) => {
+    const px = L + i * step + step / 2;
+    if (i === 0) g.moveTo(px, y(v, maxGap));
+    else g.lineTo(px, y(v, maxGap));
+  });
+  g.stroke();
+}
+
+// Follows new heads over the WebSocket; reconnects after a pause when the node goes away.
+function follow() {
+  const ws = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws');
+  const live = document.getElementById('live');
+  ws.onopen = () => ws.send(JSON.stringify({ jsonrpc: '2.0', method: 'orvane_subscribe', params: ['newBlocks'], id: 1 }));
+  ws.onmessage = (ev) => {
+    const msg = JSON.parse(ev.data);
+    if (msg.id === 1) {
+      live.textContent = 'live';
+      live.className = 'live muted';
+    } else if (msg.method === 'orvane_subscription') {
+      addBlock(msg.params.result);
+    }
+  };
+  ws.onclose = () => {
+    live.textContent = 'reconnecting…';
+    live.className = 'muted';
+    setTimeout(follow, 2000);
+  };
+}
+
+// ---- block, transaction, address ---------------------------------------------------------
+
+async function renderBlock(id) {
+  let b;
+  if (/^0x[0-9a-fA-F]{64}$/.test(id)) b = await rpc('orvane_getBlockByHash', [id]);
+  else if (/^[0-9]+$/.test(id)) b = await rpc('orvane_getBlockByNumber', ['0x' + BigInt(id).toString(16)]);
+  else throw new Error('not a block height or hash: ' + id);
+  const txs = b.transactions.length === 0 ? el('p', { class: 'muted' }, 'No transactions.')
+    : el('table', {}, el('tbody', {}, ...b.transactions.map((h, i) => el('tr', {}, el('td', { class: 'muted' }, i), el('td', {}, txLink(h, true))))));
+  show(
+    el('h1', {}, 'Block #' + b.height),
+    el('div', { class: 'panel' }, fields([
+      ['Height', b.height],
+      ['Hash', el('span', { class: 'hash', id: 'block-hash' }, b.hash)],
+      ['Parent', b.height > 0 ? link('/block/' + b.prevBlockHash, b.prevBlockHash, 'hash') : el('span', { class: 'hash' }, b.prevBlockHash)],
+      ['Time', when(b.timestamp)],
+      ['Validator', addrLink(b.validator, true)],
+      ['State root', el('span', { class: 'hash' }, b.stateRoot)],
+      ['Transactions', b.txCount],
+    ])),
+    el('h2', {}, 'Transactions'),
+    el('div', { class: 'panel' }, txs));
+}
+
+async function renderTx(hash) {
+  const [tx, receipt] = await Promise.allSettled([rpc('orvane_getTransactionByHash', [hash]), rpc('orvane_getReceipt', [hash])]);
+  if (tx.status === 'rejected') throw tx.reason;
+  const t = tx.value;
+  const nodes = [
+    el('h1', {}, 'Transaction'),
+    el('div', { class: 'panel' }, fields([
+      ['Hash', el('span', { class: 'hash', id: 'tx-hash' }, t.hash)],
+      ['From', addrLink(t.from, true)],
+      ['To', addrLink(t.to, true)],
+      ['Value', t.value === '<nil>' ? t.value : tavik(BigInt(t.value)) + ' (' + t.value + ' wei)'],
+      ['Nonce', t.nonce],
+      ['Gas limit', t.gasLimit],
+      ['Gas price', t.gasPrice + ' wei'],
+    ])),
+    el('h2', {}, 'Receipt'),
+  ];
+  if (receipt.status === 'fulfilled') {
+    const r = receipt.value;
+    nodes.push(el('div', { class: 'panel', id: 'receipt' }, fields([
+      ['Block', blockLink(r.height)],
+      ['Status', r.success ? el('span', { class: 'ok' }, 'success') : el('span', { class: 'bad' }, 'failed: ' + r.error)],
+      ['Gas used', r.gasUsed],
+    ])));
+  } else {
+    nodes.push(el('p', { class: 'muted' }, 'No receipt: ' + receipt.reason.message));
+  }
+  show(...nodes);
+}
+
+async function renderAddress(addr) {
+  const [balance, nonce, code] = await Promise.all([
+    rpc('orvane_getBalance', [addr]), rpc('orvane_getTransactionCount', [addr]), rpc('orvane_getCode', [addr])]);
+  const codeBytes = (code.length - 2) / 2;
+  show(
+    el('h1', {}, 'Address'),
+    el('div', { class: 'panel' }, fields([
+      ['Address', el('span', { class: 'hash', id: 'address' }, addr.toLowerCase())],
+      ['Balance', el('span', { id: 'balance' }, tavik(BigInt(balance)))],
+      ['Balance in wei', BigInt(balance).toString()],
+      ['Nonce', parseInt(nonce, 16)],
+      ['Contract code', codeBytes > 0 ? 'deployed (' + codeBytes + ' bytes)' : 'none'],
+    ])));
+}
+
+// ---- search and routing ------------------------------------------------------------------
+
+async function search(q) {
+  q = q.trim();
+  if (/^[0-9]+$/.test(q)) return '/block/' + q;
+  const hex = q.startsWith('0x') || q.startsWith('0X') ? q.slice(2) : q;
+  if (/^[0-9a-fA-F]{40}$/.test(hex)) return '/address/0x' + hex.toLowerCase();
+  if (/^[0-9a-fA-F]{64}$/.test(hex)) {
+    const h = '0x' + hex.toLowerCase();
+    try {
+      await rpc('orvane_getBlockByHash', [h]);
+      return '/block/' + h;
+    } catch (e) {
+      return '/tx/' + h;
+    }
+  }
+  return null;
+}
+
+document.getElementById('search').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const q = document.getElementById('q').value;
+  const target = await search(q);
+  if (target) location.href = target;
+  else fail('Nothing found', new Error('Enter a block height, a block or transaction hash (0x and 64 hex digits) or an address (0x and 40 hex digits).'));
+});
+
+function route() {
+  const parts = location.pathname.split('/').filter(Boolean).map(decodeURIComponent);
+  if (parts.length === 0) return renderHome().catch((e) => fail('Chain ORVANE', e));
+  const [kind, id] = parts;
+  if (kind === 'block' && id) return renderBlock(id).catch((e) => fail('Block ' + id, e));
+  if (kind === 'tx' && id) return renderTx(id).catch((e) => fail('Transaction ' + id, e));
+  if (kind === 'address' && id) return renderAddress(id).catch((e) => fail('Address ' + id, e));
+  fail('Not found', new Error('No such page: ' + location.pathname));
+}
+
+route();
