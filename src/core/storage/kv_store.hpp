@@ -79,6 +79,8 @@ class KVStore {
   Error Scan(ByteView prefix, const std::function<Error(ByteView key, ByteView value)>& fn) const;
 
   Batch NewBatch();
+  // Returns once every write so far is on disk.
+  Error Sync();
 
  private:
   friend class Batch;
