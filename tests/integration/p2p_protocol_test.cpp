@@ -539,5 +539,31 @@ TEST(NodeHandlerTest, NetworkNodeFetchesTheBlocksBelowOneFromBeyondItsHead) {
   EXPECT_EQ(b->chain().CurrentHash(), types::BlockHash(b6));
 }
 
+TEST(NodeHandlerTest, NetworkNodeChangesToALongerBranchFetchingItsStartAndPoolsWhatItLeftOut) {
+  auto a = std::make_unique<TestNode>(1, true);
+  auto b = std::make_unique<TestNode>(1, true);
+  a->Produce(4);
+  // b's branch: one block of its own holding a transfer a's branch does not have.
+  auto tx = std::make_shared<types::Transaction>(SignedTx(ValidatorKey(), 0));
+  ASSERT_OK(b->mempool().Add(tx));
+  auto made = b->importer().Produce(ValidatorKey(), b->mempool().SelectRunnable(10));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->block.Transactions.size(), 1u);
+  b->mempool().Remove(types::TxHash(*tx));
+
+  LogCapture log;
+  ASSERT_OK(b->net().Connect(a->addr()));
+  for (int i = 0; i < 500 && b->chain().CurrentHash() != a->chain().CurrentHash(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string out = log.Stop();
+  ASSERT_EQ(b->chain().CurrentHash(), a->chain().CurrentHash()) << out;
+  EXPECT_EQ(b->state().StateRoot(), a->state().StateRoot());
+  EXPECT_TRUE(b->mempool().Has(types::TxHash(*tx))) << "the transfer of the abandoned block is pending again";
+  EXPECT_EQ(Count(out, "[P2P] Switched to the branch of "), 1u) << out;
+  EXPECT_EQ(Count(out, "1 blocks abandoned, 1 transactions back to the pool"), 1u) << out;
+  EXPECT_EQ(Count(out, "Refused block"), 0u) << out;
+}
+
 }  // namespace
 }  // namespace orvane::p2p

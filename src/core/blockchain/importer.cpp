@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/consensus/block_signature.hpp"
 #include "core/crypto/tx_signature.hpp"
 #include "core/state/state_db.hpp"
+#include "core/storage/state_store.hpp"
 
 namespace orvane::blockchain {
 namespace {
@@ -82,20 +84,10 @@ Importer::RangeResult Importer::ImportRange(std::span<const types::Block> blocks
   return out;
 }
 
-Result<std::vector<types::Receipt>> Importer::importLocked(const types::Block& block, bool durable) {
-  if (!block.Header) return Fail(Wrap(storage::ErrMissingHeader, "invalid block"));
+Result<std::vector<types::Receipt>> Importer::executeLocked(const types::Block& block,
+                                                            const types::BlockHeader& parent) {
   const types::BlockHeader& header = *block.Header;
-  std::lock_guard lock(mu_);
-  // The chain's own checks first: they are cheap and settle copies of known blocks.
-  const types::Block head = chain_.CurrentBlock();
-  if (header.Height != head.Header->Height + 1) {
-    return Fail(Errorf("invalid height: got {}, want {}", header.Height, head.Header->Height + 1));
-  }
-  if (header.PrevBlockHash != chain_.CurrentHash()) {
-    return Fail(Errorf("invalid prev hash: got {}, want {}", header.PrevBlockHash.Hex(),
-                       chain_.CurrentHash().Hex()));
-  }
-  if (auto err = engine_.VerifyBlock(header, *head.Header)) return Fail(err);
+  if (auto err = engine_.VerifyBlock(header, parent)) return Fail(err);
   if (const types::Hash root = types::TxRoot(block); root != header.TxRoot) {
     return Fail(Errorf("transaction root mismatch: header has {}, transactions give {}",
                        header.TxRoot.Hex(), root.Hex()));
@@ -113,6 +105,104 @@ Result<std::vector<types::Receipt>> Importer::importLocked(const types::Block& b
   }
   // Private transactions' receipts follow the public ones; only the public are indexed.
   receipts->resize(block.Transactions.size());
+  return receipts;
+}
+
+Result<Importer::Reorged> Importer::Reorg(const std::vector<types::Block>& branch) {
+  Reorged out;
+  {
+    std::lock_guard lock(mu_);
+    if (branch.empty() || !branch.front().Header) return Fail(Error::New("reorg: empty branch"));
+    const uint64_t head = chain_.Height();
+    const uint64_t ancestor = branch.front().Header->Height - 1;
+    for (size_t i = 0; i < branch.size(); ++i) {
+      if (!branch[i].Header || branch[i].Header->Height != ancestor + 1 + i ||
+          (i > 0 && branch[i].Header->PrevBlockHash != types::HeaderHash(*branch[i - 1].Header))) {
+        return Fail(Error::New("reorg: the blocks are not one branch"));
+      }
+    }
+    if (ancestor > head) return Fail(Error::New("reorg: the branch starts above the head"));
+    out.depth = head - ancestor;
+    if (out.depth > kMaxReorgDepth) {
+      return Fail(Wrapf(ErrReorgTooDeep, "reorg of {} blocks refused: deeper than {}", out.depth, kMaxReorgDepth));
+    }
+    if (branch.back().Header->Height <= head) return Fail(Error::New("reorg: the branch is not longer"));
+    auto parent = chain_.GetBlockByHeight(ancestor);
+    if (!parent) return Fail(Wrap(parent.error(), "reorg"));
+    if (types::HeaderHash(*parent->Header) != branch.front().Header->PrevBlockHash) {
+      return Fail(Errorf("reorg: block #{} is not the branch's parent", ancestor));
+    }
+    std::vector<types::Block> abandoned;
+    for (uint64_t h = ancestor + 1; h <= head; ++h) {
+      auto block = chain_.GetBlockByHeight(h);
+      if (!block) return Fail(Wrap(block.error(), "reorg"));
+      abandoned.push_back(std::move(*block));
+    }
+
+    // Back to the common parent, block by block, then forward along the branch; any failure
+    // puts the state back as it was.
+    state::StateDB& sdb = chain_.StateDB();
+    const state::StateSnapshot before = sdb.Snapshot();
+    auto fail = [&](Error err) -> Result<Reorged> {
+      sdb.RevertToSnapshot(before);
+      (void)sdb.TakeUndo();
+      return Fail(std::move(err));
+    };
+    for (uint64_t h = head; h > ancestor; --h) {
+      auto undo = storage::GetUndo(chain_.Store(), h);
+      if (!undo) return fail(Wrap(undo.error(), "reorg"));
+      sdb.ApplyUndo(*undo);
+    }
+    if (sdb.StateRoot() != parent->Header->StateRoot) {
+      return fail(Errorf("reorg: rolling back does not give block #{}'s state", ancestor));
+    }
+    (void)sdb.TakeUndo();
+    std::vector<std::vector<types::Receipt>> receipts;
+    std::vector<state::BlockUndo> undos;
+    const types::BlockHeader* prev = parent->Header.get();
+    for (const auto& block : branch) {
+      auto r = executeLocked(block, *prev);
+      if (!r) return fail(Wrapf(r.error(), "block #{}", block.Header->Height));
+      receipts.push_back(std::move(*r));
+      undos.push_back(sdb.TakeUndo());
+      prev = block.Header.get();
+    }
+    if (auto err = chain_.CommitBranch(abandoned, branch, receipts, undos)) return fail(err);
+
+    // What the abandoned blocks held and the branch does not, for the pool to take back.
+    std::unordered_set<types::Hash> kept;
+    for (const auto& block : branch) {
+      for (const auto& tx : block.Transactions) kept.insert(types::TxHash(*tx));
+    }
+    for (const auto& block : abandoned) {
+      for (const auto& tx : block.Transactions) {
+        if (!kept.contains(types::TxHash(*tx))) out.dropped.push_back(tx);
+      }
+    }
+  }
+  if (onHead_) {
+    for (const auto& block : branch) onHead_(block);
+  }
+  return out;
+}
+
+Result<std::vector<types::Receipt>> Importer::importLocked(const types::Block& block, bool durable) {
+  if (!block.Header) return Fail(Wrap(storage::ErrMissingHeader, "invalid block"));
+  const types::BlockHeader& header = *block.Header;
+  std::lock_guard lock(mu_);
+  // The chain's own checks first: they are cheap and settle copies of known blocks.
+  const types::Block head = chain_.CurrentBlock();
+  if (header.Height != head.Header->Height + 1) {
+    return Fail(Errorf("invalid height: got {}, want {}", header.Height, head.Header->Height + 1));
+  }
+  if (header.PrevBlockHash != chain_.CurrentHash()) {
+    return Fail(Errorf("invalid prev hash: got {}, want {}", header.PrevBlockHash.Hex(),
+                       chain_.CurrentHash().Hex()));
+  }
+  state::StateDB& sdb = chain_.StateDB();
+  const state::StateSnapshot before = sdb.Snapshot();
+  auto receipts = executeLocked(block, *head.Header);
+  if (!receipts) return Fail(receipts.error());
   if (auto err = chain_.Commit(block, *receipts, durable)) {
     sdb.RevertToSnapshot(before);
     return Fail(err);

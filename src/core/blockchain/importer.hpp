@@ -24,6 +24,10 @@
 
 namespace orvane::blockchain {
 
+// How far back the node will change branch; a deeper change is refused.
+inline constexpr uint64_t kMaxReorgDepth = 64;
+inline const Error ErrReorgTooDeep = Error::New("reorg too deep");
+
 class Importer {
  public:
   using TxRef = std::shared_ptr<types::Transaction>;
@@ -66,6 +70,21 @@ class Importer {
   };
   RangeResult ImportRange(std::span<const types::Block> blocks);
 
+  // A change of branch: how many blocks were abandoned, and their transactions the new
+  // branch does not hold, in block order, for the pool to take back.
+  struct Reorged {
+    uint64_t depth = 0;
+    std::vector<TxRef> dropped;
+  };
+  // Makes branch (blocks in height order whose first block's parent is in the chain, ending
+  // above the head) the chain: rolls the state back to the common parent with the stored
+  // undo, verifies and executes each block of the branch as Import does, and commits it all
+  // in one durable write (Blockchain::CommitBranch). The head listener then hears of each
+  // new block. Any failure leaves chain and state as they were. Errors: ErrReorgTooDeep
+  // ("reorg of %d blocks refused: deeper than 64"), "reorg: …" for a branch that does not fit,
+  // Import's for a bad block ("block #%d: %w"), the commit's.
+  Result<Reorged> Reorg(const std::vector<types::Block>& branch);
+
   // Builds the next block on the head for key's validator from candidates (in selection
   // order), seals it and commits it. On failure, the step: kCreate with the engine's
   // refusal, kExecute with the builder's error, kCommit with the chain's.
@@ -76,6 +95,9 @@ class Importer {
   const consensus::PoSEngine& Engine() const { return engine_; }
 
  private:
+  // Verifies block against parent (consensus, transaction root, signatures), executes it on
+  // the state and compares the root; on failure the state is as before. Requires mu_.
+  Result<std::vector<types::Receipt>> executeLocked(const types::Block& block, const types::BlockHeader& parent);
   // Import under mu_; durable: whether the commit waits for the disk.
   Result<std::vector<types::Receipt>> importLocked(const types::Block& block, bool durable);
 

@@ -1,6 +1,7 @@
 #include "core/p2p/node_handler.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,12 +173,61 @@ void NodeHandler::sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, u
   }
 }
 
-bool NodeHandler::knownParent(const types::BlockHeader& header) const {
-  return chain_.GetBlockByHash(header.PrevBlockHash).has_value();
+bool NodeHandler::inChain(const types::Hash& hash) const {
+  auto block = chain_.GetBlockByHash(hash);
+  if (!block || block->Header->Height > chain_.Height()) return false;
+  auto at = chain_.GetBlockByHeight(block->Header->Height);
+  return at && types::HeaderHash(*at->Header) == hash;
 }
 
-Error NodeHandler::unknownParent(const types::BlockHeader& header) {
-  return Errorf("unknown parent {}", header.PrevBlockHash.Hex());
+void NodeHandler::considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block) {
+  const types::BlockHeader& header = *block.Header;
+  const types::Hash hash = types::HeaderHash(header);
+  if (inChain(hash)) return;  // a copy of one of the chain's blocks
+  sides_.Add(block);
+  auto assembled = sides_.Assemble(hash, [this](const types::Hash& h) { return inChain(h); });
+  if (assembled.blocks.empty()) {
+    // The branch's start is missing. Below height 1 nothing can be: the block is bad. Else
+    // the peer that sent it has the blocks below; ask once for as far back as a switch may go.
+    if (assembled.lowest <= 1) {
+      badBlock(peer, block, Errorf("unknown parent {}", header.PrevBlockHash.Hex()));
+      return;
+    }
+    {
+      std::lock_guard lock(peersMu_);
+      if (!askedAncestors_.insert(assembled.missing).second) return;
+      if (askedAncestors_.size() > blockchain::kMaxSideBlocks) askedAncestors_.clear();
+    }
+    const uint64_t to = assembled.lowest - 1;
+    const uint64_t from = to > blockchain::kMaxReorgDepth ? to - blockchain::kMaxReorgDepth : 1;
+    requestBlocks(peer, from, to);
+    return;
+  }
+  const auto& branch = assembled.blocks;
+  // Longer wins; on a tie the node keeps what it has. A branch that merely extends the head
+  // is the catch-up's to import.
+  if (branch.back().Header->Height <= chain_.Height() || branch.front().Header->PrevBlockHash == chain_.CurrentHash()) {
+    return;
+  }
+  auto reorged = importer_.Reorg(branch);
+  if (!reorged) {
+    if (Is(reorged.error(), blockchain::ErrReorgTooDeep)) {
+      std::lock_guard lock(peersMu_);
+      if (!refused_.insert(hash).second) return;
+      const uint64_t depth = chain_.Height() - (branch.front().Header->Height - 1);
+      log::Printf("[P2P] reorg of {} blocks refused: deeper than {}", depth, blockchain::kMaxReorgDepth);
+      return;
+    }
+    badBlock(peer, branch.back(), reorged.error());
+    return;
+  }
+  log::Printf("[P2P] Switched to the branch of {} at #{} {}: {} blocks abandoned, {} transactions back to the pool",
+              peer->RemoteAddr(), branch.back().Header->Height, hash.Hex().substr(0, 18), reorged->depth,
+              reorged->dropped.size());
+  for (const auto& tx : reorged->dropped) (void)mempool_.Add(tx);  // what no longer runs is refused
+  const uint64_t head = chain_.Height();
+  if (head > blockchain::kMaxReorgDepth) sides_.PruneAtOrBelow(head - blockchain::kMaxReorgDepth);
+  BroadcastBlock(branch.back());  // the peers weigh the better branch too
 }
 
 void NodeHandler::badBlock(const std::shared_ptr<Peer>& peer, const types::Block& block, const Error& err) {
@@ -235,8 +285,14 @@ void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& p
     // Entries that do not follow on from the head are skipped; each run that does is
     // imported in one go, which leaves the disk sync to its last block.
     size_t i = 0;
+    std::optional<size_t> beside;  // the last block that did not follow on from the head
     while (i < blocks.size()) {
-      if (blocks[i].Header->Height != chain_.Height() + 1) {
+      if (blocks[i].Header->Height != chain_.Height() + 1 ||
+          blocks[i].Header->PrevBlockHash != chain_.CurrentHash()) {
+        if (options_.Network) {
+          sides_.Add(blocks[i]);
+          beside = i;
+        }
         ++i;
         continue;
       }
@@ -248,15 +304,11 @@ void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& p
       added += result.imported;
       i += result.imported;
       if (!result.err) continue;
-      // A block on another known parent is a branch, not a fault of the peer; anything else is.
-      const types::BlockHeader& refused = *blocks[i].Header;
-      if (refused.PrevBlockHash == chain_.CurrentHash()) {
-        badBlock(peer, blocks[i], result.err);
-      } else if (!knownParent(refused)) {
-        badBlock(peer, blocks[i], unknownParent(refused));
-      }
+      if (blocks[i].Header->PrevBlockHash == chain_.CurrentHash()) badBlock(peer, blocks[i], result.err);
       ++i;
     }
+    // A branch beside the chain, sent whole or in part: weigh it.
+    if (beside && !inChain(types::HeaderHash(*blocks[*beside].Header))) considerBranch(peer, blocks[*beside]);
   }
   if (added == 0) {
     // The catch-up with this peer is over: the next gap may ask again at once.
@@ -286,18 +338,18 @@ void NodeHandler::handleNewBlock(const std::shared_ptr<Peer>& peer, const Messag
   {
     std::lock_guard lock(mu_);
     const uint64_t height = chain_.Height();
-    // Known, or a branch beside the head: nothing to do with it here.
-    if (header.Height <= height) return;
     if (header.Height > height + 1) {
       // Blocks are missing in between: fetch them from the peer that has them.
       if (!options_.Network) return;
+      sides_.Add(*block);
       notePeerHeight(*peer, header.Height);
       catchUp(peer, header.Height);
       return;
     }
-    if (header.PrevBlockHash != chain_.CurrentHash()) {
-      if (!knownParent(header)) badBlock(peer, *block, unknownParent(header));
-      return;  // a branch beside the head
+    if (header.Height <= height || header.PrevBlockHash != chain_.CurrentHash()) {
+      // Known, or on a branch beside the head: a node of a network weighs the branch.
+      if (options_.Network) considerBranch(peer, *block);
+      return;
     }
     if (auto receipts = importer_.Import(*block); !receipts) {
       badBlock(peer, *block, receipts.error());

@@ -8,8 +8,9 @@
 // accepts, so a catch-up batch that added blocks asks the same peer for the rest; an answer
 // that adds nothing ends the catch-up. A node of a network (Options::Network) also asks for
 // the missing range when a block arrives from beyond its head, parts from peers of another
-// genesis, and logs each bad block once with its reason, disconnecting a peer that sends
-// kMaxBadBlocks within kBadBlockWindow; a node of its own chain drops other chains' blocks
+// genesis, keeps blocks of branches beside its chain and changes to a longer branch (at most
+// kMaxReorgDepth blocks back), and logs each bad block once with its reason, disconnecting a
+// peer that sends kMaxBadBlocks within kBadBlockWindow; a node of its own chain drops other chains' blocks
 // without a word. Transactions are relayed by the pool's admit listener (BroadcastTx), so
 // each one the pool takes, from a peer or a local caller, goes out once.
 //
@@ -30,6 +31,7 @@
 
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/importer.hpp"
+#include "core/blockchain/side_branches.hpp"
 #include "core/mempool/mempool.hpp"
 #include "core/p2p/payload.hpp"
 #include "core/p2p/server.hpp"
@@ -95,10 +97,13 @@ class NodeHandler : public Handler {
   void forgetPeerHeight(const Peer& peer);
   // Asks peer for the blocks after the head up to to, unless a request to it is still fresh.
   void catchUp(const std::shared_ptr<Peer>& peer, uint64_t to);
-  // Whether the block's parent is one of this node's blocks (a branch beside the chain)
-  // rather than one no catch-up has brought ("unknown parent %s").
-  bool knownParent(const types::BlockHeader& header) const;
-  static Error unknownParent(const types::BlockHeader& header);
+  // Whether hash is the hash of one of the chain's blocks.
+  bool inChain(const types::Hash& hash) const;
+  // A block beside the head, in a network: kept with its branch; the branch's missing start
+  // is asked of the peer (a branch starting below height 1 is a bad block, "unknown parent
+  // %s"); a complete branch longer than the chain becomes the chain (Importer::Reorg), the
+  // abandoned transactions go back to the pool and the new head is announced. Requires mu_.
+  void considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block);
   // A block from peer refused for err: logged once per block in a network, and counted
   // against the peer, which is disconnected at kMaxBadBlocks within the window.
   void badBlock(const std::shared_ptr<Peer>& peer, const types::Block& block, const Error& err);
@@ -116,11 +121,13 @@ class NodeHandler : public Handler {
   // batches and announcements never interleave. The import (and its store write) runs under
   // it on the peer's connection task; the production loop does not take it.
   std::mutex mu_;
+  blockchain::SideBranches sides_;  // guarded by mu_
 
   mutable std::mutex peersMu_;
   // Guarded by peersMu_.
   std::unordered_map<const Peer*, PeerState> peers_;
-  std::unordered_set<types::Hash> refused_;  // blocks already logged as bad
+  std::unordered_set<types::Hash> refused_;         // blocks already logged as bad
+  std::unordered_set<types::Hash> askedAncestors_;  // missing parents already asked for
 };
 
 }  // namespace orvane::p2p
