@@ -1,7 +1,10 @@
 // The block production tick as the node runs it, on states of N funded accounts:
 //   node_tick  one whole tick with 100 pending transfers from distinct senders: selection,
-//              block creation, execution, both state roots, signing, and AddBlock with its
-//              store write. Filling the pool (signing, admission) is off the clock.
+//              block creation, execution, both state roots, signing, and the commit: one
+//              synced RocksDB write of the block, its transaction index and its state
+//              changes, in a store in a temporary folder. Filling the pool (signing,
+//              admission) is off the clock. bytes_per_block is what each commit handed the
+//              store (the batch's size, as the write-ahead log receives it).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -45,6 +48,10 @@ void BM_NodeTick(benchmark::State& st) {
     senders.push_back(*crypto::GenerateKeyPair());
     (void)n.State().AddBalance(senders.back().Address(), BigInt::Pow(10, 20));
   }
+  // The funding above is committed by a first block of its own, off the clock, so that each
+  // measured block writes what a block of transfers writes.
+  n.Tick();
+  const uint64_t writtenBefore = n.Store().BytesWritten();
 
   for (auto _ : st) {
     st.PauseTiming();
@@ -63,6 +70,8 @@ void BM_NodeTick(benchmark::State& st) {
     n.Tick();
   }
   if (n.Mempool().Len() != 0) st.SkipWithError("transactions left in the pool");
+  st.counters["bytes_per_block"] = benchmark::Counter(
+      static_cast<double>(n.Store().BytesWritten() - writtenBefore), benchmark::Counter::kAvgIterations);
 
   n.CloseStore();
   std::filesystem::remove_all(dir);
