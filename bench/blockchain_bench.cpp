@@ -9,9 +9,10 @@
 //   blockchain_resume             a node's start on a chain of 10,000 blocks and 100,000
 //                                 accounts: opening the store, OpenBlockchain reading the
 //                                 head, loading the whole state and checking its root. The
-//                                 chain is built once per run (off the clock, about a
-//                                 minute) in a temporary folder; the operating system's
-//                                 cache holds its files, as after a quick restart.
+//                                 chain is built once per run, off the clock (a few minutes:
+//                                 every block hashes the state and is synced), in a
+//                                 temporary folder; the operating system's cache holds its
+//                                 files, as after a quick restart.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -190,6 +190,7 @@ StoreTuning StoreTuning::EngineDefaults() {
       .maxManifestFileSize = engine.max_manifest_file_size,
       .quietLog = false,
       .paranoidChecks = engine.paranoid_checks,
+      .zstdTables = engine.compression == rocksdb::kZSTD,
   };
 }
 
@@ -216,6 +217,7 @@ Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
   options.write_buffer_size = tuning.writeBufferSize;
   options.manifest_preallocation_size = tuning.manifestPreallocationSize;
   options.max_manifest_file_size = tuning.maxManifestFileSize;
+  if (tuning.zstdTables) options.compression = rocksdb::kZSTD;
 
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);

@@ -47,6 +47,9 @@ struct StoreTuning {
   bool quietLog = true;
   // Every read and the open check what they read: a damaged file fails, never passes.
   bool paranoidChecks = true;
+  // Table files compressed with zstd rather than the engine's snappy: smaller on disk, and
+  // the cost falls on the background flush, not on the commit.
+  bool zstdTables = true;
 
   // The engine's defaults for every setting above.
   static StoreTuning EngineDefaults();
@@ -122,7 +125,8 @@ class KVStore {
 };
 
 // Opens (creating when missing, owner-only) the store in `directory`, tuned for a small node:
-// a young store takes well under a megabyte on disk. The engine checks what it reads, and
+// a young store takes about 4.5 MiB on disk while open, nearly all of it the write-ahead
+// log's preallocation, and a few hundred KiB once closed. The engine checks what it reads, and
 // the checksums of its newest table files are verified before the store is handed out: a
 // damaged store fails to open with the engine's message. Writes are not synced unless
 // committed durably. The engine's warnings and errors go to the process logger; it writes
