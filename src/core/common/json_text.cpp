@@ -12,9 +12,8 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 void AppendEscape(std::string& out, uint32_t code) {
-  const char buf[6] = {'\\', 'u', kHexDigits[(code >> 12) & 0xf], kHexDigits[(code >> 8) & 0xf],
-                       kHexDigits[(code >> 4) & 0xf], kHexDigits[code & 0xf]};
-  out.append(buf, sizeof buf);
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0xf];
 }
 
 // The bytes one U+FFFD stands for when no valid sequence starts at s[i]: the lead byte and
@@ -63,22 +62,16 @@ void AppendValue(std::string& out, const nlohmann::json& v, const JsonStyle& sty
   };
   switch (v.type()) {
     case Type::null:
-    case Type::discarded:
-      out += "null";
-      return;
-    case Type::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
+    case Type::discarded: out += "null"; return;
+    case Type::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Type::number_integer:
       if (style.integersAsDoubles) return AppendJsonDouble(out, v.get<double>());
       return AppendInteger(out, v.get<int64_t>());
     case Type::number_unsigned:
       if (style.integersAsDoubles) return AppendJsonDouble(out, v.get<double>());
       return AppendInteger(out, v.get<uint64_t>());
-    case Type::number_float:
-      return AppendJsonDouble(out, v.get<double>());
-    case Type::string:
-      return AppendJsonString(out, v.get_ref<const std::string&>(), style);
+    case Type::number_float: return AppendJsonDouble(out, v.get<double>());
+    case Type::string: return AppendJsonString(out, v.get_ref<const std::string&>(), style);
     case Type::binary:
       // Never produced by this system; written as null rather than guessed at.
       out += "null";

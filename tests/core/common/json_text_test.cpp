@@ -72,9 +72,9 @@ TEST(JsonTextTest, PeerStyleMatchesTheLibraryOnAnyBytes) {
   };
   std::mt19937 rng(7);
   // Bytes drawn mostly from the ones that start, continue or break UTF-8 sequences.
-  const uint8_t interesting[] = {0x00, 0x08, 0x1f, '"', '<', '&', 'a', 0x7f, 0x80, 0x8f, 0x9f,
-                                 0xa0, 0xa8, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xe2, 0xed, 0xef,
-                                 0xf0, 0xf4, 0xf5, 0xff};
+  const uint8_t interesting[] = {0x00, 0x08, 0x1f, '"',  '<',  '&',  'a',  0x7f, 0x80,
+                                 0x8f, 0x9f, 0xa0, 0xa8, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                 0xe2, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
   for (int n = 0; n < 20000; ++n) {
     std::string s(rng() % 12, '\0');
     for (auto& c : s) {
@@ -85,15 +85,17 @@ TEST(JsonTextTest, PeerStyleMatchesTheLibraryOnAnyBytes) {
 }
 
 TEST(JsonTextTest, ValuesCompactIndentedAndAsDoubles) {
-  const nlohmann::json v = {{"b", 9007199254740993ull}, {"a", {1, "x", nullptr}}, {"e", nlohmann::json::object()}};
+  const nlohmann::json v = {
+      {"b", 9007199254740993ull}, {"a", {1, "x", nullptr}}, {"e", nlohmann::json::object()}};
   std::string compact;
   AppendJson(compact, v);
   EXPECT_EQ(compact, R"({"a":[1,"x",null],"b":9007199254740993,"e":{}})");
 
   std::string wallet;
   AppendJson(wallet, v, JsonStyle{.integersAsDoubles = true, .indent = 2});
-  EXPECT_EQ(wallet, "{\n  \"a\": [\n    1,\n    \"x\",\n    null\n  ],\n  \"b\": 9007199254740992,\n"
-                    "  \"e\": {}\n}");
+  EXPECT_EQ(wallet,
+            "{\n  \"a\": [\n    1,\n    \"x\",\n    null\n  ],\n  \"b\": 9007199254740992,\n"
+            "  \"e\": {}\n}");
 }
 
 }  // namespace
