@@ -8,7 +8,8 @@
 //                                 snapshot off the clock.
 //   blockchain_resume             a node's start on a chain of 10,000 blocks and 100,000
 //                                 accounts: opening the store, OpenBlockchain reading the
-//                                 head, loading the whole state and checking its root. The
+//                                 head, loading the whole state and checking its root
+//                                 (store_open_ms: the part spent opening the store). The
 //                                 chain is built once per run, off the clock (a few minutes:
 //                                 every block hashes the state and is synced), in a
 //                                 temporary folder; the operating system's cache holds its
@@ -17,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -152,6 +154,15 @@ class ResumeFixture {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string StorePath() const { return (dir_ / "chaindb").string(); }
+  // A fresh copy of the store as the chain left it, so that every open finds what a restart
+  // finds: the write-ahead log's tail still to replay.
+  std::string FreshCopy() const {
+    const std::filesystem::path copy = dir_ / "copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(StorePath(), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    return copy.string();
+  }
   const blockchain::Genesis& Genesis() const { return genesis_; }
   types::Hash HeadHash() const { return head_; }
 
@@ -212,8 +223,14 @@ class ResumeFixture {
 
 void blockchain_resume(benchmark::State& state) {
   const ResumeFixture& fixture = ResumeFixture::Get();
+  std::chrono::steady_clock::duration storeOpen{};
   for (auto _ : state) {
-    auto store = storage::NewKVStore(fixture.StorePath());
+    state.PauseTiming();
+    const std::string path = fixture.FreshCopy();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto store = storage::NewKVStore(path);
+    storeOpen += std::chrono::steady_clock::now() - start;
     if (!store) {
       state.SkipWithError(store.error().message().c_str());
       break;
@@ -229,10 +246,13 @@ void blockchain_resume(benchmark::State& state) {
     state.PauseTiming();
     // Closing (and freeing the state) is not part of the start.
     chain->reset();
-    (void)(*store)->Close();  // read only: nothing to lose
+    (void)(*store)->Close();  // a copy: nothing to lose
     store->reset();
     state.ResumeTiming();
   }
+  // Of the whole, the part spent opening the store (the engine's recovery and checks).
+  state.counters["store_open_ms"] = benchmark::Counter(
+      std::chrono::duration<double, std::milli>(storeOpen).count(), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(blockchain_resume)->Unit(benchmark::kMillisecond)->Iterations(5);
 
