@@ -67,7 +67,7 @@ class LiveNode {
     api_ = std::make_unique<rpc::API>(node_->Chain(), node_->State(), node_->Mempool(), nullptr, node_->Engine(),
                                       &*node_->Keys().faucet);
     rpc_ = std::make_unique<rpc::Server>("127.0.0.1:0");
-    api_->RegisterAll(*rpc_);
+    api_->RegisterAll(rpc_->Methods());
     EXPECT_OK(rpc_->Start());
     producer_ = std::thread([this] { produce(); });
   }

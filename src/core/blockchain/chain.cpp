@@ -102,7 +102,8 @@ types::Hash Blockchain::CurrentHash() const {
 // The state guards itself; reading its root needs nothing of the chain's lock.
 types::Hash Blockchain::StateRoot() const { return stateDB_.StateRoot(); }
 
-Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> receipts) {
+Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> receipts,
+                         bool durable) {
   if (!block.Header) return Wrap(storage::ErrMissingHeader, "invalid block");
 
   // Serialize and hash before locking: both depend on the block alone. The chain keeps a
@@ -129,7 +130,7 @@ Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> 
     return Wrap(err, "store block");
   }
   storage::PutStateChanges(batch, stateDB_.PendingChanges());
-  if (auto err = batch.CommitDurably()) return Wrap(err, "store block");
+  if (auto err = durable ? batch.CommitDurably() : batch.Commit()) return Wrap(err, "store block");
   stateDB_.MarkCommitted();
 
   std::unique_lock lock(mu_);
@@ -138,6 +139,8 @@ Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> 
   currentHash_ = hash;
   return {};
 }
+
+Error Blockchain::Sync() { return chainDB_.Store().Sync(); }
 
 Error Blockchain::validateBlock(const types::BlockHeader& h) const {
   if (h.Height != height_ + 1) {

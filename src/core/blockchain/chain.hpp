@@ -57,8 +57,14 @@ class Blockchain {
   // by transaction hash (receipts[i] belongs to the i-th public transaction; each is stored
   // with the block's hash and height), and the state's pending changes, which are then
   // marked committed. "store block: %w" when the write fails; the head, the store and the
-  // pending changes are then as before. The chain keeps its own copy of the header.
-  Error Commit(const types::Block& block, std::vector<types::Receipt> receipts);
+  // pending changes are then as before. The chain keeps its own copy of the header. With
+  // durable false the write is left to the operating system (a batch is still whole or
+  // absent after a crash, and none is kept without the ones before it); Sync then carries it
+  // to the disk.
+  Error Commit(const types::Block& block, std::vector<types::Receipt> receipts,
+               bool durable = true);
+  // Waits until every commit so far is on the disk.
+  Error Sync();
 
   // Blocks of this chain, from the chain database. A height above the head is not found
   // ("block at height %d: key not found"), whatever the store holds there.

@@ -1,11 +1,55 @@
 #include "core/blockchain/importer.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "core/consensus/block_signature.hpp"
+#include "core/crypto/tx_signature.hpp"
 #include "core/state/state_db.hpp"
 
 namespace orvane::blockchain {
+namespace {
+
+// Checks every public transaction's signature, spread over the cores: recovery is most of
+// the cost of importing a full block.
+Error VerifySignatures(const types::Block& block) {
+  const auto& txs = block.Transactions;
+  std::atomic<size_t> bad{txs.size()};
+  auto check = [&](size_t from, size_t step) {
+    for (size_t i = from; i < txs.size(); i += step) {
+      if (!txs[i] || !crypto::SignedBySender(*txs[i])) {
+        size_t seen = bad.load();
+        while (i < seen && !bad.compare_exchange_weak(seen, i)) {
+        }
+        return;
+      }
+    }
+  };
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::thread> helpers;
+  if (txs.size() >= 2 * threads) {
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);
+    check(0, threads);
+  } else {
+    check(0, 1);
+  }
+  for (auto& h : helpers) h.join();
+  if (bad.load() == txs.size()) return {};
+  const auto& tx = txs[bad.load()];
+  return Errorf("tx {}: invalid signature", tx ? types::TxHash(*tx).Hex() : "(missing)");
+}
+
+void StampReceipts(std::vector<types::Receipt>& receipts, const types::BlockHeader& header) {
+  const types::Hash hash = types::HeaderHash(header);
+  for (auto& r : receipts) {
+    r.BlockHash = hash;
+    r.Height = header.Height;
+  }
+}
+
+}  // namespace
 
 Importer::Importer(Blockchain& chain, Executor& executor, const consensus::PoSEngine& engine,
                    BigInt blockReward, BlockLimits limits)
@@ -16,6 +60,29 @@ Importer::Importer(Blockchain& chain, Executor& executor, const consensus::PoSEn
       limits_(limits) {}
 
 Result<std::vector<types::Receipt>> Importer::Import(const types::Block& block) {
+  auto receipts = importLocked(block, /*durable=*/true);
+  if (receipts && onHead_) onHead_(block);
+  return receipts;
+}
+
+Importer::RangeResult Importer::ImportRange(std::span<const types::Block> blocks) {
+  RangeResult out;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    // Every commit but the range's last is left to the operating system; the last one's
+    // sync carries the rest to disk with it.
+    auto receipts = importLocked(blocks[i], /*durable=*/i + 1 == blocks.size());
+    if (!receipts) {
+      out.err = receipts.error();
+      if (out.imported > 0) (void)chain_.Sync();  // a failed sync only weakens what is kept
+      return out;
+    }
+    ++out.imported;
+    if (onHead_) onHead_(blocks[i]);
+  }
+  return out;
+}
+
+Result<std::vector<types::Receipt>> Importer::importLocked(const types::Block& block, bool durable) {
   if (!block.Header) return Fail(Wrap(storage::ErrMissingHeader, "invalid block"));
   const types::BlockHeader& header = *block.Header;
   std::lock_guard lock(mu_);
@@ -24,7 +91,16 @@ Result<std::vector<types::Receipt>> Importer::Import(const types::Block& block) 
   if (header.Height != head.Header->Height + 1) {
     return Fail(Errorf("invalid height: got {}, want {}", header.Height, head.Header->Height + 1));
   }
+  if (header.PrevBlockHash != chain_.CurrentHash()) {
+    return Fail(Errorf("invalid prev hash: got {}, want {}", header.PrevBlockHash.Hex(),
+                       chain_.CurrentHash().Hex()));
+  }
   if (auto err = engine_.VerifyBlock(header, *head.Header)) return Fail(err);
+  if (const types::Hash root = types::TxRoot(block); root != header.TxRoot) {
+    return Fail(Errorf("transaction root mismatch: header has {}, transactions give {}",
+                       header.TxRoot.Hex(), root.Hex()));
+  }
+  if (auto err = VerifySignatures(block)) return Fail(err);
 
   state::StateDB& sdb = chain_.StateDB();
   const state::StateSnapshot before = sdb.Snapshot();
@@ -37,15 +113,11 @@ Result<std::vector<types::Receipt>> Importer::Import(const types::Block& block) 
   }
   // Private transactions' receipts follow the public ones; only the public are indexed.
   receipts->resize(block.Transactions.size());
-  if (auto err = chain_.Commit(block, *receipts)) {
+  if (auto err = chain_.Commit(block, *receipts, durable)) {
     sdb.RevertToSnapshot(before);
     return Fail(err);
   }
-  const types::Hash hash = types::HeaderHash(header);
-  for (auto& r : *receipts) {
-    r.BlockHash = hash;
-    r.Height = header.Height;
-  }
+  StampReceipts(*receipts, header);
   return receipts;
 }
 
@@ -53,29 +125,31 @@ tl::expected<Importer::Produced, Importer::NotProduced> Importer::Produce(
     const crypto::KeyPair& key, const std::vector<TxRef>& candidates) {
   using Step = NotProduced::Step;
   auto fail = [](Step step, Error err) { return tl::unexpected(NotProduced{step, std::move(err)}); };
-  std::lock_guard lock(mu_);
-  auto block = engine_.CreateBlock(key.Address(), chain_.CurrentBlock(), {}, {});
-  if (!block) return fail(Step::kCreate, block.error());
+  Produced out;
+  {
+    std::lock_guard lock(mu_);
+    auto block = engine_.CreateBlock(key.Address(), chain_.CurrentBlock(), {}, {});
+    if (!block) return fail(Step::kCreate, block.error());
 
-  state::StateDB& sdb = chain_.StateDB();
-  const state::StateSnapshot before = sdb.Snapshot();
-  auto built = BuildBlock(executor_, sdb, candidates, key.Address(), blockReward_, limits_);
-  if (!built) return fail(Step::kExecute, built.error());  // the builder restored the state
+    state::StateDB& sdb = chain_.StateDB();
+    const state::StateSnapshot before = sdb.Snapshot();
+    auto built = BuildBlock(executor_, sdb, candidates, key.Address(), blockReward_, limits_);
+    if (!built) return fail(Step::kExecute, built.error());  // the builder restored the state
 
-  types::BlockHeader& header = *block->Header;
-  block->Transactions = built->Txs;
-  header.StateRoot = sdb.StateRoot();
-  consensus::SignBlockHeader(header, key);
-  if (auto err = chain_.Commit(*block, built->Receipts)) {
-    sdb.RevertToSnapshot(before);
-    return fail(Step::kCommit, err);
+    types::BlockHeader& header = *block->Header;
+    block->Transactions = built->Txs;
+    header.StateRoot = sdb.StateRoot();
+    header.TxRoot = types::TxRoot(*block);
+    consensus::SignBlockHeader(header, key);
+    if (auto err = chain_.Commit(*block, built->Receipts)) {
+      sdb.RevertToSnapshot(before);
+      return fail(Step::kCommit, err);
+    }
+    StampReceipts(built->Receipts, header);
+    out = Produced{std::move(*block), std::move(built->Receipts), std::move(built->Unrunnable)};
   }
-  const types::Hash hash = types::HeaderHash(header);
-  for (auto& r : built->Receipts) {
-    r.BlockHash = hash;
-    r.Height = header.Height;
-  }
-  return Produced{std::move(*block), std::move(built->Receipts), std::move(built->Unrunnable)};
+  if (onHead_) onHead_(out.block);
+  return out;
 }
 
 }  // namespace orvane::blockchain

@@ -181,8 +181,12 @@ std::optional<Result<std::vector<Bytes>>> DecodePlainBlockList(std::string_view 
 }  // namespace
 
 Bytes EncodeHandshake(const HandshakeData& data) {
-  return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{}}})", data.ChainID,
-                             JSONString(data.Version), data.Height));
+  if (data.Genesis.empty()) {
+    return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{}}})", data.ChainID,
+                               JSONString(data.Version), data.Height));
+  }
+  return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{},"genesis":{}}})", data.ChainID,
+                             JSONString(data.Version), data.Height, JSONString(data.Genesis)));
 }
 
 Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
@@ -193,6 +197,7 @@ Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
       {"chainId", [&](const Json& j) { return ReadUint(j, "chainId", out.ChainID); }},
       {"version", [&](const Json& j) { return ReadString(j, "version", out.Version); }},
       {"height", [&](const Json& j) { return ReadUint(j, "height", out.Height); }},
+      {"genesis", [&](const Json& j) { return ReadString(j, "genesis", out.Genesis); }},
   };
   if (auto err = ReadObject(*v, "handshake", fields)) return Fail(err);
   return out;

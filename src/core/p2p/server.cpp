@@ -62,7 +62,7 @@ struct Server::Impl {
   // Takes a newly accepted connection.
   void handleConn(std::unique_ptr<Peer::Conn> conn);
   // Admits and starts a new connection; a refusal is logged, closes it and is returned.
-  Error addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound);
+  Result<std::shared_ptr<Peer>> addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound);
   // Counts and registers peer unless its direction is full. Requires mu held.
   Error admitLocked(const std::shared_ptr<Peer>& peer);
   void onPeerEnded(const std::shared_ptr<Peer>& peer);
@@ -108,7 +108,7 @@ void Server::Impl::handleConn(std::unique_ptr<Peer::Conn> conn) {
   (void)addPeer(std::move(conn), /*inbound=*/true);  // a refusal is logged; the listener goes on
 }
 
-Error Server::Impl::addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound) {
+Result<std::shared_ptr<Peer>> Server::Impl::addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound) {
   boost::system::error_code ec;
   conn->socket.set_option(tcp::no_delay(true), ec);  // a latency hint; failing it is harmless
   auto peer = std::make_shared<Peer>(std::move(conn), inbound, limits, budget);
@@ -119,15 +119,15 @@ Error Server::Impl::addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound) {
   }
   if (quit) {  // raced with Stop: never registered, never reported
     peer->Close();
-    return Error::New("server stopped");
+    return Fail(Error::New("server stopped"));
   }
   if (refused) {
     log::Printf("[P2P] Refused peer {}: {}", peer->RemoteAddr(), refused);
     peer->Close();
-    return refused;
+    return Fail(refused);
   }
   peer->start(handler, [this](const std::shared_ptr<Peer>& p) { onPeerEnded(p); });
-  return {};
+  return peer;
 }
 
 Error Server::Impl::admitLocked(const std::shared_ptr<Peer>& peer) {
@@ -152,20 +152,25 @@ void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
 }
 
 Error Server::Connect(const std::string& addr) {
+  auto peer = Dial(addr);
+  return peer ? Error() : peer.error();
+}
+
+Result<std::shared_ptr<Peer>> Server::Dial(const std::string& addr) {
   auto& s = *impl_;
   auto hp = SplitHostPort(addr);
-  if (!hp) return Wrapf(hp.error(), "connect to {}", addr);
+  if (!hp) return Fail(Wrapf(hp.error(), "connect to {}", addr));
   {
     std::lock_guard lock(s.state_mu);
-    if (!s.started || s.stopped) return Errorf("connect to {}: server not running", addr);
+    if (!s.started || s.stopped) return Fail(Errorf("connect to {}: server not running", addr));
   }
   if (s.io->get_executor().running_in_this_thread()) {
-    return Errorf("connect to {}: cannot dial from a connection task", addr);
+    return Fail(Errorf("connect to {}: cannot dial from a connection task", addr));
   }
   boost::system::error_code ec;
   tcp::resolver resolver(*s.io);
   auto results = resolver.resolve(hp->host.empty() ? "localhost" : hp->host, hp->port, ec);
-  if (ec) return Errorf("connect to {}: lookup {}: {}", addr, hp->host, ec.message());
+  if (ec) return Fail(Errorf("connect to {}: lookup {}: {}", addr, hp->host, ec.message()));
 
   auto conn = std::make_unique<Peer::Conn>(s.io, asio::make_strand(s.io->get_executor()), tcp::socket(*s.io));
   struct Dial {
@@ -195,10 +200,11 @@ Error Server::Connect(const std::string& addr) {
   });
   ec = result.get();
   if (ec) {
-    return Errorf("connect to {}: {}", addr, dial->timed_out ? std::string("i/o timeout") : ec.message());
+    return Fail(Errorf("connect to {}: {}", addr, dial->timed_out ? std::string("i/o timeout") : ec.message()));
   }
-  if (auto err = s.addPeer(std::move(conn), /*inbound=*/false)) return Wrapf(err, "connect to {}", addr);
-  return {};
+  auto peer = s.addPeer(std::move(conn), /*inbound=*/false);
+  if (!peer) return Fail(Wrapf(peer.error(), "connect to {}", addr));
+  return peer;
 }
 
 void Server::Broadcast(const Message& msg) {

@@ -55,6 +55,8 @@ class Server {
   // "connect to 10.0.0.7:30303: too many outbound peers (8)". Needs a started server; must
   // not be called from a handler (it waits on the I/O threads).
   Error Connect(const std::string& addr);
+  // As Connect, giving the peer made.
+  Result<std::shared_ptr<Peer>> Dial(const std::string& addr);
 
   // Queues the message for every registered peer, encoded once. Failures are ignored: a
   // peer that cannot take it is closed or already closing.

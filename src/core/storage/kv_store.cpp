@@ -155,6 +155,12 @@ bool KVStore::Has(ByteView key) const { return Get(key).has_value(); }
 
 Batch KVStore::NewBatch() { return Batch(this); }
 
+Error KVStore::Sync() {
+  std::shared_lock lock(mu_);
+  if (!db_) return ErrStoreClosed;
+  return FromStatus(db_->SyncWAL());
+}
+
 Error KVStore::Scan(ByteView prefix,
                    const std::function<Error(ByteView key, ByteView value)>& fn) const {
   std::shared_lock lock(mu_);

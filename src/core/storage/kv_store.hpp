@@ -105,6 +105,8 @@ class KVStore {
   Error Scan(ByteView prefix, const std::function<Error(ByteView key, ByteView value)>& fn) const;
 
   Batch NewBatch();
+  // Returns once every write so far is on disk.
+  Error Sync();
 
   // Bytes of every write the engine accepted since the store opened, counted as
   // Batch::ByteSize counts them (single Sets and Deletes included).
