@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/json_depth.hpp"
+#include "core/common/json_text.hpp"
 
 namespace orvane::p2p {
 
@@ -44,28 +45,10 @@ Result<Json> ParseJSON(std::span<const uint8_t> payload) {
 }
 
 // A JSON string literal with "<", ">", "&", U+2028 and U+2029 escaped, so the text is
-// safe to embed in HTML; invalid UTF-8 becomes U+FFFD.
+// safe to embed in HTML; invalid UTF-8 becomes U+FFFD, as the peers' JSON library writes it.
 std::string JSONString(std::string_view s) {
-  std::string dumped =
-      Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
-  out.reserve(dumped.size());
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xa8' || dumped[i + 2] == '\xa9')) {
-      out += dumped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  AppendJsonString(out, s, JsonStyle{.escapeReplacement = false});
   return out;
 }
 

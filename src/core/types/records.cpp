@@ -5,6 +5,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/types/codec.hpp"
+#include "core/types/codec_decoder.hpp"
 
 namespace orvane::types {
 namespace {
