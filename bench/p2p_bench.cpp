@@ -4,7 +4,9 @@
 //                                protocol (handshake, GetBlocks, Blocks, ImportRange, again
 //                                until level); timed from Connect until its head is the last
 //                                block. Every signature is checked. Items are blocks; the
-//                                transfers/s counter counts transfers.
+//                                transfers/s counter counts transfers, cpu_ms/block the CPU
+//                                time of the whole process (both nodes, the stores' background
+//                                work) per block.
 //   p2p_propagate_block/<txs>    a node produces a block of txs transfers and announces it to
 //                                three connected peers; manual time from the announcement
 //                                until all three have it as their head (p50_ms, p90_ms).
@@ -15,6 +17,7 @@
 // folder, and removed at exit. The node log goes to /dev/null so the figures stay readable;
 // its writes are still paid.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,22 +247,34 @@ SourceChains& Sources() {
   return chains;
 }
 
+// CPU seconds used by every thread of the process so far: both nodes and the store's
+// background work, which the main thread's CPU time leaves out.
+double ProcessCPUSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_p2p_catch_up(benchmark::State& state) {
   QuietLog();
   const auto blocks = static_cast<uint64_t>(state.range(0));
   const auto txs = static_cast<uint32_t>(state.range(1));
   BenchNode source(Sources().Get(blocks, txs));
   if (source.chain().Height() != blocks) std::abort();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto dir = BenchDir("fresh");
     {
       auto fresh = std::make_unique<BenchNode>(dir);
       state.ResumeTiming();
+      const double cpuBefore = ProcessCPUSeconds();
       if (fresh->net().Connect(source.net().Addr())) std::abort();
       if (!fresh->WaitForHeight(blocks, std::chrono::minutes(10))) {
         state.SkipWithError(("catch-up stopped at height " + std::to_string(fresh->chain().Height())).c_str());
       }
+      cpu += ProcessCPUSeconds() - cpuBefore;
       state.PauseTiming();
     }
     std::error_code ec;
@@ -269,6 +284,8 @@ void BM_p2p_catch_up(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * blocks));
   state.counters["transfers/s"] = benchmark::Counter(static_cast<double>(state.iterations() * blocks * txs),
                                                      benchmark::Counter::kIsRate);
+  // What a block costs both nodes together, whatever share of the cores the run was given.
+  state.counters["cpu_ms/block"] = cpu * 1e3 / static_cast<double>(state.iterations() * blocks);
 }
 BENCHMARK(BM_p2p_catch_up)
     ->Name("p2p_catch_up")
