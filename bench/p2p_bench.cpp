@@ -252,7 +252,9 @@ SourceChains& Sources() {
 double ProcessCPUSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -291,8 +293,14 @@ BENCHMARK(BM_p2p_catch_up)
     ->Name("p2p_catch_up")
     ->Args({10000, 0})
     ->Args({2000, 100})
-    ->Args({10000, 100})
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// A million signed transfers: minutes to sign and produce, minutes to catch up; run once.
+BENCHMARK(BM_p2p_catch_up)
+    ->Name("p2p_catch_up")
+    ->Args({10000, 100})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
