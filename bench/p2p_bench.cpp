@@ -13,6 +13,11 @@
 //   p2p_broadcast_block/<txs>    one block of txs signed transfers broadcast to 50
 //                                connected peers; timed until all 50 have read it.
 //   p2p_block_list_codec/<n>     encoding and decoding a Blocks payload of n blocks.
+//   reorg_switch/<n>/<txs>       a node holding n blocks of txs transfers changes to another
+//                                branch of n + 1 blocks from genesis (rolls back n blocks with
+//                                their undo, executes and commits the branch at once);
+//   reorg_fresh_import/<n>/<txs> the same n + 1 blocks imported by a node at genesis, the
+//                                figure the switch is measured against.
 // The source chains are produced once per process with the importer, into stores in a temporary
 // folder, and removed at exit. The node log goes to /dev/null so the figures stay readable;
 // its writes are still paid.
@@ -32,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -434,5 +440,71 @@ void BM_p2p_block_list_codec(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_p2p_block_list_codec)->Name("p2p_block_list_codec")->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Two branches from genesis: n blocks of txs transfers, and n + 1 blocks of other transfers
+// (values differ), made once per process on nodes of their own.
+struct Branches {
+  std::vector<types::Block> held;
+  std::vector<types::Block> longer;
+};
+
+const Branches& ReorgBranches(uint64_t n, uint32_t txs) {
+  static std::map<std::pair<uint64_t, uint32_t>, Branches> made;
+  auto& b = made[{n, txs}];
+  if (!b.longer.empty()) return b;
+  for (auto [count, value, out] : {std::tuple{n, uint64_t{1000}, &b.held}, std::tuple{n + 1, uint64_t{2000}, &b.longer}}) {
+    const auto dir = BenchDir("branch");
+    {
+      BenchNode node(dir);
+      for (uint64_t i = 0; i < count; ++i) {
+        std::vector<TxRef> block;
+        for (uint32_t k = 0; k < txs; ++k) block.push_back(SignedTransfer(Senders()[k], i, value + k));
+        auto produced = node.importer().Produce(Validator(), block);
+        if (!produced || produced->block.Transactions.size() != txs) std::abort();
+        out->push_back(produced->block);
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return b;
+}
+
+void BM_reorg(benchmark::State& state, bool switchBranch) {
+  QuietLog();
+  const auto n = static_cast<uint64_t>(state.range(0));
+  const auto txs = static_cast<uint32_t>(state.range(1));
+  const Branches& branches = ReorgBranches(n, txs);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = BenchDir("reorg");
+    {
+      auto node = std::make_unique<BenchNode>(dir);
+      if (switchBranch && node->importer().ImportRange(branches.held).err) std::abort();
+      state.ResumeTiming();
+      if (switchBranch) {
+        if (!node->importer().Reorg(branches.longer)) std::abort();
+      } else if (node->importer().ImportRange(branches.longer).err) {
+        std::abort();
+      }
+      state.PauseTiming();
+      if (node->chain().CurrentHash() != types::BlockHash(branches.longer.back())) std::abort();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n + 1));
+}
+BENCHMARK_CAPTURE(BM_reorg, switch, true)
+    ->Name("reorg_switch")
+    ->Args({32, 100})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_reorg, fresh_import, false)
+    ->Name("reorg_fresh_import")
+    ->Args({32, 100})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
