@@ -553,7 +553,10 @@ TEST(NodeHandlerTest, NetworkNodeChangesToALongerBranchFetchingItsStartAndPoolsW
 
   LogCapture log;
   ASSERT_OK(b->net().Connect(a->addr()));
-  for (int i = 0; i < 500 && b->chain().CurrentHash() != a->chain().CurrentHash(); ++i) {
+  // The switch is logged after the new head is in place, and before the pool takes the transfer back.
+  for (int i = 0; i < 500 && (b->chain().CurrentHash() != a->chain().CurrentHash() ||
+                              !b->mempool().Has(types::TxHash(*tx)));
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::string out = log.Stop();
