@@ -13,7 +13,7 @@ FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz mnemonic_
 # The test binaries whose cases run threads against shared state: state readers during writes,
 # pool adds during production, peer storms, RPC clients during production, store closing.
 TSAN_TESTS := state_test mempool_test storage_test types_test p2p_test orvane_rpc_test \
-	p2p_protocol_test rpc_node_test node_test
+	p2p_protocol_test p2p_hostile_test rpc_node_test node_test
 
 .PHONY: deps build run test bench fuzz tsan load clean
 

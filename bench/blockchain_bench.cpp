@@ -2,11 +2,23 @@
 //   blockchain_execute_block      ExecuteBlock of 100 plain transfers (distinct senders),
 //                                 the reward included.
 //   blockchain_execute_and_append the same, then the state root after the block, and
-//                                 AddBlock with its store write: the tick minus selection,
-//                                 block creation and signing.
-// Each iteration starts again from the same state, restored from a snapshot off the clock.
+//                                 Commit with its synced store write: the tick minus
+//                                 selection, block creation and signing. Each iteration
+//                                 starts again from the same state, restored from a
+//                                 snapshot off the clock.
+//   blockchain_resume             a node's start on a chain of 10,000 blocks and 100,000
+//                                 accounts: opening the store, OpenBlockchain reading the
+//                                 head, loading the whole state and checking its root
+//                                 (store_open_ms: the part spent opening the store). The
+//                                 chain is built once per run, off the clock (a few minutes:
+//                                 every block hashes the state and is synced), in a
+//                                 temporary folder; the operating system's cache holds its
+//                                 files, as after a quick restart.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -83,7 +95,7 @@ void blockchain_execute_and_append(benchmark::State& state) {
     storage::ChainDB cdb(**store);
     state::StateDB sdb;
     blockchain::Genesis genesis;
-    auto chain = blockchain::NewBlockchain(cdb, sdb, genesis);
+    auto chain = blockchain::OpenBlockchain(cdb, sdb, genesis);
     if (!chain) std::abort();
     Fund(sdb, accounts);
     (void)sdb.StateRoot();
@@ -104,8 +116,14 @@ void blockchain_execute_and_append(benchmark::State& state) {
       auto receipts = executor.ExecuteBlock(block, reward);
       if (!receipts) state.SkipWithError(receipts.error().message().c_str());
       block.Header->StateRoot = sdb.StateRoot();
-      if (auto err = (*chain)->AddBlock(block)) state.SkipWithError(err.message().c_str());
+      if (receipts) {
+        if (auto err = (*chain)->Commit(block, std::move(*receipts))) {
+          state.SkipWithError(err.message().c_str());
+        }
+      }
       state.PauseTiming();
+      // The next block rebuilds on the same state; what the commit marked written is
+      // rewritten, which costs the store the same.
       sdb.RevertToSnapshot(base);
       (void)sdb.StateRoot();
       state.ResumeTiming();
@@ -119,5 +137,123 @@ BENCHMARK(blockchain_execute_and_append)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMicrosecond);
+
+constexpr int kResumeBlocks = 10000;
+constexpr int kResumeAccounts = 100000;
+constexpr int kResumeSenders = 100;
+
+// A chain left in a folder as the node leaves it, removed when the program ends.
+class ResumeFixture {
+ public:
+  static const ResumeFixture& Get() {
+    static ResumeFixture fixture;
+    return fixture;
+  }
+  ~ResumeFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string StorePath() const { return (dir_ / "chaindb").string(); }
+  // A fresh copy of the store as the chain left it, so that every open finds what a restart
+  // finds: the write-ahead log's tail still to replay.
+  std::string FreshCopy() const {
+    const std::filesystem::path copy = dir_ / "copy";
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(StorePath(), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    return copy.string();
+  }
+  const blockchain::Genesis& Genesis() const { return genesis_; }
+  types::Hash HeadHash() const { return head_; }
+
+ private:
+  // kResumeSenders accounts funded at genesis pay kResumeAccounts / kResumeBlocks new
+  // accounts in every block, so the state grows to its full size over the chain and each
+  // block leaves what a block of transfers leaves: changed accounts, transactions, receipts.
+  ResumeFixture() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-resume-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir_ = tmpl;
+    for (int i = 0; i < kResumeSenders; ++i) {
+      genesis_.Alloc[AccountAddress(static_cast<uint32_t>(i)).Hex()] = {"1000000000000000000000000", ""};
+    }
+    auto store = storage::NewKVStore(StorePath());
+    if (!store) std::abort();
+    storage::ChainDB cdb(**store);
+    state::StateDB sdb;
+    auto chain = blockchain::OpenBlockchain(cdb, sdb, genesis_);
+    if (!chain) std::abort();
+    blockchain::Executor executor(sdb, 21000);
+    const BigInt reward = BigInt::Pow(BigInt(10), 18) * BigInt(2);
+    constexpr int kPerBlock = kResumeAccounts / kResumeBlocks;
+    uint32_t next = kResumeSenders;
+    for (int b = 1; b <= kResumeBlocks; ++b) {
+      std::vector<std::shared_ptr<types::Transaction>> txs;
+      for (int i = 0; i < kPerBlock; ++i) {
+        auto tx = std::make_shared<types::Transaction>();
+        tx->From = AccountAddress(static_cast<uint32_t>((b * kPerBlock + i) % kResumeSenders));
+        tx->To = AccountAddress(next++);
+        tx->Value = BigInt(uint64_t{1000000000000000});
+        tx->Nonce = sdb.GetNonce(tx->From);  // the senders of one block are distinct
+        tx->GasLimit = 21000;
+        tx->GasPrice = 1000000000;
+        txs.push_back(std::move(tx));
+      }
+      types::BlockHeader h;
+      h.Version = 1;
+      h.Height = static_cast<uint64_t>(b);
+      h.PrevBlockHash = (*chain)->CurrentHash();
+      h.Timestamp = 1700000000 + b;
+      h.ValidatorAddr = AccountAddress(0);
+      types::Block block = types::NewBlock(h, std::move(txs));
+      auto receipts = executor.ExecuteBlock(block, reward);
+      if (!receipts) std::abort();
+      block.Header->StateRoot = sdb.StateRoot();
+      if ((*chain)->Commit(block, std::move(*receipts))) std::abort();
+    }
+    head_ = (*chain)->CurrentHash();
+    chain->reset();
+    if ((*store)->Close()) std::abort();
+  }
+
+  std::filesystem::path dir_;
+  blockchain::Genesis genesis_;
+  types::Hash head_;
+};
+
+void blockchain_resume(benchmark::State& state) {
+  const ResumeFixture& fixture = ResumeFixture::Get();
+  std::chrono::steady_clock::duration storeOpen{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = fixture.FreshCopy();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto store = storage::NewKVStore(path);
+    storeOpen += std::chrono::steady_clock::now() - start;
+    if (!store) {
+      state.SkipWithError(store.error().message().c_str());
+      break;
+    }
+    storage::ChainDB cdb(**store);
+    state::StateDB sdb;
+    auto chain = blockchain::OpenBlockchain(cdb, sdb, fixture.Genesis());
+    if (!chain || (*chain)->origin() != blockchain::Blockchain::Origin::kResumed ||
+        (*chain)->Height() != kResumeBlocks || (*chain)->CurrentHash() != fixture.HeadHash()) {
+      state.SkipWithError("the chain did not resume at its head");
+      break;
+    }
+    state.PauseTiming();
+    // Closing (and freeing the state) is not part of the start.
+    chain->reset();
+    (void)(*store)->Close();  // a copy: nothing to lose
+    store->reset();
+    state.ResumeTiming();
+  }
+  // Of the whole, the part spent opening the store (the engine's recovery and checks).
+  state.counters["store_open_ms"] = benchmark::Counter(
+      std::chrono::duration<double, std::milli>(storeOpen).count(), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(blockchain_resume)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

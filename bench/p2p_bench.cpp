@@ -192,8 +192,11 @@ void BM_p2p_broadcast_block(benchmark::State& state) {
   QuietLog();
   constexpr int kPeers = 50;
   Counter counter;
-  p2p::Server sender("127.0.0.1:0", nullptr);
-  p2p::Server receivers("127.0.0.1:0", &counter);
+  p2p::Limits limits;  // one server dials all 50, the other takes them all
+  limits.MaxInbound = kPeers;
+  limits.MaxOutbound = kPeers;
+  p2p::Server sender("127.0.0.1:0", nullptr, limits);
+  p2p::Server receivers("127.0.0.1:0", &counter, limits);
   if (sender.Start() || receivers.Start()) std::abort();
   for (int i = 0; i < kPeers; ++i) {
     if (receivers.Connect(sender.Addr())) std::abort();

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <span>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
+#include "core/common/byte_budget.hpp"
 #include "core/p2p/conn.hpp"
 #include "core/p2p/message.hpp"
 #include "core/p2p/node_handler.hpp"
@@ -23,11 +23,6 @@ using namespace orvane;
 class InputStream {
  public:
   InputStream(const uint8_t* data, size_t size) : data_(data), left_(size) {}
-
-  size_t left() const { return left_; }
-  std::span<const uint8_t, p2p::kHeaderSize> peekHeader() const {
-    return std::span<const uint8_t, p2p::kHeaderSize>(data_, p2p::kHeaderSize);
-  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -51,19 +46,18 @@ class InputStream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static node::Node& n = fuzz::FuzzNode();
-  static p2p::NodeHandler handler(n.Chain(), n.Mempool(), n.Validators(), n.Config().ChainID);
+  static p2p::NodeHandler handler(n.Importer(), n.Mempool(), n.Config().ChainID);
   static auto io = std::make_shared<p2p::asio::io_context>();
 
-  auto peer = std::make_shared<p2p::Peer>(std::make_unique<p2p::Peer::Conn>(
-      io, p2p::asio::make_strand(*io), p2p::tcp::socket(*io)));
+  static auto budget = std::make_shared<ByteBudget>(p2p::Limits{}.BufferBudget);
+
+  auto peer = std::make_shared<p2p::Peer>(
+      std::make_unique<p2p::Peer::Conn>(io, p2p::asio::make_strand(*io), p2p::tcp::socket(*io)),
+      /*inbound=*/true, p2p::Limits{}, budget);
   InputStream stream(data, size);
   for (;;) {
-    // A frame longer than what is left would only wait for bytes that never come; stopping
-    // here spares the reader's allocation of up to 10 MiB for it.
-    if (stream.left() >= p2p::kHeaderSize) {
-      auto header = p2p::ParseFrameHeader(stream.peekHeader());
-      if (header && header->Length > stream.left() - p2p::kHeaderSize) break;
-    }
+    // A frame longer than what is left ends at the end of the input, having allocated only
+    // about what arrived.
     auto msg = p2p::ReadMessage(stream);
     if (!msg) break;
     handler.HandleMessage(peer, *msg);

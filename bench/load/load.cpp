@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -433,25 +432,8 @@ std::vector<std::string> NodeLogProblems(const std::string& path) {
 
 std::string Mib(uint64_t kb) { return fmt::format("{:.1f} MiB", static_cast<double>(kb) / 1024); }
 
-// A temporary folder removed with its contents at the end.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvane-load-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);  // a leftover harms nothing
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 int Run(const Options& opt) {
-  WorkDir dir;
+  WorkDir dir("orvane-load");
   if (dir.path().empty()) {
     fmt::print(stderr, "orvane-load: cannot make a temporary folder\n");
     return 1;

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,15 +103,27 @@ std::string NodeProcess::Stop(std::chrono::milliseconds grace, bool* killed) {
   return exitText_;
 }
 
-Result<uint64_t> NodeProcess::RssKb() const {
+Result<uint64_t> NodeProcess::statusKb(std::string_view field) const {
   std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) != 0) continue;
-    std::istringstream fields(line.substr(6));
+    if (line.size() <= field.size() || line.compare(0, field.size(), field) != 0 || line[field.size()] != ':') {
+      continue;
+    }
+    std::istringstream fields(line.substr(field.size() + 1));
     uint64_t kb = 0;
     if (fields >> kb) return kb;
   }
-  return Fail(Errorf("no VmRSS for process {}", pid_));
+  return Fail(Errorf("no {} for process {}", field, pid_));
+}
+
+WorkDir::WorkDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+WorkDir::~WorkDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);  // a leftover harms nothing
 }
 
 Result<uint16_t> FreeLoopbackPort() {

@@ -31,6 +31,8 @@ Config ConfigFromFlags(const NodeFlags& flags) {
   c.ListenAddr = flags.Listen;
   c.RPCAddr = flags.RPC;
   c.WebAddr = flags.Web;
+  c.GenesisFile = flags.Genesis;
+  if (auto seconds = ParsePeriod(flags.Period)) c.BlockTime = std::chrono::seconds(*seconds);
   return c;
 }
 

@@ -24,6 +24,7 @@ struct Config {
   uint64_t MinGasPrice = 0;    // the least gas price the pool admits
   uint64_t EpochLength = 0;
   std::string DataDir;
+  std::string GenesisFile;  // the network's genesis; empty: the node's own chain
   std::string ListenAddr;  // peer-to-peer
   std::string RPCAddr;     // JSON-RPC over HTTP and WebSocket
   std::string WebAddr;     // metrics, health and the block explorer; empty: none
@@ -35,8 +36,8 @@ struct Config {
 // A new record holding the built-in defaults.
 Config DefaultConfig();
 
-// The defaults with the data directory and the two listen addresses taken from the command
-// line. Seed nodes are left empty: the network start-up reads them from the flags itself.
+// The defaults with the data directory, the listen addresses, the genesis file and the block
+// period taken from the command line. Seed nodes are left empty: the network start-up reads them from the flags itself.
 Config ConfigFromFlags(const NodeFlags& flags);
 
 }  // namespace orvane::config

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -19,7 +20,11 @@ struct Option {
 // In name order, the order the usage lists them in.
 constexpr Option kOptions[] = {
     {"datadir", "data directory", &NodeFlags::DataDir},
+    {"genesis", "genesis file of the network to join (empty: the node's own chain)",
+     &NodeFlags::Genesis},
     {"listen", "P2P listen address", &NodeFlags::Listen},
+    {"period", "seconds between blocks of the node's own chain (a network's genesis sets its own)",
+     &NodeFlags::Period},
     {"rpc", "JSON-RPC listen address", &NodeFlags::RPC},
     {"seed-nodes", "comma-separated seed node addresses (host:port)", &NodeFlags::SeedNodes},
     {"web", "web listener address: metrics, health and block explorer (empty: none)",
@@ -44,6 +49,15 @@ const Option* Find(std::string_view name) {
 }
 
 }  // namespace
+
+Result<int64_t> ParsePeriod(std::string_view text) {
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > kMaxPeriod) {
+    return Fail(Errorf("want whole seconds from 1 to {}", kMaxPeriod));
+  }
+  return seconds;
+}
 
 Result<NodeFlags> ParseNodeFlags(std::span<const std::string> args) {
   NodeFlags flags = Defaults();
@@ -82,6 +96,11 @@ Result<NodeFlags> ParseNodeFlags(std::span<const std::string> args) {
       value = args[i++];
     }
     flags.*(opt->field) = std::string(value);
+  }
+  if (!flags.Period.empty()) {
+    if (auto seconds = ParsePeriod(flags.Period); !seconds) {
+      return Fail(Errorf("invalid value \"{}\" for flag -period: {}", flags.Period, seconds.error()));
+    }
   }
   flags.Args.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
   return flags;

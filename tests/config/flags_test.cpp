@@ -93,8 +93,12 @@ TEST(FlagsTest, UsageListsEveryOptionWithItsDefault) {
             "Usage of orvane-node:\n"
             "  -datadir string\n"
             "    \tdata directory (default \"./data\")\n"
+            "  -genesis string\n"
+            "    \tgenesis file of the network to join (empty: the node's own chain)\n"
             "  -listen string\n"
             "    \tP2P listen address (default \":30303\")\n"
+            "  -period string\n"
+            "    \tseconds between blocks of the node's own chain (a network's genesis sets its own)\n"
             "  -rpc string\n"
             "    \tJSON-RPC listen address (default \":8545\")\n"
             "  -seed-nodes string\n"
@@ -104,6 +108,21 @@ TEST(FlagsTest, UsageListsEveryOptionWithItsDefault) {
             "(default \"127.0.0.1:8580\")\n"
             "  -version\n"
             "    \tprint the version and exit\n");
+}
+
+TEST(FlagsTest, GenesisAndPeriod) {
+  auto f = ParseNodeFlags(Args{"-genesis", "net/genesis.json", "-period=2"});
+  ASSERT_TRUE(f.has_value());
+  const Config c = ConfigFromFlags(*f);
+  EXPECT_EQ(c.GenesisFile, "net/genesis.json");
+  EXPECT_EQ(c.BlockTime, std::chrono::seconds(2));
+  EXPECT_EQ(ConfigFromFlags(*ParseNodeFlags({})).BlockTime, std::chrono::seconds(5));
+  for (const char* bad : {"0", "-1", "1.5", "x", "3601"}) {
+    auto r = ParseNodeFlags(Args{"-period", bad});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(),
+              std::string("invalid value \"") + bad + "\" for flag -period: want whole seconds from 1 to 3600");
+  }
 }
 
 TEST(FlagsTest, WebAndVersion) {

@@ -66,13 +66,14 @@ inline types::Block SignedChild(const types::Block& parent, const crypto::KeyPai
   h.PrevBlockHash = types::BlockHash(parent);
   h.StateRoot = parent.Header->StateRoot;
   h.ValidatorAddr = key.Address();
-  consensus::SignBlockHeader(h, key);
   types::Block block = types::NewBlock(h, {});
   if (extra > 0) {
     auto ptx = std::make_shared<types::PrivateTransaction>();
     ptx->Extra.assign(extra, 0xAB);
     block.PrivateTransactions.push_back(ptx);
   }
+  block.Header->TxRoot = types::TxRoot(block);
+  consensus::SignBlockHeader(*block.Header, key);
   return block;
 }
 
@@ -96,9 +97,16 @@ inline blockchain::Genesis TestGenesis() {
   return gen;
 }
 
+// A node on the test genesis. By default its own chain's: ValidatorKey is the one validator
+// and blocks need no slots. A network node (network set) has the validators given, blocks in
+// slots of kTestSlotSeconds, and judges its peers as a node of a network does.
+inline constexpr int64_t kTestSlotSeconds = 5;
+
 class TestNode {
  public:
-  explicit TestNode(uint64_t chainID = 1) : chainID_(chainID) {
+  explicit TestNode(uint64_t chainID = 1, bool network = false,
+                    std::vector<types::Address> validators = {ValidatorKey().Address()})
+      : chainID_(chainID) {
     auto store = storage::NewKVStore((dir_.path() / "chaindb").string());
     EXPECT_TRUE(store.has_value());
     store_ = std::move(*store);
@@ -106,10 +114,19 @@ class TestNode {
     auto chain = blockchain::OpenBlockchain(*cdb_, sdb_, TestGenesis());
     EXPECT_TRUE(chain.has_value());
     chain_ = std::move(*chain);
-    validators_.Add(std::make_shared<consensus::Validator>(consensus::Validator{ValidatorKey().Address(), 1000}));
-    importer_ = std::make_unique<blockchain::Importer>(*chain_, executor_, engine_, BigInt(0),
+    for (const auto& v : validators) {
+      validators_.Add(std::make_shared<consensus::Validator>(consensus::Validator{v, 1000}));
+    }
+    engine_ = std::make_unique<consensus::PoSEngine>(validators_, epochs_, 0, nullptr,
+                                                     network ? kTestSlotSeconds : 0);
+    importer_ = std::make_unique<blockchain::Importer>(*chain_, executor_, *engine_, BigInt(0),
                                                        blockchain::BlockLimits{});
-    net_ = std::make_unique<Network>(*importer_, mp_, chainID_, "127.0.0.1:0");
+    net_ = std::make_unique<Network>(*importer_, mp_,
+                                     NodeHandler::Options(chainID_, genesis().Hex(), network), "127.0.0.1:0");
+    // As in the node: whatever the pool takes goes to the peers.
+    mp_.SetAdmitListener([this](const mempool::Mempool::TxRef& tx, const types::Hash&) {
+      net_->Handler().BroadcastTx(*tx);
+    });
     EXPECT_OK(net_->Start());
   }
   ~TestNode() { net_->Stop(); }
@@ -129,6 +146,8 @@ class TestNode {
   Network& net() { return *net_; }
   std::string addr() const { return net_->Addr(); }
   types::Hash genesis() const { return types::BlockHash(*chain_->GetBlockByHeight(0)); }
+  consensus::PoSEngine& engine() { return *engine_; }
+  blockchain::Importer& importer() { return *importer_; }
 
  private:
   const uint64_t chainID_;
@@ -141,7 +160,7 @@ class TestNode {
   mempool::Mempool mp_{poolState_};
   consensus::ValidatorSet validators_;
   consensus::EpochManager epochs_{100};
-  consensus::PoSEngine engine_{validators_, epochs_, 0};
+  std::unique_ptr<consensus::PoSEngine> engine_;
   blockchain::Executor executor_{sdb_, 21000};
   std::unique_ptr<blockchain::Importer> importer_;
   std::unique_ptr<Network> net_;
@@ -163,6 +182,10 @@ class RawPeer {
     asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
     socket_.set_option(tcp::no_delay(true));
   }
+
+  // Has the kernel keep at most about bytes of what the node sends unread, as a peer that
+  // means to stall the node's writes would.
+  void ShrinkReceiveBuffer(int bytes) { socket_.set_option(asio::socket_base::receive_buffer_size(bytes)); }
 
   void Send(const Message& msg) { SendBytes(msg.Encode()); }
   void SendBytes(const Bytes& bytes) {
@@ -217,11 +240,11 @@ class RawPeer {
   }
 
   // Sends a handshake for the given chain and height and reads the node's handshake.
-  HandshakeData Greet(uint64_t chainID, uint64_t height) {
+  HandshakeData Greet(uint64_t chainID, uint64_t height, std::string genesis = {}) {
     auto theirs = Read();
     EXPECT_TRUE(theirs.has_value());
     EXPECT_EQ(theirs->Type, MessageType::Handshake);
-    Send({MessageType::Handshake, EncodeHandshake({chainID, "0.1.0", height})});
+    Send({MessageType::Handshake, EncodeHandshake({chainID, "0.1.0", height, std::move(genesis)})});
     auto hs = DecodeHandshake(theirs->Payload);
     EXPECT_TRUE(hs.has_value());
     return hs.value_or(HandshakeData{});

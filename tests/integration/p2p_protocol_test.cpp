@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <string>
@@ -430,6 +432,137 @@ TEST(NodeHandlerTest, ConnectDisconnectStormWhileProducing) {
   auto list = DecodeBlockList(got.back().Payload);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), height);
+}
+
+// A child of parent by key, five seconds (one test slot) later, after change to its header.
+types::Block Child(const types::Block& parent, const crypto::KeyPair& key,
+                   const std::function<void(types::BlockHeader&)>& change = {}) {
+  types::BlockHeader h;
+  h.Version = 1;
+  h.Height = parent.Header->Height + 1;
+  h.Timestamp = parent.Header->Timestamp + kTestSlotSeconds;
+  h.PrevBlockHash = types::BlockHash(parent);
+  h.StateRoot = parent.Header->StateRoot;
+  h.ValidatorAddr = key.Address();
+  types::Block block = types::NewBlock(h, {});
+  block.Header->TxRoot = types::TxRoot(block);
+  if (change) change(*block.Header);
+  consensus::SignBlockHeader(*block.Header, key);
+  return block;
+}
+
+TEST(NodeHandlerTest, NetworkNodeRefusesEachBadBlockOnceWithItsReasonAndDropsAPeerThatKeepsSendingThem) {
+  const crypto::KeyPair a = ValidatorKey();
+  const crypto::KeyPair b = KeyFromSeed(2);
+  TestNode node(1, /*network=*/true, {a.Address(), b.Address()});
+  RawPeer peer(node.addr());
+  const HandshakeData theirs = peer.Greet(1, 0, node.genesis().Hex());
+  EXPECT_EQ(theirs.Genesis, node.genesis().Hex());
+
+  // The right and the wrong proposer of the slot at timestamp t.
+  auto keys = [&](int64_t t) {
+    const bool aOwns = node.engine().ProposerOf(node.engine().SlotOf(t)) == a.Address();
+    return std::pair{aOwns ? a : b, aOwns ? b : a};
+  };
+  const types::Block parent = node.chain().CurrentBlock();
+  const auto [right, wrong] = keys(parent.Header->Timestamp + kTestSlotSeconds);
+  const int64_t future = std::time(nullptr) + 3600;
+  const struct {
+    types::Block block;
+    std::string reason;
+  } cases[] = {
+      {Child(parent, wrong), "belongs to " + right.Address().Hex() + ", not " + wrong.Address().Hex()},
+      {Child(parent, right, [](types::BlockHeader& h) { h.StateRoot.bytes[0] ^= 1; }), "state root mismatch"},
+      {Child(parent, keys(future).first, [&](types::BlockHeader& h) { h.Timestamp = future; }),
+       "block from the future: timestamp " + std::to_string(future)},
+      {Child(parent, right, [](types::BlockHeader& h) { h.PrevBlockHash.bytes[0] ^= 1; }), "unknown parent 0x"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) peer.Send({MessageType::NewBlock, *types::Encode(c.block)});
+  peer.Send({MessageType::NewBlock, *types::Encode(cases[0].block)});  // counted again, not logged again
+  EXPECT_TRUE(peer.Sync().empty());  // nothing relayed
+  EXPECT_EQ(node.chain().Height(), 0u);
+
+  // A good block is still taken and relayed.
+  const types::Block good = Child(parent, right);
+  peer.Send({MessageType::NewBlock, *types::Encode(good)});
+  EXPECT_EQ(peer.Sync().size(), 1u);
+  EXPECT_EQ(node.chain().Height(), 1u);
+
+  // Five bad blocks so far; the tenth within the minute ends the connection.
+  const auto wrongNext = keys(good.Header->Timestamp + kTestSlotSeconds).second;
+  for (uint8_t i = 0; i < 5; ++i) {
+    peer.Send({MessageType::NewBlock,
+               *types::Encode(Child(good, wrongNext, [i](types::BlockHeader& h) { h.StateRoot.bytes[1] = i; }))});
+  }
+  auto after = peer.Read();
+  EXPECT_FALSE(after.has_value()) << "still connected";
+  const std::string out = log.Stop();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Count(out, "[P2P] Refused block #1 " + types::BlockHash(c.block).Hex().substr(0, 18)), 1u) << out;
+    EXPECT_EQ(Count(out, c.reason), 1u) << c.reason << "\n" << out;
+  }
+  EXPECT_EQ(Count(out, "sent 10 bad blocks within 60s, disconnecting"), 1u) << out;
+}
+
+TEST(NodeHandlerTest, NetworkNodePartsFromPeersOfAnotherGenesis) {
+  TestNode node(1, /*network=*/true);
+  LogCapture log;
+  RawPeer peer(node.addr());
+  peer.Greet(1, 0, "0x" + std::string(64, 'a'));
+  EXPECT_FALSE(peer.Read().has_value());
+  RawPeer old(node.addr());
+  old.Greet(1, 0);  // a node that names no genesis is not of this network either
+  EXPECT_FALSE(old.Read().has_value());
+  const std::string out = log.Stop();
+  EXPECT_EQ(Count(out, "[P2P] Genesis mismatch (got 0x" + std::string(64, 'a') + ", want " + node.genesis().Hex()), 1u)
+      << out;
+  EXPECT_EQ(Count(out, "[P2P] Genesis mismatch (got none, want "), 1u) << out;
+}
+
+TEST(NodeHandlerTest, NetworkNodeFetchesTheBlocksBelowOneFromBeyondItsHead) {
+  auto a = std::make_unique<TestNode>(1, true);
+  auto b = std::make_unique<TestNode>(1, true);
+  a->Produce(3);
+  ASSERT_OK(b->net().Connect(a->addr()));
+  for (int i = 0; i < 200 && b->chain().Height() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(b->chain().Height(), 3u);
+  // b missed #4 and #5; #6 arriving shows the gap, and b fetches what it lacks.
+  types::Block b4 = Child(a->chain().CurrentBlock(), ValidatorKey());
+  types::Block b5 = Child(b4, ValidatorKey());
+  types::Block b6 = Child(b5, ValidatorKey());
+  for (const auto& blk : {b4, b5}) ASSERT_OK(a->importer().Import(blk));
+  ASSERT_OK(a->importer().Import(b6));
+  a->net().BroadcastBlock(b6);
+  for (int i = 0; i < 300 && b->chain().Height() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(b->chain().Height(), 6u);
+  EXPECT_EQ(b->chain().CurrentHash(), types::BlockHash(b6));
+}
+
+TEST(NodeHandlerTest, NetworkNodeChangesToALongerBranchFetchingItsStartAndPoolsWhatItLeftOut) {
+  auto a = std::make_unique<TestNode>(1, true);
+  auto b = std::make_unique<TestNode>(1, true);
+  a->Produce(4);
+  // b's branch: one block of its own holding a transfer a's branch does not have.
+  auto tx = std::make_shared<types::Transaction>(SignedTx(ValidatorKey(), 0));
+  ASSERT_OK(b->mempool().Add(tx));
+  auto made = b->importer().Produce(ValidatorKey(), b->mempool().SelectRunnable(10));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->block.Transactions.size(), 1u);
+  b->mempool().Remove(types::TxHash(*tx));
+
+  LogCapture log;
+  ASSERT_OK(b->net().Connect(a->addr()));
+  for (int i = 0; i < 500 && b->chain().CurrentHash() != a->chain().CurrentHash(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string out = log.Stop();
+  ASSERT_EQ(b->chain().CurrentHash(), a->chain().CurrentHash()) << out;
+  EXPECT_EQ(b->state().StateRoot(), a->state().StateRoot());
+  EXPECT_TRUE(b->mempool().Has(types::TxHash(*tx))) << "the transfer of the abandoned block is pending again";
+  EXPECT_EQ(Count(out, "[P2P] Switched to the branch of "), 1u) << out;
+  EXPECT_EQ(Count(out, "1 blocks abandoned, 1 transactions back to the pool"), 1u) << out;
+  EXPECT_EQ(Count(out, "Refused block"), 0u) << out;
 }
 
 }  // namespace

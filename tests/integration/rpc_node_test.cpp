@@ -179,7 +179,7 @@ TEST_F(RpcNodeTest, ServesWhileBlocksAreProduced) {
 TEST_F(RpcNodeTest, NotificationsFollowTheChainAndThePool) {
   Notifier notifier(srv_->Subscriptions());
   node_->SetBlockAnnouncer([&](const types::Block& b) { notifier.NewBlock(b); });
-  node_->Mempool().SetAdmitListener([&](const types::Hash& h) { notifier.PendingTransaction(h); });
+  node_->Mempool().SetAdmitListener([&](const mempool::Mempool::TxRef&, const types::Hash& h) { notifier.PendingTransaction(h); });
   WsClient ws(port_);
   EXPECT_EQ(ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
             R"({"jsonrpc":"2.0","result":"sub_1","id":1})");

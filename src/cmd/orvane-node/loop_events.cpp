@@ -48,6 +48,23 @@ Result<Ticker> Ticker::Start(std::chrono::milliseconds period) {
   return Ticker(fd);
 }
 
+Result<Ticker> Ticker::StartAligned(std::chrono::seconds period) {
+  // The wall clock, as slots are cut from it; a clock step moves the ticks with it.
+  int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return Fail(Errno("timerfd_create"));
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  itimerspec timer{};
+  timer.it_interval.tv_sec = period.count();
+  timer.it_value.tv_sec = (now.tv_sec / period.count() + 1) * period.count();
+  if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &timer, nullptr) != 0) {
+    Error err = Errno("timerfd_settime");
+    close(fd);
+    return Fail(err);
+  }
+  return Ticker(fd);
+}
+
 void Ticker::Stop() {
   if (fd_ >= 0) {
     close(fd_);

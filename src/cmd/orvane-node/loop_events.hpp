@@ -14,6 +14,9 @@ class Ticker {
  public:
   // Starts firing every period from now.
   static Result<Ticker> Start(std::chrono::milliseconds period);
+  // Starts firing at every whole multiple of period on the wall clock: the starts of a
+  // network's slots.
+  static Result<Ticker> StartAligned(std::chrono::seconds period);
   Ticker(Ticker&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   Ticker& operator=(Ticker&&) = delete;
   ~Ticker() { Stop(); }

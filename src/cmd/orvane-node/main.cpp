@@ -1,10 +1,13 @@
 // Entry of orvane-node: reads the options, opens the store, loads (or on the first start
-// makes) the node's keys, resumes the chain in the data folder or makes its genesis, starts
-// the peer-to-peer network, the JSON-RPC server and the web listener, runs the block production loop until an interrupt
-// or terminate signal, and shuts down in order.
+// makes) the node's keys, resumes the chain in the data folder or makes its genesis (its own,
+// or a network's from -genesis), starts the peer-to-peer network, the JSON-RPC server and the
+// web listener, runs the block production loop until an interrupt or terminate signal, and
+// shuts down in order. "orvane-node testnet …" writes a network's files instead.
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,10 @@
 #include "cmd/orvane-node/loop_events.hpp"
 #include "cmd/orvane-node/node.hpp"
 #include "cmd/orvane-node/services.hpp"
+#include "cmd/orvane-node/testnet.hpp"
 #include "config/config.hpp"
 #include "config/flags.hpp"
+#include "core/blockchain/genesis_file.hpp"
 #include "core/common/log.hpp"
 #include "core/common/version.hpp"
 #include "core/crypto/keys.hpp"
@@ -29,16 +34,40 @@ namespace {
 // Exit status for a command line the parser refused, as standard flag parsers use.
 constexpr int kUsageExit = 2;
 
-node::NodeKeys LoadKeys(const std::string& dataDir) {
-  auto keys = node::LoadOrCreateKeys(dataDir, /*makeFaucet=*/true);
+node::NodeKeys LoadKeys(const std::string& dataDir, bool makeFaucet) {
+  auto keys = node::LoadOrCreateKeys(dataDir, makeFaucet);
   if (!keys) log::Fatalf("Failed to load keys: {}", keys.error());
   log::Printf("Validator address: {}", keys->validator.Address().Hex());
   if (keys->faucet) log::Printf("Faucet address: {}", keys->faucet->Address().Hex());
   return std::move(*keys);
 }
 
+int RunTestnet(std::span<const std::string> args) {
+  auto opts = node::ParseTestnetFlags(args);
+  if (!opts) {
+    if (Is(opts.error(), config::ErrHelp)) {
+      std::fputs(node::TestnetUsage().c_str(), stderr);
+      return 0;
+    }
+    std::fprintf(stderr, "%s\n%s", opts.error().message().c_str(), node::TestnetUsage().c_str());
+    return kUsageExit;
+  }
+  auto nodes = node::WriteTestnet(*opts, config::DefaultConfig());
+  if (!nodes) {
+    std::fprintf(stderr, "testnet: %s\n", nodes.error().message().c_str());
+    return 1;
+  }
+  for (const auto& n : *nodes) {
+    std::printf("%s validator %s%s\n", n.DataDir.c_str(), n.Validator.Hex().c_str(),
+                n.Faucet ? (" faucet " + n.Faucet->Hex()).c_str() : "");
+  }
+  std::printf("genesis %s/genesis.json\n", opts->Out.c_str());
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   types::TypeRegistry::UseForProcess(types::Numbering::kNode);
+  if (!args.empty() && args[0] == "testnet") return RunTestnet(std::span(args).subspan(1));
   auto flags = config::ParseNodeFlags(args);
   if (!flags) {
     if (Is(flags.error(), config::ErrHelp)) {
@@ -52,7 +81,14 @@ int Run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n%s", flags.error().message().c_str(), config::NodeUsage().c_str());
     return kUsageExit;
   }
-  const config::Config cfg = config::ConfigFromFlags(*flags);
+  config::Config cfg = config::ConfigFromFlags(*flags);
+  std::optional<blockchain::Genesis> network;
+  if (!cfg.GenesisFile.empty()) {
+    auto gen = blockchain::ReadGenesisFile(cfg.GenesisFile);
+    if (!gen) log::Fatalf("Failed to read genesis: {}", gen.error());
+    cfg = node::NetworkConfig(std::move(cfg), *gen);
+    network = std::move(*gen);
+  }
 
   log::Printf("Starting ORVANE node...");
   log::Printf("Chain: {} | Coin: {} | ChainID: {}", cfg.ChainName, cfg.Symbol, cfg.ChainID);
@@ -60,7 +96,8 @@ int Run(const std::vector<std::string>& args) {
   auto store = storage::NewKVStore(cfg.DataDir + "/chaindb");
   if (!store) log::Fatalf("Failed to open chaindb: {}", store.error());
 
-  auto built = node::Node::New(cfg, std::move(*store), LoadKeys(cfg.DataDir));
+  // A network's faucet is the one in its genesis: a node of one makes no faucet key.
+  auto built = node::Node::New(cfg, std::move(*store), LoadKeys(cfg.DataDir, !network), network);
   if (!built) log::Fatalf("Failed to create blockchain: {}", built.error());
   node::Node& n = **built;
   if (n.Chain().origin() == blockchain::Blockchain::Origin::kReplacedStatelessChain) {
@@ -68,29 +105,33 @@ int Run(const std::vector<std::string>& args) {
                 "starting a fresh chain over them");
   }
 
+  if (network) {
+    log::Printf("Network genesis {} | {} validators | this node is a {}", n.GenesisHash().Hex(),
+                n.Validators().Len(), n.IsValidator() ? "validator" : "follower");
+  }
   log::Printf("ORVANE node running. Mining blocks every {}...", node::DurationText(cfg.BlockTime));
 
   // Network services: peers first, then JSON-RPC. Both reach the core concurrently with the
-  // loop from here on; every core object guards itself.
-  p2p::Network net(n.Importer(), n.Mempool(), cfg.ChainID, cfg.ListenAddr);
+  // loop from here on; every core object guards itself. Every listener on the core is set
+  // before the first peer can deliver a block.
+  p2p::Network net(n.Importer(), n.Mempool(),
+                   p2p::NodeHandler::Options(cfg.ChainID, n.GenesisHash().Hex(), n.InNetwork()),
+                   cfg.ListenAddr);
+  node::Services services(n, net, cfg);
+  n.SetBlockAnnouncer([&services](const types::Block& block) { services.BlockCommitted(block); });
+  if (n.InNetwork()) n.SetBehindPeers([&net] { return net.Handler().BehindPeers(); });
   if (auto err = net.Start()) log::Fatalf("Failed to start P2P: {}", err);
   log::Printf("P2P server on {}", net.Addr());
-  for (const std::string& seed : p2p::SplitSeedNodes(flags->SeedNodes)) {
-    if (auto err = net.Connect(seed)) {
-      log::Printf("Failed to connect to seed {}: {}", seed, err);
-    } else {
-      log::Printf("Connected to seed: {}", seed);
-    }
-  }
-  node::Services services(n, net, cfg);
+  net.KeepSeedsConnected(p2p::SplitSeedNodes(flags->SeedNodes));
   if (auto err = services.StartRPC()) log::Fatalf("Failed to start RPC: {}", err);
   log::Printf("JSON-RPC server on {}", cfg.RPCAddr);
   services.StartWeb();
-  n.SetBlockAnnouncer([&services](const types::Block& block) { services.BlockCommitted(block); });
 
   auto quit = node::SignalQueue::Register({SIGINT, SIGTERM});
   if (!quit) log::Fatalf("Failed to register signals: {}", quit.error());
-  auto ticker = node::Ticker::Start(cfg.BlockTime);
+  // A network's validators make blocks at the starts of their slots.
+  auto ticker = n.InNetwork() ? node::Ticker::StartAligned(std::chrono::duration_cast<std::chrono::seconds>(cfg.BlockTime))
+                              : node::Ticker::Start(cfg.BlockTime);
   if (!ticker) log::Fatalf("Failed to start ticker: {}", ticker.error());
 
   while (node::WaitLoopEvent(*ticker, *quit) == node::LoopEvent::kTick) {

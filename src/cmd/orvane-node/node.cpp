@@ -1,5 +1,6 @@
 #include "cmd/orvane-node/node.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/common/log.hpp"
@@ -20,6 +21,21 @@ blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address&
   return gen;
 }
 
+config::Config NetworkConfig(config::Config cfg, const blockchain::Genesis& gen) {
+  const blockchain::GenesisConfig& g = gen.Config;
+  cfg.ChainID = g.ChainID;
+  cfg.ChainName = g.ChainName;
+  cfg.Symbol = g.Symbol;
+  cfg.Decimals = g.Decimals;
+  cfg.BlockTime = std::chrono::seconds(g.BlockTime);
+  cfg.BlockGasLimit = g.BlockGasLimit;
+  cfg.EpochLength = g.EpochLength;
+  // The genesis file was checked to hold these as whole numbers below 2^64.
+  cfg.BlockReward = std::strtoull(g.BlockReward.c_str(), nullptr, 10);
+  cfg.MinStake = std::strtoull(g.MinStake.c_str(), nullptr, 10);
+  return cfg;
+}
+
 std::string DurationText(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms != 0 && ms < 1000) return fmt::format("{}ms", ms);
@@ -29,7 +45,8 @@ std::string DurationText(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-Node::Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys)
+Node::Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys,
+           uint64_t minStake, int64_t slotSeconds)
     : cfg_(cfg),
       keys_(std::move(keys)),
       validatorAddr_(keys_.validator.Address()),
@@ -40,30 +57,76 @@ Node::Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, N
                                       .MaxTxGas = cfg.BlockGasLimit,
                                       .MinGasPrice = cfg.MinGasPrice}),
       em_(cfg.EpochLength),
-      engine_(vs_, em_, cfg.MinStake),
+      engine_(vs_, em_, minStake, nullptr, slotSeconds),
       executor_(sdb_, kBaseGasCost) {}
 
+namespace {
+
+// The hash of the genesis block gen makes, worked out on a scratch state.
+Result<types::Hash> GenesisBlockHash(const blockchain::Genesis& gen) {
+  state::StateDB scratch;
+  auto block = blockchain::ApplyGenesis(gen, scratch);
+  if (!block) return Fail(block.error());
+  return types::BlockHash(*block);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
-                                        std::unique_ptr<storage::KVStore> store, NodeKeys keys) {
-  std::unique_ptr<Node> node(new Node(cfg, std::move(store), std::move(keys)));
+                                        std::unique_ptr<storage::KVStore> store, NodeKeys keys,
+                                        std::optional<blockchain::Genesis> network) {
+  std::vector<blockchain::GenesisValidator> validators;
+  int64_t slotSeconds = 0;
+  if (network) {
+    auto listed = blockchain::GenesisValidators(*network);
+    if (!listed) return Fail(listed.error());
+    validators = std::move(*listed);
+    slotSeconds = network->Config.BlockTime;
+    if (keys.faucet && keys.faucet->Address().Hex() != network->Faucet) keys.faucet.reset();
+  }
+  std::unique_ptr<Node> node(new Node(cfg, std::move(store), std::move(keys), cfg.MinStake, slotSeconds));
   std::optional<types::Address> faucet;
   if (node->keys_.faucet) faucet = node->keys_.faucet->Address();
-  auto chain = blockchain::OpenBlockchain(node->cdb_, node->sdb_,
-                                          NodeGenesis(cfg, node->validatorAddr_, faucet));
+
+  blockchain::Genesis gen = network ? *network : NodeGenesis(cfg, node->validatorAddr_, faucet);
+  if (network) {
+    // A folder of another chain is refused before anything in it is touched.
+    auto want = GenesisBlockHash(gen);
+    if (!want) return Fail(want.error());
+    if (auto have = node->cdb_.GetGenesisHash(); have && *have != *want) {
+      return Fail(Errorf("the data folder holds the chain of genesis {}, not {}", have->Hex(), want->Hex()));
+    }
+  } else {
+    validators.push_back({node->validatorAddr_, kValidatorStake});
+  }
+  auto chain = blockchain::OpenBlockchain(node->cdb_, node->sdb_, gen);
   if (!chain) return Fail(chain.error());
   node->chain_ = std::move(*chain);
+  if (auto genesis = node->chain_->GetBlockByHeight(0)) node->genesisHash_ = types::BlockHash(*genesis);
 
-  auto v = std::make_shared<consensus::Validator>();
-  v->Address = node->validatorAddr_;
-  v->Stake = kValidatorStake;
-  node->vs_.Add(std::move(v));
+  for (const auto& [address, stake] : validators) {
+    node->vs_.Add(std::make_shared<consensus::Validator>(consensus::Validator{address, stake}));
+    if (address == node->validatorAddr_) node->isValidator_ = true;
+  }
   node->importer_ = std::make_unique<blockchain::Importer>(
       *node->chain_, node->executor_, node->engine_, BigInt(cfg.BlockReward),
       blockchain::BlockLimits{.MaxTxs = kMaxBlockTxs, .MaxGas = cfg.BlockGasLimit});
+  Node* self = node.get();
+  node->importer_->SetHeadListener([self](const types::Block& block) {
+    for (const auto& tx : block.Transactions) self->mp_.Remove(types::TxHash(*tx));
+    if (self->onHead_) self->onHead_(block);
+  });
   return node;
 }
 
 void Node::Tick() {
+  if (!isValidator_) return;
+  if (engine_.HasSlots()) {
+    if (!engine_.MayPropose(validatorAddr_)) return;
+    const types::Block head = chain_->CurrentBlock();
+    if (engine_.SlotOf(head.Header->Timestamp) >= engine_.CurrentSlot()) return;
+    if (behind_ && behind_()) return;
+  }
   auto produced = importer_->Produce(keys_.validator, mp_.SelectRunnable(kMaxBlockCandidates));
   if (!produced) {
     using Step = blockchain::Importer::NotProduced::Step;
@@ -83,7 +146,6 @@ void Node::Tick() {
   for (const auto& hash : produced->unrunnable) mp_.Remove(hash);
   const types::Block& block = produced->block;
   if (announce_) announce_(block);
-  for (const auto& receipt : produced->receipts) mp_.Remove(receipt.TxHash);
 
   log::Printf("Block #{} mined | {} txs | {} receipts | validator={}", block.Header->Height,
               block.Transactions.size(), produced->receipts.size(),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
 #include "core/blockchain/genesis.hpp"
+#include "core/blockchain/genesis_file.hpp"
 #include "core/blockchain/importer.hpp"
 #include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
@@ -43,18 +45,29 @@ inline constexpr uint64_t kValidatorStake = 100000;
 blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address& validator,
                                 const std::optional<types::Address>& faucet);
 
+// cfg with the chain's settings (ID, names, period, gas limit, reward, minimum stake, epoch
+// length) taken from a network's genesis, which every node of the network shares.
+config::Config NetworkConfig(config::Config cfg, const blockchain::Genesis& gen);
+
 // The short text of a duration as the start-up line shows it ("5s", "1.5s", "250ms").
 std::string DurationText(std::chrono::milliseconds d);
 
 class Node {
  public:
-  // Builds the core on an opened store: the chain, resumed from the store or made with a
-  // fresh genesis, then the pool, the validator set with the one validator, epochs, engine,
-  // executor and importer. The error is the chain's ("load head: %w", "load state: %w", the
-  // state mismatch, "apply genesis: %w", "store genesis: %w").
+  // Builds the core on an opened store (with network, cfg holds NetworkConfig's settings): the chain, resumed from the store or made with a
+  // fresh genesis, then the pool, the validator set, epochs, engine, executor and importer.
+  //
+  // Without network the node runs its own chain: its key is the one validator and it makes a
+  // block on every tick. With network (a genesis read from the network's file) the genesis
+  // stakes are the validator set, blocks go in slots of the genesis period, and the node is
+  // a validator when its key holds one of those stakes, a follower otherwise; a faucet key
+  // that is not the genesis faucet's is set aside. The error is the chain's ("load head: %w",
+  // "load state: %w", the state mismatch, "apply genesis: %w", "store genesis: %w") or, for a
+  // data folder of another chain, "the data folder holds the chain of genesis %s, not %s".
   static Result<std::unique_ptr<Node>> New(const config::Config& cfg,
                                            std::unique_ptr<storage::KVStore> store,
-                                           NodeKeys keys);
+                                           NodeKeys keys,
+                                           std::optional<blockchain::Genesis> network = std::nullopt);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
@@ -64,12 +77,27 @@ class Node {
   // to create block: %v", "Failed to execute block: %v", "Failed to add block: %v") and
   // leave the chain and the state as they were; a store that keeps refusing writes is
   // reported once, and again when it takes them.
+  // In a network, a tick outside the node's own slots, in a slot that already has a block,
+  // or while the node is behind its peers makes nothing; a follower never makes a block.
   void Tick();
+
+  // Asked before each block this node would make: true while peers have blocks it lacks.
+  // Producing then would fork the chain; the node waits until it has caught up.
+  void SetBehindPeers(std::function<bool()> behind) { behind_ = std::move(behind); }
 
   // Called with every block the node appends (the network announces it, the services notify
   // subscribers of it).
   using BlockAnnouncer = std::function<void(const types::Block&)>;
   void SetBlockAnnouncer(BlockAnnouncer announce) { announce_ = std::move(announce); }
+
+  // Called with every block that becomes the head, made here or received from a peer, after
+  // its transactions left the pool; on the committing thread. Set before the node is shared.
+  void SetHeadListener(BlockAnnouncer listener) { onHead_ = std::move(listener); }
+
+  // Whether this node makes blocks, and whether it runs in a network of several validators.
+  bool IsValidator() const { return isValidator_; }
+  bool InNetwork() const { return engine_.HasSlots(); }
+  const types::Hash& GenesisHash() const { return genesisHash_; }
 
   // Closes the store; a close error is ignored, as nothing can be done about it at exit.
   void CloseStore();
@@ -87,7 +115,8 @@ class Node {
   const config::Config& Config() const { return cfg_; }
 
  private:
-  Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys);
+  Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys,
+       uint64_t minStake, int64_t slotSeconds);
 
   const config::Config cfg_;
   const NodeKeys keys_;
@@ -105,6 +134,10 @@ class Node {
   blockchain::Executor executor_;
   std::unique_ptr<blockchain::Importer> importer_;
   BlockAnnouncer announce_;
+  BlockAnnouncer onHead_;
+  std::function<bool()> behind_;
+  bool isValidator_ = false;
+  types::Hash genesisHash_;
   bool storeFailing_ = false;  // the last commit failed; main thread only
 };
 

@@ -32,7 +32,13 @@ Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
       .mempool = [&node] { return static_cast<uint64_t>(node.Mempool().Len()); },
       .peers = [&net] { return static_cast<uint64_t>(net.PeerCount()); },
   });
-  node.Mempool().SetAdmitListener([this](const types::Hash& hash) { notifier_.PendingTransaction(hash); });
+  // Every transaction the pool takes, from a local caller or a peer, goes to the peers once:
+  // that is how it reaches the validator whose slot comes next.
+  node.Mempool().SetAdmitListener([this](const mempool::Mempool::TxRef& tx, const types::Hash& hash) {
+    notifier_.PendingTransaction(hash);
+    net_.Handler().BroadcastTx(*tx);
+  });
+  node.SetHeadListener([this](const types::Block& block) { notifier_.NewBlock(block); });
 }
 
 Services::~Services() { Stop(); }
@@ -65,8 +71,6 @@ void Services::StartWeb() {
 }
 
 void Services::BlockCommitted(const types::Block& block) {
-  // Subscribers first: their notification should leave as soon after the commit as it can.
-  notifier_.NewBlock(block);
   net_.BroadcastBlock(block);
   metrics_.BlockProduced(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - tickStart_).count());

@@ -2,7 +2,7 @@
 // method set, the WebSocket notifications, the Prometheus metrics and the web listener
 // (metrics, health and the block explorer). Built after the core and the peer-to-peer network, which it reads and
 // must outlive it. Start and Stop run on the main thread; BlockCommitted and TickStarted on
-// the production loop.
+// the production loop. It relays every transaction the pool admits to the peers.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,8 @@ class Services {
 
   // Marks the start of a production tick, for the production time of the block it makes.
   void TickStarted() { tickStart_ = std::chrono::steady_clock::now(); }
-  // A block this node appended: notifies subscribers, announces it to the peers and counts it.
+  // A block this node made: announces it to the peers and counts it. Subscribers hear of
+  // every new head, made here or received, from the node's head listener.
   void BlockCommitted(const types::Block& block);
 
   // Stops the JSON-RPC server, then the web listener.

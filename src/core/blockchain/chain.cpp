@@ -102,42 +102,89 @@ types::Hash Blockchain::CurrentHash() const {
 // The state guards itself; reading its root needs nothing of the chain's lock.
 types::Hash Blockchain::StateRoot() const { return stateDB_.StateRoot(); }
 
-Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> receipts) {
-  if (!block.Header) return Wrap(storage::ErrMissingHeader, "invalid block");
-
-  // Serialize and hash before locking: both depend on the block alone. The chain keeps a
-  // private copy of the header, which is what it hashes and stores.
+Result<Blockchain::Staged> Blockchain::stage(storage::Batch& batch, const types::Block& block,
+                                             std::vector<types::Receipt> receipts,
+                                             const state::BlockUndo& undo) {
+  // The chain keeps a private copy of the header, which is what it hashes and stores.
   auto header = std::make_shared<types::BlockHeader>(*block.Header);
   types::Block own = block;
   own.Header = header;
   auto encoded = types::Encode(own);
+  if (!encoded) return Fail(Wrap(encoded.error(), "store block"));
   const types::Hash hash = types::HeaderHash(*header);
   for (auto& r : receipts) {
     r.BlockHash = hash;
     r.Height = header->Height;
   }
+  storage::ChainDB::AddBlock(batch, header->Height, hash, *encoded);
+  if (auto err = storage::ChainDB::AddTxIndex(batch, own.Transactions, receipts)) {
+    return Fail(Wrap(err, "store block"));
+  }
+  storage::PutUndo(batch, header->Height, undo);
+  if (header->Height > storage::kUndoDepth) storage::DeleteUndo(batch, header->Height - storage::kUndoDepth);
+  return Staged{std::move(own), hash};
+}
 
+Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> receipts,
+                         bool durable) {
+  if (!block.Header) return Wrap(storage::ErrMissingHeader, "invalid block");
   std::lock_guard writer(commitMu_);
   {
     std::shared_lock lock(mu_);
-    if (auto err = validateBlock(*header)) return err;
+    if (auto err = validateBlock(*block.Header)) return err;
   }
-  if (!encoded) return Wrap(encoded.error(), "store block");
   storage::Batch batch = chainDB_.NewBatch();
-  storage::ChainDB::AddBlock(batch, header->Height, hash, *encoded);
-  if (auto err = storage::ChainDB::AddTxIndex(batch, own.Transactions, receipts)) {
-    return Wrap(err, "store block");
-  }
+  auto staged = stage(batch, block, std::move(receipts), stateDB_.TakeUndo());
+  if (!staged) return staged.error();
   storage::PutStateChanges(batch, stateDB_.PendingChanges());
-  if (auto err = batch.CommitDurably()) return Wrap(err, "store block");
+  if (auto err = durable ? batch.CommitDurably() : batch.Commit()) return Wrap(err, "store block");
   stateDB_.MarkCommitted();
 
   std::unique_lock lock(mu_);
-  currentBlock_ = std::move(own);
-  height_ = header->Height;
-  currentHash_ = hash;
+  height_ = staged->block.Header->Height;
+  currentBlock_ = std::move(staged->block);
+  currentHash_ = staged->hash;
   return {};
 }
+
+Error Blockchain::CommitBranch(const std::vector<types::Block>& abandoned,
+                               const std::vector<types::Block>& blocks,
+                               std::vector<std::vector<types::Receipt>> receipts,
+                               const std::vector<state::BlockUndo>& undos) {
+  if (blocks.empty() || receipts.size() != blocks.size() || undos.size() != blocks.size()) {
+    return Error::New("commit branch: no blocks, or receipts and undos that do not match them");
+  }
+  std::lock_guard writer(commitMu_);
+  {
+    std::shared_lock lock(mu_);
+    const uint64_t ancestor = blocks.front().Header->Height - 1;
+    if (ancestor + abandoned.size() != height_ || blocks.back().Header->Height <= height_) {
+      return Errorf("commit branch: a branch from #{} to #{} does not replace the head #{}", ancestor,
+                    blocks.back().Header->Height, height_);
+    }
+  }
+  storage::Batch batch = chainDB_.NewBatch();
+  // The abandoned blocks' transactions leave the index first; those in the new branch come
+  // back with it. The abandoned blocks stay readable by hash.
+  for (const auto& block : abandoned) storage::ChainDB::RemoveTxIndex(batch, block.Transactions);
+  std::optional<Staged> last;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    auto staged = stage(batch, blocks[i], std::move(receipts[i]), undos[i]);
+    if (!staged) return staged.error();
+    last = std::move(*staged);
+  }
+  storage::PutStateChanges(batch, stateDB_.PendingChanges());
+  if (auto err = batch.CommitDurably()) return Wrap(err, "store branch");
+  stateDB_.MarkCommitted();
+
+  std::unique_lock lock(mu_);
+  height_ = last->block.Header->Height;
+  currentBlock_ = std::move(last->block);
+  currentHash_ = last->hash;
+  return {};
+}
+
+Error Blockchain::Sync() { return chainDB_.Store().Sync(); }
 
 Error Blockchain::validateBlock(const types::BlockHeader& h) const {
   if (h.Height != height_ + 1) {

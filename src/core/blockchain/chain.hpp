@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -21,9 +22,7 @@
 #include "core/storage/chain_db.hpp"
 #include "core/types/records.hpp"
 
-namespace orvane::state {
-class StateDB;
-}
+#include "core/state/state_db.hpp"
 
 namespace orvane::blockchain {
 
@@ -57,8 +56,23 @@ class Blockchain {
   // by transaction hash (receipts[i] belongs to the i-th public transaction; each is stored
   // with the block's hash and height), and the state's pending changes, which are then
   // marked committed. "store block: %w" when the write fails; the head, the store and the
-  // pending changes are then as before. The chain keeps its own copy of the header.
-  Error Commit(const types::Block& block, std::vector<types::Receipt> receipts);
+  // pending changes are then as before. The chain keeps its own copy of the header. With
+  // durable false the write is left to the operating system (a batch is still whole or
+  // absent after a crash, and none is kept without the ones before it); Sync then carries it
+  // to the disk.
+  Error Commit(const types::Block& block, std::vector<types::Receipt> receipts,
+               bool durable = true);
+  // Replaces the newest blocks, abandoned (in height order, ending at the head), by blocks,
+  // a longer branch from the same parent, in one durable write: the blocks under their
+  // heights and hashes, their transactions and receipts by hash (the abandoned ones' taken
+  // out), each block's undo, and the state's pending changes (the rollback to the common
+  // parent and the branch's execution together). A crash leaves one branch or the other.
+  // Errors: "commit branch: …" when the blocks do not replace the head, "store branch: %w".
+  Error CommitBranch(const std::vector<types::Block>& abandoned, const std::vector<types::Block>& blocks,
+                     std::vector<std::vector<types::Receipt>> receipts,
+                     const std::vector<state::BlockUndo>& undos);
+  // Waits until every commit so far is on the disk.
+  Error Sync();
 
   // Blocks of this chain, from the chain database. A height above the head is not found
   // ("block at height %d: key not found"), whatever the store holds there.
@@ -66,6 +80,7 @@ class Blockchain {
   Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
 
   state::StateDB& StateDB() const { return stateDB_; }
+  storage::KVStore& Store() const { return chainDB_.Store(); }
 
  private:
   friend Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB,
@@ -73,6 +88,15 @@ class Blockchain {
                                                             const Genesis& genesis);
   Blockchain(storage::ChainDB& chainDB, state::StateDB& sdb, types::Block head,
              const types::Hash& headHash, const types::Hash& genesisHash, Origin origin);
+
+  struct Staged {
+    types::Block block;  // with the chain's own copy of the header
+    types::Hash hash;
+  };
+  // Adds block, its index entries (receipts stamped with its hash and height) and its undo
+  // to batch, and drops the undo that falls out of reach.
+  static Result<Staged> stage(storage::Batch& batch, const types::Block& block,
+                              std::vector<types::Receipt> receipts, const state::BlockUndo& undo);
 
   // Checks the height and the parent hash against the head. Requires mu_ held.
   Error validateBlock(const types::BlockHeader& header) const;

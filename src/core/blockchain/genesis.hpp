@@ -37,6 +37,7 @@ struct GenesisAccount {
 struct Genesis {
   GenesisConfig Config;
   int64_t Timestamp = 0;  // of the genesis block, in seconds; 0: when ApplyGenesis runs
+  std::string Faucet;     // the faucet's address in hex form; empty: none
   // Keyed by the account address in hex form ("0x" and 40 hex digits).
   std::map<std::string, GenesisAccount> Alloc;
 };

@@ -5,18 +5,13 @@
 #include <queue>
 #include <utility>
 
-#include "core/crypto/keys.hpp"
+#include "core/crypto/tx_signature.hpp"
 #include "core/state/state_db.hpp"
 #include "core/types/codec.hpp"
 
 namespace orvane::mempool {
 
 namespace {
-
-bool SignedBy(const types::Hash& hash, const types::Transaction& tx) {
-  auto signer = crypto::RecoverAddress(hash, tx.Signature);
-  return signer && *signer == tx.From;
-}
 
 // What running tx may take from its sender at most: its value and all of its gas.
 BigInt MaxCost(const types::Transaction& tx) {
@@ -57,13 +52,8 @@ Error Mempool::Add(TxRef tx) {
   const size_t bytes = encoded->size();
   if (bytes > policy_.MaxTxBytes) return Error::New("transaction too large");
 
-  // Clients sign the wallet's numbering's hash (the node's identifies the transaction), so
-  // it is tried first: recovery is the cost of admission.
-  types::Hash hash = types::TxHash(*tx);
-  const types::Hash walletHash = types::TxHash(types::TypeRegistry::For(types::Numbering::kWallet), *tx);
-  if (!SignedBy(walletHash, *tx) && !SignedBy(hash, *tx)) {
-    return ErrInvalidSignature;
-  }
+  if (!crypto::SignedBySender(*tx)) return ErrInvalidSignature;
+  const types::Hash hash = types::TxHash(*tx);
   // Read before the pool's lock: the state has its own, and a block may move it on at any
   // time anyway; selection checks again against the state it builds on.
   const uint64_t stateNonce = state_.GetNonce(tx->From);
@@ -75,7 +65,7 @@ Error Mempool::Add(TxRef tx) {
     std::unique_lock lock(mu_);
     if (auto err = admitLocked(tx, hash, bytes, std::move(cost), stateNonce, balance)) return err;
   }
-  if (onAdmit_) onAdmit_(hash);
+  if (onAdmit_) onAdmit_(tx, hash);
   return {};
 }
 

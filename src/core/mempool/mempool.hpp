@@ -88,9 +88,10 @@ class Mempool {
   // refused with "mempool full (%d bytes)".
   Error Add(TxRef tx);
 
-  // Called with the hash of every transaction Add admits, after the pool's lock is released,
+  // Called with every transaction Add admits and its hash, after the pool's lock is released,
   // on the caller of Add. Set once, before the pool is shared.
-  void SetAdmitListener(std::function<void(const types::Hash&)> listener) {
+  using AdmitListener = std::function<void(const TxRef& tx, const types::Hash& hash)>;
+  void SetAdmitListener(AdmitListener listener) {
     onAdmit_ = std::move(listener);
   }
 
@@ -148,7 +149,7 @@ class Mempool {
   const StateReader& state_;
   const Policy policy_;
   const Clock now_;
-  std::function<void(const types::Hash&)> onAdmit_;  // set before the pool is shared
+  AdmitListener onAdmit_;  // set before the pool is shared
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_. Entries live in txs_; the indexes point into it. A sender has at most

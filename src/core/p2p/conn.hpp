@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/common/error.hpp"
@@ -29,6 +30,8 @@ struct Peer::Conn {
   std::shared_ptr<asio::io_context> io;
   Strand strand;  // every operation on socket runs here
   tcp::socket socket;
+  asio::steady_timer read_deadline{strand};   // the handshake's and the current frame's
+  asio::steady_timer write_deadline{strand};  // the write in flight's
 };
 
 // "host:port"; IPv6 hosts in brackets, IPv4-mapped IPv6 hosts in their IPv4 form.

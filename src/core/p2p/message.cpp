@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orvane::p2p {
 
 std::string String(MessageType type) {
@@ -35,6 +37,20 @@ Result<FrameHeader> ParseFrameHeader(std::span<const uint8_t, kHeaderSize> heade
                      (uint32_t{header[3]} << 8) | uint32_t{header[4]};
   if (n > kMaxPayloadSize) return Fail(Errorf("payload too large: {} bytes", n));
   return FrameHeader{static_cast<MessageType>(header[0]), n};
+}
+
+size_t PayloadBuffer::NextGrowth() const {
+  if (filled_ < data_.size()) return 0;
+  const size_t target = std::min<size_t>(length_, std::max(kFirstChunk, 2 * data_.size()));
+  return target - data_.size();
+}
+
+boost::asio::mutable_buffer PayloadBuffer::Room() {
+  if (const size_t grow = NextGrowth(); grow > 0) {
+    data_.reserve(data_.size() + grow);  // exactly: resize alone may double past the length
+    data_.resize(data_.size() + grow);
+  }
+  return boost::asio::buffer(data_.data() + filled_, data_.size() - filled_);
 }
 
 }  // namespace orvane::p2p

@@ -55,6 +55,32 @@ struct FrameHeader {
 // payload exceeds kMaxPayloadSize; the type byte is not checked.
 Result<FrameHeader> ParseFrameHeader(std::span<const uint8_t, kHeaderSize> header);
 
+// The payload of one frame as its bytes arrive. The buffer starts small and doubles as it
+// fills, never past the announced length, so a header alone costs next to nothing and the
+// memory held tracks what the peer has actually sent.
+class PayloadBuffer {
+ public:
+  // First size of the buffer.
+  static constexpr size_t kFirstChunk = 64 * 1024;
+
+  explicit PayloadBuffer(uint32_t length = 0) : length_(length) {}
+
+  bool Complete() const { return filled_ == length_; }
+  // How many bytes the next Room() call allocates: 0 while the buffer has room left.
+  size_t NextGrowth() const;
+  // Room for the next bytes, growing the buffer by NextGrowth() first. Not for a complete one.
+  boost::asio::mutable_buffer Room();
+  // Records that n bytes were read into the last Room().
+  void Filled(size_t n) { filled_ += n; }
+  // The whole payload, once Complete; the buffer is left empty.
+  Bytes Take() { return std::move(data_); }
+
+ private:
+  uint32_t length_;
+  size_t filled_ = 0;
+  Bytes data_;  // size() == capacity(): what it holds is what it costs
+};
+
 // Reads exactly one frame from a blocking stream (Asio's SyncReadStream). A stream that
 // ends or fails inside the frame yields its error and no message.
 template <class SyncReadStream>
@@ -65,12 +91,13 @@ Result<Message> ReadMessage(SyncReadStream& stream) {
   if (ec) return Fail(Error::New(ec.message()));
   auto header = ParseFrameHeader(raw);
   if (!header) return Fail(header.error());
-  Message msg{header->Type, {}};
-  if (header->Length == 0) return msg;
-  msg.Payload.resize(header->Length);
-  boost::asio::read(stream, boost::asio::buffer(msg.Payload), ec);
-  if (ec) return Fail(Error::New(ec.message()));
-  return msg;
+  PayloadBuffer payload(header->Length);
+  while (!payload.Complete()) {
+    const size_t n = stream.read_some(payload.Room(), ec);
+    if (ec) return Fail(Error::New(ec.message()));
+    payload.Filled(n);
+  }
+  return Message{header->Type, payload.Take()};
 }
 
 // Writes the encoded frame to a blocking stream (Asio's SyncWriteStream) in one call.

@@ -4,18 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/common/error.hpp"
 #include "core/p2p/node_handler.hpp"
+#include "core/p2p/seeds.hpp"
 #include "core/p2p/server.hpp"
 
 namespace orvane::p2p {
 
 class Network {
  public:
-  Network(blockchain::Importer& importer, mempool::Mempool& mp, uint64_t chainID,
-          std::string listenAddr);
+  // limits bounds what peers may take (the defaults suit a small node).
+  Network(blockchain::Importer& importer, mempool::Mempool& mp, uint64_t chainID, std::string listenAddr,
+          const Limits& limits = {})
+      : Network(importer, mp, NodeHandler::Options(chainID), std::move(listenAddr), limits) {}
+  Network(blockchain::Importer& importer, mempool::Mempool& mp, NodeHandler::Options options,
+          std::string listenAddr, const Limits& limits = {});
   // Stops the server if it still runs.
   ~Network();
   Network(const Network&) = delete;
@@ -27,12 +34,14 @@ class Network {
   std::string Addr() const { return server_.Addr(); }
   // Dials one seed; "connect to %s: %w" when it cannot be reached.
   Error Connect(const std::string& seed) { return server_.Connect(seed); }
+  // Dials each seed now and keeps it connected while the network runs (SeedDialer).
+  void KeepSeedsConnected(std::vector<std::string> seeds);
   // Announces a block this node produced to every connected peer.
   void BroadcastBlock(const types::Block& block) { handler_.BroadcastBlock(block); }
   size_t PeerCount() const { return server_.PeerCount(); }
   // Closes every connection and waits for the connection tasks to end; after it returns
   // no peer touches the chain or the mempool.
-  void Stop() { server_.Stop(); }
+  void Stop();
 
   NodeHandler& Handler() { return handler_; }
   p2p::Server& Server() { return server_; }
@@ -40,6 +49,7 @@ class Network {
  private:
   NodeHandler handler_;
   p2p::Server server_;
+  std::unique_ptr<SeedDialer> seeds_;
 };
 
 }  // namespace orvane::p2p

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/json_depth.hpp"
+#include "core/common/json_text.hpp"
+
 namespace orvane::p2p {
 
 namespace {
@@ -34,34 +37,18 @@ Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Result<Json> ParseJSON(std::span<const uint8_t> payload) {
   auto text = AsText(payload);
+  // Each level costs the parser a value of its own: 5 million in 10 MiB would take gigabytes.
+  if (!JsonDepthWithin(text)) return Fail(Errorf("JSON nested deeper than {} levels", kMaxJsonDepth));
   Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Fail(Error::New("invalid JSON"));
   return v;
 }
 
 // A JSON string literal with "<", ">", "&", U+2028 and U+2029 escaped, so the text is
-// safe to embed in HTML; invalid UTF-8 becomes U+FFFD.
+// safe to embed in HTML; invalid UTF-8 becomes U+FFFD, as the peers' JSON library writes it.
 std::string JSONString(std::string_view s) {
-  std::string dumped =
-      Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;
-  out.reserve(dumped.size());
-  for (size_t i = 0; i < dumped.size(); ++i) {
-    char c = dumped[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < dumped.size() && dumped[i + 1] == '\x80' &&
-               (dumped[i + 2] == '\xa8' || dumped[i + 2] == '\xa9')) {
-      out += dumped[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  AppendJsonString(out, s, JsonStyle{.escapeReplacement = false});
   return out;
 }
 
@@ -194,8 +181,12 @@ std::optional<Result<std::vector<Bytes>>> DecodePlainBlockList(std::string_view 
 }  // namespace
 
 Bytes EncodeHandshake(const HandshakeData& data) {
-  return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{}}})", data.ChainID,
-                             JSONString(data.Version), data.Height));
+  if (data.Genesis.empty()) {
+    return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{}}})", data.ChainID,
+                               JSONString(data.Version), data.Height));
+  }
+  return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{},"genesis":{}}})", data.ChainID,
+                             JSONString(data.Version), data.Height, JSONString(data.Genesis)));
 }
 
 Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
@@ -206,6 +197,7 @@ Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
       {"chainId", [&](const Json& j) { return ReadUint(j, "chainId", out.ChainID); }},
       {"version", [&](const Json& j) { return ReadString(j, "version", out.Version); }},
       {"height", [&](const Json& j) { return ReadUint(j, "height", out.Height); }},
+      {"genesis", [&](const Json& j) { return ReadString(j, "genesis", out.Genesis); }},
   };
   if (auto err = ReadObject(*v, "handshake", fields)) return Fail(err);
   return out;

@@ -1,7 +1,8 @@
 // The JSON payloads of the peer protocol (handshake, block range request, block list) and
 // the standard base64 form used inside the block list. Pure functions; safe anywhere.
 // Reading matches keys exactly or, failing that, without regard to letter case, ignores
-// unknown keys, leaves missing ones zero and refuses values of the wrong kind.
+// unknown keys, leaves missing ones zero and refuses values of the wrong kind, and text nested
+// deeper than kMaxJsonDepth ("JSON nested deeper than 1000 levels").
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,16 @@ namespace orvane::p2p {
 inline constexpr std::string_view kProtocolVersion = "0.1.0";
 
 struct HandshakeData {
+  HandshakeData() = default;
+  HandshakeData(uint64_t chainID, std::string version, uint64_t height, std::string genesis = {})
+      : ChainID(chainID), Version(std::move(version)), Height(height), Genesis(std::move(genesis)) {}
+
   uint64_t ChainID = 0;  // "chainId"
   std::string Version;   // "version"
   uint64_t Height = 0;   // "height"
+  // "genesis": the hash of the sender's genesis block in hex, sent by nodes of a network so
+  // that nodes of other chains part at once; left out when empty, and ignored by older peers.
+  std::string Genesis;
   friend bool operator==(const HandshakeData&, const HandshakeData&) = default;
 };
 
@@ -32,7 +40,8 @@ struct BlockRange {
   friend bool operator==(const BlockRange&, const BlockRange&) = default;
 };
 
-// Compact JSON, keys in declaration order: {"chainId":1,"version":"0.1.0","height":0}.
+// Compact JSON, keys in declaration order: {"chainId":1,"version":"0.1.0","height":0}, with
+// ,"genesis":"0x…" before the brace when Genesis is set.
 Bytes EncodeHandshake(const HandshakeData& data);
 Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload);
 

@@ -1,6 +1,8 @@
 #include "core/p2p/peer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -54,14 +56,40 @@ std::string LocalText(const tcp::socket& socket) {
 }
 }  // namespace
 
-Peer::Peer(std::unique_ptr<Conn> conn)
-    : conn_(std::move(conn)), remote_addr_(RemoteText(conn_->socket)), local_addr_(LocalText(conn_->socket)) {}
+Peer::Peer(std::unique_ptr<Conn> conn, bool inbound, const Limits& limits, std::shared_ptr<ByteBudget> budget)
+    : conn_(std::move(conn)),
+      remote_addr_(RemoteText(conn_->socket)),
+      local_addr_(LocalText(conn_->socket)),
+      inbound_(inbound),
+      limits_(limits),
+      budget_(std::move(budget)) {}
 
-Peer::~Peer() = default;
+Peer::~Peer() {
+  // Frames still queued or read go with the peer; so does their share of the budget.
+  std::lock_guard lock(mu_);
+  releaseLocked(held_);
+}
 
 bool Peer::IsClosed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+size_t Peer::pastAllowance(size_t held) const {
+  return held > limits_.PeerAllowance ? held - limits_.PeerAllowance : 0;
+}
+
+bool Peer::holdLocked(size_t n) {
+  const size_t drawn = pastAllowance(held_ + n) - pastAllowance(held_);
+  if (drawn > 0 && !budget_->TryTake(drawn)) return false;
+  held_ += n;
+  return true;
+}
+
+void Peer::releaseLocked(size_t n) {
+  const size_t returned = pastAllowance(held_) - pastAllowance(held_ - n);
+  held_ -= n;
+  if (returned > 0) budget_->Release(returned);
 }
 
 Error Peer::WriteMsg(const Message& msg) {
@@ -72,26 +100,30 @@ Error Peer::WriteMsg(const Message& msg) {
 }
 
 Error Peer::enqueue(Frame frame) {
-  bool queued = false;
+  Error refused;
   bool start = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error::New("connection closed");
-    if (queued_bytes_ + frame->size() <= kMaxQueuedBytes) {
+    if (queued_bytes_ + frame->size() > kMaxQueuedBytes) {
+      refused = Error::New("write queue full");
+    } else if (!holdLocked(frame->size())) {
+      refused = Error::New("peer buffer budget exhausted");
+    } else {
       queued_bytes_ += frame->size();
       queue_.push_back(std::move(frame));
-      queued = true;
       start = !writing_;
       writing_ = true;
     }
   }
-  if (queued) {
+  if (!refused) {
     if (start) asio::post(conn_->strand, [self = shared_from_this()] { self->doWrite(); });
     return {};
   }
-  // The peer has stopped reading; waiting for it would hold up everyone who writes to it.
+  // The peer has stopped reading, or holds more than the node can spare; waiting for it
+  // would hold up everyone who writes to it.
   Close();
-  return Error::New("write queue full");
+  return refused;
 }
 
 void Peer::Close() {
@@ -99,6 +131,10 @@ void Peer::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    for (const auto& f : queue_) {
+      queued_bytes_ -= f->size();
+      releaseLocked(f->size());
+    }
     queue_.clear();
   }
   // The socket belongs to the strand; closing there cancels the pending read and write.
@@ -109,15 +145,49 @@ void Peer::closeSocket() {
   boost::system::error_code ec;
   conn_->socket.shutdown(tcp::socket::shutdown_both, ec);
   conn_->socket.close(ec);  // nothing to do about a failed close of a dead connection
+  // Pending deadlines would keep the peer, and the server's threads, alive for nothing.
+  socket_closed_ = true;
+  conn_->read_deadline.cancel();
+  conn_->write_deadline.cancel();
 }
 
 void Peer::start(Handler* handler, std::function<void(const std::shared_ptr<Peer>&)> on_end) {
   asio::post(conn_->strand, [self = shared_from_this(), handler, on_end = std::move(on_end)]() mutable {
     self->handler_ = handler;
     self->on_end_ = std::move(on_end);
+    self->handshake_by_ = Clock::now() + self->limits_.HandshakeTimeout;
+    self->armReadDeadline();
     if (self->handler_ != nullptr) self->handler_->HandlePeerConnected(self);
     self->readHeader();
   });
+}
+
+// The deadline timers are set lazily: a new deadline re-arms a timer only when it falls before
+// the pending expiry, and a timer that fires early for what is now due waits again. Frames
+// in quick succession then cost no timer operation at all.
+Peer::Clock::time_point Peer::readDue() const {
+  auto due = Clock::time_point::max();
+  if (handshake_by_) due = *handshake_by_;
+  if (frame_by_) due = std::min(due, *frame_by_);
+  return due;
+}
+
+void Peer::armReadDeadline() {
+  const auto due = readDue();
+  if (due == Clock::time_point::max() || socket_closed_) return;
+  if (read_armed_ && conn_->read_deadline.expiry() <= due) return;
+  read_armed_ = true;
+  conn_->read_deadline.expires_at(due);  // cancels the wait for a later expiry
+  conn_->read_deadline.async_wait(asio::bind_executor(
+      conn_->strand, [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadDeadline(ec); }));
+}
+
+void Peer::onReadDeadline(const boost::system::error_code& ec) {
+  // Cancelled, or set again after this wait had already completed.
+  if (ec || conn_->read_deadline.expiry() > Clock::now()) return;
+  read_armed_ = false;
+  if (readDue() <= Clock::now()) return Close();
+  armReadDeadline();
 }
 
 void Peer::readHeader() {
@@ -133,27 +203,64 @@ void Peer::onHeader(const boost::system::error_code& ec) {
   if (ec) return endReading();
   auto header = ParseFrameHeader(header_);
   if (!header) return endReading();  // a frame every reader refuses ends the connection
-  incoming_.Type = header->Type;
-  incoming_.Payload.clear();
-  if (header->Length == 0) return onPayload({});
-  incoming_.Payload.resize(header->Length);
-  asio::async_read(conn_->socket, asio::buffer(incoming_.Payload),
-                   asio::bind_executor(conn_->strand, [self = shared_from_this()](
-                                                          const boost::system::error_code& ec, size_t) {
-                     self->onPayload(ec);
-                   }));
+  incoming_type_ = header->Type;
+  payload_ = PayloadBuffer(header->Length);
+  if (header->Length == 0) return onFrame();
+  frame_by_ = Clock::now() + limits_.FrameTimeout;
+  armReadDeadline();
+  readPayload();
 }
 
-void Peer::onPayload(const boost::system::error_code& ec) {
+void Peer::readPayload() {
+  // The buffer grows only as bytes arrive, and only while the peer's allowance or the budget
+  // covers it: a header announcing 10 MiB costs nothing until they come.
+  if (const size_t grow = payload_.NextGrowth(); grow > 0) {
+    bool held = false;
+    {
+      std::lock_guard lock(mu_);
+      held = holdLocked(grow);
+    }
+    if (!held) return endReading();
+    payload_held_ += grow;
+  }
+  conn_->socket.async_read_some(payload_.Room(), asio::bind_executor(conn_->strand, [self = shared_from_this()](
+                                                                                       const boost::system::error_code& ec,
+                                                                                       size_t n) {
+                                  self->onPayload(ec, n);
+                                }));
+}
+
+void Peer::onPayload(const boost::system::error_code& ec, size_t n) {
   if (ec) return endReading();
-  // The handler runs here, on the connection's strand, and the next frame is read only
-  // after it returns: messages from one peer are handled one at a time, in order.
-  Message msg = std::move(incoming_);
-  if (handler_ != nullptr) handler_->HandleMessage(shared_from_this(), msg);
+  payload_.Filled(n);
+  if (!payload_.Complete()) return readPayload();
+  onFrame();
+}
+
+void Peer::onFrame() {
+  frame_by_.reset();
+  if (incoming_type_ == MessageType::Handshake) handshake_by_.reset();
+  {
+    // The handler runs here, on the connection's strand, and the next frame is read only
+    // after it returns: messages from one peer are handled one at a time, in order.
+    const Message msg{incoming_type_, payload_.Take()};
+    if (handler_ != nullptr) handler_->HandleMessage(shared_from_this(), msg);
+  }
+  freePayload();
   readHeader();
 }
 
+void Peer::freePayload() {
+  payload_ = PayloadBuffer();
+  std::lock_guard lock(mu_);
+  releaseLocked(std::exchange(payload_held_, 0));
+}
+
 void Peer::endReading() {
+  handshake_by_.reset();
+  frame_by_.reset();
+  conn_->read_deadline.cancel();
+  freePayload();  // a frame cut short is never finished
   if (!on_end_) return;
   auto on_end = std::move(on_end_);
   on_end_ = nullptr;
@@ -167,8 +274,11 @@ void Peer::doWrite() {
       writing_ = false;
       return;
     }
-    // Everything queued goes out in one gathered write; frames stay whole and in order.
-    while (!queue_.empty()) {
+    // Queued frames go out whole and in order, gathered into writes of at most one full
+    // frame's size (or one frame), so that each write can be held to the frame deadline.
+    size_t batch = 0;
+    while (!queue_.empty() && (in_flight_.empty() || batch + queue_.front()->size() <= kHeaderSize + kMaxPayloadSize)) {
+      batch += queue_.front()->size();
       in_flight_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
@@ -176,6 +286,8 @@ void Peer::doWrite() {
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(in_flight_.size());
   for (const auto& f : in_flight_) buffers.emplace_back(f->data(), f->size());
+  write_by_ = Clock::now() + limits_.FrameTimeout;
+  armWriteDeadline();
   asio::async_write(conn_->socket, buffers,
                     asio::bind_executor(conn_->strand, [self = shared_from_this()](
                                                            const boost::system::error_code& ec, size_t) {
@@ -183,11 +295,32 @@ void Peer::doWrite() {
                     }));
 }
 
+void Peer::armWriteDeadline() {
+  if (!write_by_ || socket_closed_) return;
+  if (write_armed_ && conn_->write_deadline.expiry() <= *write_by_) return;
+  write_armed_ = true;
+  conn_->write_deadline.expires_at(*write_by_);
+  conn_->write_deadline.async_wait(asio::bind_executor(
+      conn_->strand, [self = shared_from_this()](const boost::system::error_code& ec) { self->onWriteDeadline(ec); }));
+}
+
+void Peer::onWriteDeadline(const boost::system::error_code& ec) {
+  if (ec || conn_->write_deadline.expiry() > Clock::now()) return;
+  write_armed_ = false;
+  // A peer that takes nothing in would keep its frames, and their memory, for ever.
+  if (write_by_ && *write_by_ <= Clock::now()) return Close();
+  armWriteDeadline();
+}
+
 void Peer::onWrite(const boost::system::error_code& ec) {
+  write_by_.reset();
   bool more = false;
   {
     std::lock_guard lock(mu_);
-    for (const auto& f : in_flight_) queued_bytes_ -= f->size();
+    for (const auto& f : in_flight_) {
+      queued_bytes_ -= f->size();
+      releaseLocked(f->size());
+    }
     in_flight_.clear();
     if (!ec) {
       more = !closed_ && !queue_.empty();

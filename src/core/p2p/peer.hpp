@@ -1,20 +1,27 @@
 // Peer: one TCP connection to another node, inbound or outbound. Writes are queued as whole
 // frames and sent in order by the connection itself, so callers never wait on the network
 // and frames never interleave; a peer whose queue passes kMaxQueuedBytes (it does not read)
-// is disconnected. Safe for concurrent use. Peers are made and read by the Server only.
+// is disconnected. The connection is also closed when the peer's handshake, a frame it has
+// started, or a write to it outlasts its deadline (Limits), and when what it holds in frames
+// read and queued would pass its allowance and the budget it shares with every other peer.
+// Safe for concurrent use. Peers are made and read by the Server only.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/system/error_code.hpp>
 
+#include "core/common/byte_budget.hpp"
 #include "core/common/error.hpp"
+#include "core/p2p/limits.hpp"
 #include "core/p2p/message.hpp"
 
 namespace orvane::p2p {
@@ -28,7 +35,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
  public:
   struct Conn;  // the socket and its strand; defined where Asio is used
 
-  explicit Peer(std::unique_ptr<Conn> conn);
+  // inbound tells whether the other side dialled. Limits gives the deadlines and the allowance;
+  // budget is shared by every peer of one server and lives as long as the last of them.
+  Peer(std::unique_ptr<Conn> conn, bool inbound, const Limits& limits, std::shared_ptr<ByteBudget> budget);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -50,9 +59,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Whether Close has been called (or the connection failed to write).
   bool IsClosed() const;
 
+  // Whether the other side opened the connection.
+  bool Inbound() const { return inbound_; }
+
  private:
   friend class Server;
   using Frame = std::shared_ptr<const Bytes>;
+  using Clock = std::chrono::steady_clock;
 
   Error enqueue(Frame frame);
   // Starts the connection task: HandlePeerConnected, then one message at a time until the
@@ -60,21 +73,51 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void start(Handler* handler, std::function<void(const std::shared_ptr<Peer>&)> on_end);
   void readHeader();
   void onHeader(const boost::system::error_code& ec);
-  void onPayload(const boost::system::error_code& ec);
+  void readPayload();
+  void onPayload(const boost::system::error_code& ec, size_t n);
+  void onFrame();
+  // Drops the payload buffer and gives back what it held.
+  void freePayload();
   void endReading();
+  // The nearer of the handshake and frame deadlines; max() when neither is set.
+  Clock::time_point readDue() const;
+  // Makes sure the read timer fires no later than readDue().
+  void armReadDeadline();
+  void onReadDeadline(const boost::system::error_code& ec);
   void doWrite();
   void onWrite(const boost::system::error_code& ec);
+  // Makes sure the write timer fires no later than write_by_.
+  void armWriteDeadline();
+  void onWriteDeadline(const boost::system::error_code& ec);
   void closeSocket();
+  // The part of held bytes that draws on the budget.
+  size_t pastAllowance(size_t held) const;
+  // Counts n more bytes held by this peer; false, counting nothing, when the part past the
+  // allowance does not fit in the budget. Requires mu_.
+  bool holdLocked(size_t n);
+  // Counts n bytes as freed. Requires mu_.
+  void releaseLocked(size_t n);
 
   const std::unique_ptr<Conn> conn_;
   const std::string remote_addr_;
   const std::string local_addr_;
+  const bool inbound_;
+  const Limits limits_;
+  const std::shared_ptr<ByteBudget> budget_;
 
   // Touched only on the connection's strand.
   Handler* handler_ = nullptr;
   std::function<void(const std::shared_ptr<Peer>&)> on_end_;
   std::array<uint8_t, kHeaderSize> header_{};
-  Message incoming_;
+  MessageType incoming_type_ = MessageType::Ping;
+  PayloadBuffer payload_;
+  size_t payload_held_ = 0;  // what payload_ has allocated
+  std::optional<Clock::time_point> handshake_by_;  // until the peer's Handshake frame is in
+  std::optional<Clock::time_point> frame_by_;      // while a payload is being read
+  std::optional<Clock::time_point> write_by_;      // while a write is in flight
+  bool read_armed_ = false;    // a wait on conn_->read_deadline is pending
+  bool write_armed_ = false;   // likewise on conn_->write_deadline
+  bool socket_closed_ = false;  // no timer is armed from then on
   std::deque<Frame> in_flight_;
 
   mutable std::mutex mu_;
@@ -83,6 +126,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool writing_ = false;  // a write is scheduled or in flight
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;  // queue_ and in_flight_ together
+  size_t held_ = 0;          // queued_bytes_ and payload_held_ together
 };
 
 }  // namespace orvane::p2p

@@ -32,11 +32,14 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::string addr, Handler* h) : listen_addr(std::move(addr)), handler(h) {}
+  Impl(std::string addr, Handler* h, const Limits& l)
+      : listen_addr(std::move(addr)), handler(h), limits(l), budget(std::make_shared<ByteBudget>(l.BufferBudget)) {}
 
   // Constant after construction.
   const std::string listen_addr;
   Handler* const handler;
+  const Limits limits;
+  const std::shared_ptr<ByteBudget> budget;  // shared with the peers, which may outlive the server
   const std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
 
   std::atomic<bool> quit{false};
@@ -53,8 +56,15 @@ struct Server::Impl {
   mutable std::shared_mutex mu;
   // Guarded by mu.
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
+  size_t inbound = 0;  // live connections from admission until their task ends
+  size_t outbound = 0;
 
+  // Takes a newly accepted connection.
   void handleConn(std::unique_ptr<Peer::Conn> conn);
+  // Admits and starts a new connection; a refusal is logged, closes it and is returned.
+  Result<std::shared_ptr<Peer>> addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound);
+  // Counts and registers peer unless its direction is full. Requires mu held.
+  Error admitLocked(const std::shared_ptr<Peer>& peer);
   void onPeerEnded(const std::shared_ptr<Peer>& peer);
   std::vector<std::shared_ptr<Peer>> snapshot() const {
     std::shared_lock lock(mu);
@@ -65,8 +75,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::string listen_addr, Handler* handler)
-    : impl_(std::make_unique<Impl>(std::move(listen_addr), handler)) {}
+Server::Server(std::string listen_addr, Handler* handler, const Limits& limits)
+    : impl_(std::make_unique<Impl>(std::move(listen_addr), handler, limits)) {}
 
 Server::~Server() { Stop(); }
 
@@ -95,18 +105,38 @@ std::string Server::Addr() const {
 }
 
 void Server::Impl::handleConn(std::unique_ptr<Peer::Conn> conn) {
+  (void)addPeer(std::move(conn), /*inbound=*/true);  // a refusal is logged; the listener goes on
+}
+
+Result<std::shared_ptr<Peer>> Server::Impl::addPeer(std::unique_ptr<Peer::Conn> conn, bool inbound) {
   boost::system::error_code ec;
   conn->socket.set_option(tcp::no_delay(true), ec);  // a latency hint; failing it is harmless
-  auto peer = std::make_shared<Peer>(std::move(conn));
+  auto peer = std::make_shared<Peer>(std::move(conn), inbound, limits, budget);
+  Error refused;
   {
     std::unique_lock lock(mu);
-    if (!quit) peers[peer->RemoteAddr()] = peer;
+    if (!quit) refused = admitLocked(peer);
   }
   if (quit) {  // raced with Stop: never registered, never reported
     peer->Close();
-    return;
+    return Fail(Error::New("server stopped"));
+  }
+  if (refused) {
+    log::Printf("[P2P] Refused peer {}: {}", peer->RemoteAddr(), refused);
+    peer->Close();
+    return Fail(refused);
   }
   peer->start(handler, [this](const std::shared_ptr<Peer>& p) { onPeerEnded(p); });
+  return peer;
+}
+
+Error Server::Impl::admitLocked(const std::shared_ptr<Peer>& peer) {
+  size_t& count = peer->Inbound() ? inbound : outbound;
+  const size_t max = peer->Inbound() ? limits.MaxInbound : limits.MaxOutbound;
+  if (count >= max) return Errorf("too many {} peers ({})", peer->Inbound() ? "inbound" : "outbound", max);
+  ++count;
+  peers[peer->RemoteAddr()] = peer;
+  return {};
 }
 
 void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
@@ -116,25 +146,31 @@ void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
     // A newer connection from the same address may have taken the key; leave it there.
     auto it = peers.find(peer->RemoteAddr());
     if (it != peers.end() && it->second == peer) peers.erase(it);
+    --(peer->Inbound() ? inbound : outbound);
   }
   if (handler != nullptr) handler->HandlePeerDisconnected(peer);
 }
 
 Error Server::Connect(const std::string& addr) {
+  auto peer = Dial(addr);
+  return peer ? Error() : peer.error();
+}
+
+Result<std::shared_ptr<Peer>> Server::Dial(const std::string& addr) {
   auto& s = *impl_;
   auto hp = SplitHostPort(addr);
-  if (!hp) return Wrapf(hp.error(), "connect to {}", addr);
+  if (!hp) return Fail(Wrapf(hp.error(), "connect to {}", addr));
   {
     std::lock_guard lock(s.state_mu);
-    if (!s.started || s.stopped) return Errorf("connect to {}: server not running", addr);
+    if (!s.started || s.stopped) return Fail(Errorf("connect to {}: server not running", addr));
   }
   if (s.io->get_executor().running_in_this_thread()) {
-    return Errorf("connect to {}: cannot dial from a connection task", addr);
+    return Fail(Errorf("connect to {}: cannot dial from a connection task", addr));
   }
   boost::system::error_code ec;
   tcp::resolver resolver(*s.io);
   auto results = resolver.resolve(hp->host.empty() ? "localhost" : hp->host, hp->port, ec);
-  if (ec) return Errorf("connect to {}: lookup {}: {}", addr, hp->host, ec.message());
+  if (ec) return Fail(Errorf("connect to {}: lookup {}: {}", addr, hp->host, ec.message()));
 
   auto conn = std::make_unique<Peer::Conn>(s.io, asio::make_strand(s.io->get_executor()), tcp::socket(*s.io));
   struct Dial {
@@ -164,10 +200,11 @@ Error Server::Connect(const std::string& addr) {
   });
   ec = result.get();
   if (ec) {
-    return Errorf("connect to {}: {}", addr, dial->timed_out ? std::string("i/o timeout") : ec.message());
+    return Fail(Errorf("connect to {}: {}", addr, dial->timed_out ? std::string("i/o timeout") : ec.message()));
   }
-  s.handleConn(std::move(conn));
-  return {};
+  auto peer = s.addPeer(std::move(conn), /*inbound=*/false);
+  if (!peer) return Fail(Wrapf(peer.error(), "connect to {}", addr));
+  return peer;
 }
 
 void Server::Broadcast(const Message& msg) {
@@ -182,6 +219,8 @@ size_t Server::PeerCount() const {
   std::shared_lock lock(impl_->mu);
   return impl_->peers.size();
 }
+
+size_t Server::BufferBudgetUsed() const { return impl_->budget->Used(); }
 
 std::vector<std::shared_ptr<Peer>> Server::Peers() const { return impl_->snapshot(); }
 

@@ -1,8 +1,10 @@
 // Server: listens for peers, dials peers on request, keeps the live connections keyed by
 // remote address and hands every message, connect and disconnect to a Handler. One
 // io_context run by a small pool of threads; each connection reads on its own strand, one
-// message at a time. Safe for concurrent use; its lock guards only the peer registry and
-// is never held while calling the handler or a peer.
+// message at a time. It keeps its peers within Limits: connections past the inbound or
+// outbound maximum are refused (and logged), and every peer draws on one buffer budget.
+// Safe for concurrent use; its lock guards only the peer registry and is never held while
+// calling the handler or a peer.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "core/common/error.hpp"
+#include "core/p2p/limits.hpp"
 #include "core/p2p/message.hpp"
 #include "core/p2p/peer.hpp"
 
@@ -19,6 +22,8 @@ namespace orvane::p2p {
 // order, on that connection's task: HandlePeerConnected first, HandlePeerDisconnected
 // last and exactly once. Calls for different connections run concurrently. A handler
 // that blocks delays its own connection and occupies one of the server's I/O threads.
+// A peer that has not sent a Handshake frame within Limits::HandshakeTimeout is closed;
+// what the handshake holds is the handler's to judge.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -32,7 +37,7 @@ class Server {
   // listen_addr is "host:port"; an empty host (":30303") means every interface and port 0
   // lets the system choose. handler may be null: messages are then read and dropped. The
   // handler must outlive the server.
-  Server(std::string listen_addr, Handler* handler);
+  Server(std::string listen_addr, Handler* handler, const Limits& limits = {});
   // Stops the server if it is still running.
   ~Server();
   Server(const Server&) = delete;
@@ -46,15 +51,20 @@ class Server {
   std::string Addr() const;
 
   // Dials addr ("host:port") and starts its connection task; returns once the connection
-  // is made, before any message is exchanged. Fails with "connect to %s: %w". Needs a
-  // started server; must not be called from a handler (it waits on the I/O threads).
+  // is made, before any message is exchanged. Fails with "connect to %s: %w", for example
+  // "connect to 10.0.0.7:30303: too many outbound peers (8)". Needs a started server; must
+  // not be called from a handler (it waits on the I/O threads).
   Error Connect(const std::string& addr);
+  // As Connect, giving the peer made.
+  Result<std::shared_ptr<Peer>> Dial(const std::string& addr);
 
   // Queues the message for every registered peer, encoded once. Failures are ignored: a
   // peer that cannot take it is closed or already closing.
   void Broadcast(const Message& msg);
 
   size_t PeerCount() const;
+  // The part of the buffer budget in use: bytes peers hold beyond their own allowance.
+  size_t BufferBudgetUsed() const;
   // The registered peers at this moment.
   std::vector<std::shared_ptr<Peer>> Peers() const;
 

@@ -42,9 +42,18 @@ Error StateDB::storeAccount(const types::Account& account) {
   auto encoded = types::Encode(account);
   if (!encoded) return Wrap(encoded.error(), "encode account");
   const auto key = KeyOf(account.Address);
-  if (!dirty_.contains(account.Address)) dirty_.emplace(account.Address, trie_->Get(key));
+  touchLocked(account.Address, key);
   trie_->Put(key, *encoded);
   return {};
+}
+
+void StateDB::touchLocked(const types::Address& addr, std::span<const uint8_t> key) {
+  auto dirty = dirty_.find(addr);
+  auto undo = undo_.find(addr);
+  if (dirty != dirty_.end() && undo != undo_.end()) return;
+  auto now = trie_->Get(key);
+  if (dirty == dirty_.end()) dirty_.emplace(addr, now);
+  if (undo == undo_.end()) undo_.emplace(addr, std::move(now));
 }
 
 Error StateDB::addBalance(const types::Address& addr, const BigInt& amount) {
@@ -147,7 +156,8 @@ types::Hash StateDB::StateRoot() const {
 
 StateSnapshot StateDB::Snapshot() const {
   std::shared_lock lock(mu_);
-  return {trie_->Copy(), addedCodes_.size(), addedKeyImages_.size()};
+  return {trie_->Copy(), addedCodes_.size(), addedKeyImages_.size(), removedCodes_.size(),
+          removedKeyImages_.size()};
 }
 
 void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
@@ -164,6 +174,16 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
       keyImages_.erase(addedKeyImages_[i]);
     }
     addedKeyImages_.resize(std::min(addedKeyImages_.size(), snapshot.keyImages));
+    for (size_t i = snapshot.removedCodes; i < removedCodes_.size(); ++i) {
+      codes_.insert(std::move(removedCodes_[i]));
+    }
+    removedCodes_.resize(std::min(removedCodes_.size(), snapshot.removedCodes));
+    for (size_t i = snapshot.removedKeyImages; i < removedKeyImages_.size(); ++i) {
+      keyImages_.insert(removedKeyImages_[i]);
+    }
+    removedKeyImages_.resize(std::min(removedKeyImages_.size(), snapshot.removedKeyImages));
+    undoCodesFrom_ = std::min(undoCodesFrom_, addedCodes_.size());
+    undoKeyImagesFrom_ = std::min(undoKeyImagesFrom_, addedKeyImages_.size());
   }
   // The replaced trie is released here, outside the lock.
 }
@@ -181,6 +201,8 @@ StateChanges StateDB::PendingChanges() const {
             [](const auto& a, const auto& b) { return a.address < b.address; });
   for (const auto& hash : addedCodes_) out.Codes.emplace_back(hash, codes_.at(hash));
   out.KeyImages = addedKeyImages_;
+  for (const auto& [hash, code] : removedCodes_) out.RemovedCodes.push_back(hash);
+  out.RemovedKeyImages = removedKeyImages_;
   return out;
 }
 
@@ -189,6 +211,54 @@ void StateDB::MarkCommitted() {
   dirty_.clear();
   addedCodes_.clear();
   addedKeyImages_.clear();
+  removedCodes_.clear();
+  removedKeyImages_.clear();
+  undo_.clear();  // every commit took the undo of what it wrote
+  undoCodesFrom_ = 0;
+  undoKeyImagesFrom_ = 0;
+}
+
+BlockUndo StateDB::TakeUndo() {
+  std::unique_lock lock(mu_);
+  BlockUndo out;
+  out.Accounts.reserve(undo_.size());
+  for (auto& [addr, before] : undo_) {
+    if (trie_->Get(KeyOf(addr)) == before) continue;  // written and put back
+    out.Accounts.emplace_back(addr, std::move(before));
+  }
+  std::sort(out.Accounts.begin(), out.Accounts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.Codes.assign(addedCodes_.begin() + static_cast<ptrdiff_t>(std::min(undoCodesFrom_, addedCodes_.size())),
+                   addedCodes_.end());
+  out.KeyImages.assign(
+      addedKeyImages_.begin() + static_cast<ptrdiff_t>(std::min(undoKeyImagesFrom_, addedKeyImages_.size())),
+      addedKeyImages_.end());
+  undo_.clear();
+  undoCodesFrom_ = addedCodes_.size();
+  undoKeyImagesFrom_ = addedKeyImages_.size();
+  return out;
+}
+
+void StateDB::ApplyUndo(const BlockUndo& undo) {
+  std::unique_lock lock(mu_);
+  for (const auto& [addr, before] : undo.Accounts) {
+    const auto key = KeyOf(addr);
+    touchLocked(addr, key);
+    if (before) {
+      trie_->Put(key, *before);
+    } else {
+      trie_->Delete(key);
+    }
+  }
+  for (const auto& hash : undo.Codes) {
+    auto it = codes_.find(hash);
+    if (it == codes_.end()) continue;
+    removedCodes_.emplace_back(hash, std::move(it->second));
+    codes_.erase(it);
+  }
+  for (const auto& image : undo.KeyImages) {
+    if (keyImages_.erase(image) > 0) removedKeyImages_.push_back(image);
+  }
 }
 
 void StateDB::LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded) {

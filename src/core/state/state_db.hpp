@@ -37,6 +37,8 @@ struct StateSnapshot {
   std::shared_ptr<Trie> accounts;
   size_t codes = 0;
   size_t keyImages = 0;
+  size_t removedCodes = 0;
+  size_t removedKeyImages = 0;
 };
 
 // What changed since the last commit, to be written to disk with the block that made it.
@@ -49,6 +51,19 @@ struct StateChanges {
   std::vector<Account> Accounts;                             // in address order
   std::vector<std::pair<types::Hash, Bytes>> Codes;          // added, by code hash
   std::vector<types::Hash> KeyImages;                        // added
+  // Taken away by ApplyUndo; written before the additions, so one taken away and added
+  // again stays.
+  std::vector<types::Hash> RemovedCodes;
+  std::vector<types::Hash> RemovedKeyImages;
+};
+
+// What undoes one block's changes: each account it wrote with its encoding before the block
+// (nullopt: absent), and the codes and key images it added. Kept on disk beside the chain, so
+// that the state can be rolled back to a common ancestor when the node changes branch.
+struct BlockUndo {
+  std::vector<std::pair<types::Address, std::optional<Bytes>>> Accounts;  // in address order
+  std::vector<types::Hash> Codes;
+  std::vector<types::Hash> KeyImages;
 };
 
 class StateDB {
@@ -106,6 +121,14 @@ class StateDB {
   // Everything pending is now on disk.
   void MarkCommitted();
 
+  // What undoes the changes made since the last TakeUndo (or construction); starts anew.
+  // Called once per block, so that each block has its own undo.
+  BlockUndo TakeUndo();
+  // Rolls one block back: puts back the accounts' earlier encodings, takes away the codes
+  // and key images the block added. Tracked like any write, for PendingChanges and
+  // RevertToSnapshot.
+  void ApplyUndo(const BlockUndo& undo);
+
   // Start-up only: put what was read back from disk, as committed state.
   void LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded);
   void LoadCode(const types::Hash& hash, std::span<const uint8_t> code);
@@ -116,6 +139,8 @@ class StateDB {
   std::optional<types::Account> loadAccount(const types::Address& addr) const;
   types::Account loadOrCreateAccount(const types::Address& addr) const;
   Error storeAccount(const types::Account& account);
+  // Records that the account under addr is about to change; requires mu_ held for writing.
+  void touchLocked(const types::Address& addr, std::span<const uint8_t> key);
   Error subBalance(const types::Address& addr, const BigInt& amount);
   Error addBalance(const types::Address& addr, const BigInt& amount);
 
@@ -129,6 +154,14 @@ class StateDB {
   std::unordered_map<types::Address, std::optional<Bytes>> dirty_;
   std::vector<types::Hash> addedCodes_;
   std::vector<types::Hash> addedKeyImages_;
+  // Taken away by ApplyUndo since the last commit, codes with their bytes for a revert.
+  std::vector<std::pair<types::Hash, Bytes>> removedCodes_;
+  std::vector<types::Hash> removedKeyImages_;
+  // Since the last TakeUndo: each account written with its encoding then, and where the
+  // additions since then start in addedCodes_ and addedKeyImages_.
+  std::unordered_map<types::Address, std::optional<Bytes>> undo_;
+  size_t undoCodesFrom_ = 0;
+  size_t undoKeyImagesFrom_ = 0;
 };
 
 }  // namespace orvane::state

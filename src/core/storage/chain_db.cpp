@@ -77,6 +77,14 @@ void ChainDB::AddGenesis(Batch& batch, const types::Hash& hash) {
   batch.Set(View(kGenesisKey), hash.bytes);
 }
 
+void ChainDB::RemoveTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs) {
+  for (const auto& tx : txs) {
+    const types::Hash hash = types::TxHash(*tx);
+    batch.Delete(TxKey(hash));
+    batch.Delete(ReceiptKey(hash));
+  }
+}
+
 Error ChainDB::AddTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs,
                           const std::vector<types::Receipt>& receipts) {
   for (size_t i = 0; i < txs.size() && i < receipts.size(); ++i) {

@@ -46,6 +46,8 @@ class ChainDB {
   static void AddGenesis(Batch& batch, const types::Hash& hash);
   // Adds every transaction of the block under its hash with its receipt (receipts[i] is the
   // receipt of txs[i]). Fails only when a record cannot be encoded.
+  // Takes the transactions and their receipts out of the index.
+  static void RemoveTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs);
   static Error AddTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs,
                           const std::vector<types::Receipt>& receipts);
 

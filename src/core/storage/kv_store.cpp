@@ -102,6 +102,8 @@ void Batch::Delete(ByteView key) { (void)batch_->Delete(ToSlice(key)); }
 
 size_t Batch::Count() const { return static_cast<size_t>(batch_->Count()); }
 
+size_t Batch::ByteSize() const { return batch_->GetDataSize(); }
+
 Error Batch::Commit() { return store_->write(batch_.get(), /*sync=*/false); }
 
 Error Batch::CommitDurably() { return store_->write(batch_.get(), /*sync=*/true); }
@@ -135,21 +137,29 @@ Result<Bytes> KVStore::Get(ByteView key) const {
   return Bytes(p, p + value.size());
 }
 
+// Single writes go through a batch of one, as the engine's own Put and Delete do, so that
+// they are counted like any other write.
 Error KVStore::Set(ByteView key, ByteView value) {
-  std::shared_lock lock(mu_);
-  if (!db_) return ErrStoreClosed;
-  return FromStatus(db_->Put(rocksdb::WriteOptions(), ToSlice(key), ToSlice(value)));
+  rocksdb::WriteBatch batch;
+  (void)batch.Put(ToSlice(key), ToSlice(value));  // fails only beyond the 4 GiB batch limit
+  return write(&batch, /*sync=*/false);
 }
 
 Error KVStore::Delete(ByteView key) {
-  std::shared_lock lock(mu_);
-  if (!db_) return ErrStoreClosed;
-  return FromStatus(db_->Delete(rocksdb::WriteOptions(), ToSlice(key)));
+  rocksdb::WriteBatch batch;
+  (void)batch.Delete(ToSlice(key));  // as above
+  return write(&batch, /*sync=*/false);
 }
 
 bool KVStore::Has(ByteView key) const { return Get(key).has_value(); }
 
 Batch KVStore::NewBatch() { return Batch(this); }
+
+Error KVStore::Sync() {
+  std::shared_lock lock(mu_);
+  if (!db_) return ErrStoreClosed;
+  return FromStatus(db_->SyncWAL());
+}
 
 Error KVStore::Scan(ByteView prefix,
                    const std::function<Error(ByteView key, ByteView value)>& fn) const {
@@ -173,10 +183,25 @@ Error KVStore::write(rocksdb::WriteBatch* batch, bool sync) {
   if (!db_) return ErrStoreClosed;
   rocksdb::WriteOptions options;
   options.sync = sync;
-  return FromStatus(db_->Write(options, batch));
+  rocksdb::Status s = db_->Write(options, batch);
+  if (s.ok()) bytesWritten_.fetch_add(batch->GetDataSize(), std::memory_order_relaxed);
+  return FromStatus(s);
 }
 
-Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory) {
+StoreTuning StoreTuning::EngineDefaults() {
+  const rocksdb::Options engine;
+  return StoreTuning{
+      .writeBufferSize = engine.write_buffer_size,
+      .manifestPreallocationSize = engine.manifest_preallocation_size,
+      .maxManifestFileSize = engine.max_manifest_file_size,
+      .quietLog = false,
+      .paranoidChecks = engine.paranoid_checks,
+      .zstdTables = engine.compression == rocksdb::kZSTD,
+  };
+}
+
+Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
+                                            const StoreTuning& tuning) {
   // The engine creates only the last folder of the path; the data directory may be new too.
   // Both hold the chain and, beside it, the node's keys: the owner alone may look in.
   namespace fs = std::filesystem;
@@ -188,17 +213,17 @@ Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory) {
 
   rocksdb::Options options;
   options.create_if_missing = true;
-  options.paranoid_checks = true;  // a damaged file fails the open or the read, never passes
-  options.info_log = std::make_shared<WarningLogger>();
-  options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
-  options.stats_dump_period_sec = 0;
-  options.stats_persist_period_sec = 0;
-  // Sized for a small node. The write-ahead log is preallocated to the memtable's size and
-  // the engine keeps that much disk in reserve after running out of space, so both follow
-  // it: 4 MiB instead of 64. The manifest is preallocated 64 KiB instead of 4 MiB.
-  options.write_buffer_size = 4 << 20;
-  options.manifest_preallocation_size = 64 << 10;
-  options.max_manifest_file_size = 4 << 20;
+  options.paranoid_checks = tuning.paranoidChecks;
+  if (tuning.quietLog) {
+    options.info_log = std::make_shared<WarningLogger>();
+    options.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
+    options.stats_dump_period_sec = 0;
+    options.stats_persist_period_sec = 0;
+  }
+  options.write_buffer_size = tuning.writeBufferSize;
+  options.manifest_preallocation_size = tuning.manifestPreallocationSize;
+  options.max_manifest_file_size = tuning.maxManifestFileSize;
+  if (tuning.zstdTables) options.compression = rocksdb::kZSTD;
 
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);

@@ -5,6 +5,7 @@
 // of touching a closed engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,28 @@ inline const Error ErrStoreClosed = Error::New("store closed");
 
 class KVStore;
 
+// The engine settings NewKVStore chooses for a small node, each of which can be set back to
+// the engine's own default (EngineDefaults) to see what it costs in disk and memory.
+struct StoreTuning {
+  // Memtable size. The write-ahead log is preallocated to about this size, and the engine
+  // keeps that much disk in reserve after running out of space.
+  size_t writeBufferSize = 4 << 20;
+  // Disk the manifest takes at once, and the size at which it is rewritten.
+  size_t manifestPreallocationSize = 64 << 10;
+  uint64_t maxManifestFileSize = 4 << 20;
+  // Engine messages below warning level dropped instead of kept in an info LOG file (with
+  // its rotated copies and periodic statistics dumps).
+  bool quietLog = true;
+  // Every read and the open check what they read: a damaged file fails, never passes.
+  bool paranoidChecks = true;
+  // Table files compressed with zstd rather than the engine's snappy: smaller on disk, and
+  // the cost falls on the background flush, not on the commit.
+  bool zstdTables = true;
+
+  // The engine's defaults for every setting above.
+  static StoreTuning EngineDefaults();
+};
+
 // One atomic write batch. Set and Delete only record; Commit writes everything or nothing.
 // A batch belongs to one thread at a time and must not outlive its store.
 class Batch {
@@ -44,6 +67,9 @@ class Batch {
   void Delete(ByteView key);
   // Number of recorded puts and deletes.
   size_t Count() const;
+  // Bytes the batch hands to the engine when committed: its keys and values with the
+  // engine's framing, which is also what the write-ahead log receives.
+  size_t ByteSize() const;
   // Writes the batch; the store's error, if any. The batch is left as it was.
   Error Commit();
   // The same, returning only once the batch is on disk: a crash or power loss afterwards
@@ -79,10 +105,17 @@ class KVStore {
   Error Scan(ByteView prefix, const std::function<Error(ByteView key, ByteView value)>& fn) const;
 
   Batch NewBatch();
+  // Returns once every write so far is on disk.
+  Error Sync();
+
+  // Bytes of every write the engine accepted since the store opened, counted as
+  // Batch::ByteSize counts them (single Sets and Deletes included).
+  uint64_t BytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
 
  private:
   friend class Batch;
-  friend Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory);
+  friend Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
+                                                     const StoreTuning& tuning);
   explicit KVStore(std::unique_ptr<rocksdb::DB> db);
 
   Error write(rocksdb::WriteBatch* batch, bool sync);
@@ -90,14 +123,17 @@ class KVStore {
   // Guards the engine's lifetime only: operations share it, Close takes it exclusively.
   mutable std::shared_mutex mu_;
   std::unique_ptr<rocksdb::DB> db_;  // null once closed
+  std::atomic<uint64_t> bytesWritten_{0};
 };
 
 // Opens (creating when missing, owner-only) the store in `directory`, tuned for a small node:
-// a young store takes well under a megabyte on disk. The engine checks what it reads, and
+// a young store takes about 4.5 MiB on disk while open, nearly all of it the write-ahead
+// log's preallocation, and a few hundred KiB once closed. The engine checks what it reads, and
 // the checksums of its newest table files are verified before the store is handed out: a
 // damaged store fails to open with the engine's message. Writes are not synced unless
 // committed durably. The engine's warnings and errors go to the process logger; it writes
-// no info log file.
-Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory);
+// no info log file. Benchmarks pass other tuning to compare; the node uses the default.
+Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
+                                            const StoreTuning& tuning = {});
 
 }  // namespace orvane::storage

@@ -43,8 +43,111 @@ void PutStateChanges(Batch& batch, const state::StateChanges& changes) {
       batch.Delete(AccountKey(a.address));
     }
   }
+  for (const auto& hash : changes.RemovedCodes) batch.Delete(CodeKey(hash));
+  for (const auto& image : changes.RemovedKeyImages) batch.Delete(KeyImageKey(image));
   for (const auto& [hash, code] : changes.Codes) batch.Set(CodeKey(hash), code);
   for (const auto& image : changes.KeyImages) batch.Set(KeyImageKey(image), ByteView{});
+}
+
+std::array<uint8_t, 10> UndoKey(uint64_t height) {
+  std::array<uint8_t, 10> key{'u', ':'};
+  for (int i = 0; i < 8; ++i) key[2 + i] = static_cast<uint8_t>(height >> (56 - 8 * i));
+  return key;
+}
+
+namespace {
+
+void PutU32(std::vector<uint8_t>& out, size_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Reads what PutUndo wrote, failing on anything short or left over.
+class UndoReader {
+ public:
+  explicit UndoReader(ByteView in) : in_(in) {}
+  bool U32(size_t& v) {
+    if (in_.size() - pos_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | in_[pos_++];
+    return true;
+  }
+  template <size_t N>
+  bool Fixed(std::array<uint8_t, N>& out) {
+    if (in_.size() - pos_ < N) return false;
+    std::memcpy(out.data(), in_.data() + pos_, N);
+    pos_ += N;
+    return true;
+  }
+  bool Bytes(size_t n, std::vector<uint8_t>& out) {
+    if (in_.size() - pos_ < n) return false;
+    out.assign(in_.begin() + static_cast<ptrdiff_t>(pos_), in_.begin() + static_cast<ptrdiff_t>(pos_ + n));
+    pos_ += n;
+    return true;
+  }
+  bool Byte(uint8_t& b) {
+    if (pos_ == in_.size()) return false;
+    b = in_[pos_++];
+    return true;
+  }
+  bool Done() const { return pos_ == in_.size(); }
+
+ private:
+  ByteView in_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo) {
+  std::vector<uint8_t> out;
+  PutU32(out, undo.Accounts.size());
+  for (const auto& [addr, before] : undo.Accounts) {
+    out.insert(out.end(), addr.bytes.begin(), addr.bytes.end());
+    out.push_back(before ? 1 : 0);
+    if (before) {
+      PutU32(out, before->size());
+      out.insert(out.end(), before->begin(), before->end());
+    }
+  }
+  PutU32(out, undo.Codes.size());
+  for (const auto& h : undo.Codes) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  PutU32(out, undo.KeyImages.size());
+  for (const auto& h : undo.KeyImages) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  batch.Set(UndoKey(height), out);
+}
+
+void DeleteUndo(Batch& batch, uint64_t height) { batch.Delete(UndoKey(height)); }
+
+Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height) {
+  auto value = store.Get(UndoKey(height));
+  if (!value) return Fail(Wrapf(value.error(), "undo of block #{}", height));
+  UndoReader r(*value);
+  state::BlockUndo undo;
+  const Error malformed = Errorf("undo of block #{}: malformed", height);
+  size_t n = 0;
+  if (!r.U32(n)) return Fail(malformed);
+  for (size_t i = 0; i < n; ++i) {
+    types::Address addr;
+    uint8_t present = 0;
+    if (!r.Fixed(addr.bytes) || !r.Byte(present)) return Fail(malformed);
+    std::optional<std::vector<uint8_t>> before;
+    if (present) {
+      size_t len = 0;
+      before.emplace();
+      if (!r.U32(len) || !r.Bytes(len, *before)) return Fail(malformed);
+    }
+    undo.Accounts.emplace_back(addr, std::move(before));
+  }
+  for (auto* list : {&undo.Codes, &undo.KeyImages}) {
+    if (!r.U32(n)) return Fail(malformed);
+    for (size_t i = 0; i < n; ++i) {
+      types::Hash h;
+      if (!r.Fixed(h.bytes)) return Fail(malformed);
+      list->push_back(h);
+    }
+  }
+  if (!r.Done()) return Fail(malformed);
+  return undo;
 }
 
 Error LoadState(const KVStore& store, state::StateDB& sdb) {

@@ -19,9 +19,20 @@ std::array<uint8_t, 22> AccountKey(const types::Address& addr);  // "a:" + addre
 std::array<uint8_t, 34> CodeKey(const types::Hash& codeHash);     // "c:" + code hash
 std::array<uint8_t, 34> KeyImageKey(const types::Hash& image);    // "k:" + key image
 
-// Adds the changes to batch: every changed account's new encoding (or its deletion), new
-// code and new key images.
+// Adds the changes to batch: every changed account's new encoding (or its deletion), the
+// codes and key images taken away, then the new ones.
 void PutStateChanges(Batch& batch, const state::StateChanges& changes);
+
+// Each block's undo (what rolls the state back to its parent) under "u:" + its height as 8
+// big-endian bytes, written in the block's batch. Only the newest kUndoDepth blocks keep
+// theirs: no branch change goes deeper.
+inline constexpr uint64_t kUndoDepth = 64;
+std::array<uint8_t, 10> UndoKey(uint64_t height);
+void PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo);
+void DeleteUndo(Batch& batch, uint64_t height);
+// The undo of the block at height. Errors: the store's (ErrKeyNotFound when there is none)
+// and "undo of block #%d: malformed".
+Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height);
 
 // Reads the whole state on disk into sdb, which should be empty, as committed state. A key
 // of the wrong length is an error ("state key %s: ...").

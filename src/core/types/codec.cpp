@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "core/types/codec_decoder.hpp"
+
 namespace orvane::types {
 namespace {
 

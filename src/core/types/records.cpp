@@ -5,6 +5,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/types/codec.hpp"
+#include "core/types/codec_decoder.hpp"
 
 namespace orvane::types {
 namespace {
@@ -646,5 +647,20 @@ Hash PrivateTxHash(const PrivateTransaction& tx) { return PrivateTxHash(TypeRegi
 Hash HeaderHash(const BlockHeader& h) { return HeaderHash(TypeRegistry::Process(), h); }
 
 Hash BlockHash(const Block& b) { return b.Header ? HeaderHash(*b.Header) : HeaderHash(BlockHeader{}); }
+
+Hash TxRoot(const Block& b) {
+  if (b.Transactions.empty() && b.PrivateTransactions.empty()) return Hash{};
+  Bytes hashes;
+  hashes.reserve(32 * (b.Transactions.size() + b.PrivateTransactions.size()));
+  for (const auto& tx : b.Transactions) {
+    const Hash h = tx ? TxHash(*tx) : Hash{};
+    hashes.insert(hashes.end(), h.bytes.begin(), h.bytes.end());
+  }
+  for (const auto& ptx : b.PrivateTransactions) {
+    const Hash h = ptx ? PrivateTxHash(*ptx) : Hash{};
+    hashes.insert(hashes.end(), h.bytes.begin(), h.bytes.end());
+  }
+  return sha256(hashes);
+}
 
 }  // namespace orvane::types

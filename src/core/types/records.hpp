@@ -155,5 +155,9 @@ Hash HeaderHash(const BlockHeader& h);
 Hash HeaderHash(TypeRegistry& reg, const BlockHeader& h);
 // The hash of a block is its header's; a block without header hashes as a zero header.
 Hash BlockHash(const Block& b);
+// The root a block's header names for its transactions, so that the header's signature covers
+// them: SHA-256 over the node's hash of each public transaction, then the hash of each private
+// one, in block order; zero for a block without transactions.
+Hash TxRoot(const Block& b);
 
 }  // namespace orvane::types

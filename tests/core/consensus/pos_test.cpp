@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "core/consensus/block_signature.hpp"
 #include "core/consensus/epoch.hpp"
@@ -81,7 +84,7 @@ TEST(EpochManagerTest, EpochsOverHeights) {
 
 class PoSEngineTest : public ::testing::Test {
  protected:
-  PoSEngineTest() : em_(100), engine_(vs_, em_, 1000000000000000000ULL, [this] { return now_; }) {
+  PoSEngineTest() : em_(100), engine_(vs_, em_, 1000000000000000000ULL, [this] { return now_ * 1000 + 999; }) {
     vs_.Add(Val(1, 100000));
   }
   ValidatorSet vs_;
@@ -140,6 +143,107 @@ TEST(PoSEngineClockTest, DefaultClockIsTheWallClock) {
   ASSERT_OK(block);
   EXPECT_GE(block->Header->Timestamp, before);
   EXPECT_LE(block->Header->Timestamp, before + 2);
+}
+
+crypto::KeyPair KeyOf(uint8_t seed) {
+  std::array<uint8_t, 32> priv{};
+  priv[0] = 0x17;
+  priv[31] = seed;
+  return *crypto::KeyPairFromPrivateKey(priv);
+}
+
+// Three validators taking turns in slots of 5 s; one more without enough stake.
+class SlotsTest : public ::testing::Test {
+ protected:
+  SlotsTest() : em_(100), engine_(vs_, em_, 1000, [this] { return nowMillis_; }, 5) {
+    for (uint8_t i = 1; i <= 3; ++i) {
+      keys_.push_back(KeyOf(i));
+      vs_.Add(std::make_shared<Validator>(Validator{keys_.back().Address(), 1000}));
+    }
+    vs_.Add(std::make_shared<Validator>(Validator{KeyOf(9).Address(), 999}));
+    for (const auto& v : vs_.ActiveValidators(1000)) order_.push_back(v->Address);
+  }
+  const crypto::KeyPair& keyOf(const types::Address& a) const {
+    for (const auto& k : keys_) {
+      if (k.Address() == a) return k;
+    }
+    return keys_[0];
+  }
+  // A header in slot, made and signed by the slot's proposer unless by is given.
+  types::BlockHeader header(uint64_t slot, std::optional<types::Address> by = std::nullopt) const {
+    types::BlockHeader h;
+    h.Height = 2;
+    h.Timestamp = static_cast<int64_t>(slot) * 5;
+    h.ValidatorAddr = by.value_or(order_[slot % 3]);
+    SignBlockHeader(h, keyOf(h.ValidatorAddr));
+    return h;
+  }
+
+  ValidatorSet vs_;
+  EpochManager em_;
+  int64_t nowMillis_ = 1'000'000'000'000;  // slot 200,000,000 starts here
+  PoSEngine engine_;
+  std::vector<crypto::KeyPair> keys_;
+  std::vector<types::Address> order_;  // ascending address order
+};
+
+TEST_F(SlotsTest, ValidatorsTakeTurnsInAddressOrder) {
+  const uint64_t slot = 200'000'000;
+  EXPECT_EQ(engine_.CurrentSlot(), slot);
+  ASSERT_EQ(order_.size(), 3u);
+  for (uint64_t s = slot; s < slot + 6; ++s) EXPECT_EQ(engine_.ProposerOf(s), order_[s % 3]);
+  EXPECT_TRUE(engine_.MayPropose(order_[slot % 3]));
+  EXPECT_FALSE(engine_.MayPropose(order_[(slot + 1) % 3]));
+
+  types::BlockHeader parentHeader = header(slot - 1);
+  types::Block parent = types::NewBlock(parentHeader, {});
+  nowMillis_ += 4999;  // late in the slot: the block still carries the slot's start
+  auto block = engine_.CreateBlock(order_[slot % 3], parent, {}, {});
+  ASSERT_OK(block);
+  EXPECT_EQ(block->Header->Timestamp, static_cast<int64_t>(slot) * 5);
+  auto other = engine_.CreateBlock(order_[(slot + 1) % 3], parent, {}, {});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), fmt::format("slot {} belongs to {}", slot, order_[slot % 3].Hex()));
+  types::Block sameSlot = types::NewBlock(header(slot), {});
+  auto again = engine_.CreateBlock(order_[slot % 3], sameSlot, {}, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), fmt::format("slot {} already has block #2", slot));
+}
+
+TEST_F(SlotsTest, VerifyRefusesEachKindOfBadHeader) {
+  const uint64_t slot = 200'000'000;
+  const types::BlockHeader parent = header(slot - 2);
+  EXPECT_OK(engine_.VerifyBlock(header(slot), parent));
+  EXPECT_OK(engine_.VerifyBlock(header(slot - 1), parent));
+  nowMillis_ -= 999;  // the next slot starts 1 s ahead of a clock that is now 0.001 s early
+  EXPECT_OK(engine_.VerifyBlock(header(slot), parent));
+
+  types::BlockHeader forged = header(slot);
+  forged.StateRoot.bytes[0] = 1;  // changed after signing
+  const types::Address wrong = order_[(slot + 1) % 3];
+  struct Case {
+    const char* name;
+    types::BlockHeader h;
+    std::string want;
+  } cases[] = {
+      {"wrong proposer", header(slot, wrong),
+       fmt::format("slot {} belongs to {}, not {}", slot, order_[slot % 3].Hex(), wrong.Hex())},
+      {"same slot as the parent", header(slot - 2),
+       fmt::format("slot {} is not after the parent's slot {}", slot - 2, slot - 2)},
+      {"before the parent", header(slot - 3),
+       fmt::format("slot {} is not after the parent's slot {}", slot - 3, slot - 2)},
+      {"from the future", header(slot + 1),
+       fmt::format("block from the future: timestamp {}, slot {}, local time 999999999.001",
+                   (slot + 1) * 5, slot + 1)},
+      {"not a validator", header(slot, KeyOf(9).Address()),
+       fmt::format("slot {} belongs to {}, not {}", slot, order_[slot % 3].Hex(), KeyOf(9).Address().Hex())},
+      {"a stranger", header(slot, KeyOf(7).Address()),
+       "block producer " + KeyOf(7).Address().Hex() + " is not a validator"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_.VerifyBlock(c.h, parent).message(), c.want) << c.name;
+  }
+  EXPECT_EQ(engine_.VerifyBlock(forged, parent).message().rfind("block signed by ", 0), 0u);
 }
 
 TEST(BlockSignatureTest, SignedHeaderVerifiesAndKeepsItsHash) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
@@ -27,16 +28,20 @@ class MemStream {
       return 0;
     }
     ec = {};
+    largest_room_ = std::max(largest_room_, boost::asio::buffer_size(buffers));
     size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(data_.data() + pos_, data_.size() - pos_));
     pos_ += n;
     return n;
   }
 
   size_t consumed() const { return pos_; }
+  // The most room a single read offered: what the reader had allocated ahead of the data.
+  size_t largest_room() const { return largest_room_; }
 
  private:
   Bytes data_;
   size_t pos_ = 0;
+  size_t largest_room_ = 0;
 };
 
 Bytes Header(uint8_t type, uint32_t n) {
@@ -96,6 +101,43 @@ TEST(MessageTest, PayloadLimitIsTenMiB) {
   ASSERT_OK(msg);
   EXPECT_EQ(msg->Payload.size(), kMaxPayloadSize);
   EXPECT_EQ(msg->Payload.back(), 0x5A);
+}
+
+TEST(MessageTest, ReaderAllocatesWithTheBytesThatArriveNotWithTheHeader) {
+  // Ten MiB announced, five bytes sent: the reader never had more than its first chunk.
+  Bytes frame = Header(0x04, kMaxPayloadSize);
+  frame.insert(frame.end(), {1, 2, 3, 4, 5});
+  MemStream cut(frame);
+  EXPECT_FALSE(ReadMessage(cut));
+  EXPECT_EQ(cut.largest_room(), PayloadBuffer::kFirstChunk);
+}
+
+TEST(MessageTest, PayloadBufferDoublesToExactlyTheAnnouncedLength) {
+  for (uint32_t length : {0u, 1u, 65536u, 65537u, 300000u, kMaxPayloadSize}) {
+    PayloadBuffer buf(length);
+    size_t allocated = 0;
+    size_t filled = 0;
+    while (!buf.Complete()) {
+      const size_t grow = buf.NextGrowth();
+      ASSERT_GT(grow, 0u);
+      EXPECT_LE(grow, std::max(PayloadBuffer::kFirstChunk, filled)) << length;  // at most doubling
+      allocated += grow;
+      auto room = buf.Room();
+      ASSERT_EQ(room.size(), allocated - filled) << length;
+      EXPECT_EQ(buf.NextGrowth(), 0u);  // no growth while there is room
+      // Bytes arrive in two reads, so the buffer is also seen partly filled.
+      const size_t first = room.size() / 2;
+      std::memset(room.data(), static_cast<int>(filled % 251), room.size());
+      buf.Filled(first);
+      EXPECT_EQ(buf.NextGrowth(), 0u);
+      buf.Filled(room.size() - first);
+      filled += room.size();
+    }
+    EXPECT_EQ(allocated, length);
+    const Bytes payload = buf.Take();
+    EXPECT_EQ(payload.size(), length);
+    EXPECT_EQ(payload.capacity(), length);  // never allocated past the announced length
+  }
 }
 
 TEST(MessageTest, StreamCutInsideFrameYieldsNoMessage) {

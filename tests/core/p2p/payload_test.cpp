@@ -68,6 +68,26 @@ TEST(PayloadTest, BlockRangeRoundTrip) {
   EXPECT_FALSE(DecodeBlockRange(B("not json")));
 }
 
+TEST(PayloadTest, JsonNestedPastTheLimitIsRefusedBeforeParsing) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return B(std::string(depth, '[') + std::string(inner) + std::string(depth, ']'));
+  };
+  const std::string deep = "JSON nested deeper than 1000 levels";
+  // One level over the limit is refused with the same text by every JSON payload reader.
+  const Bytes over = nested(1001, "");
+  EXPECT_EQ(DecodeHandshake(over).error().message(), deep);
+  EXPECT_EQ(DecodeBlockRange(over).error().message(), deep);
+  EXPECT_EQ(DecodeBlockList(over).error().message(), deep);
+  EXPECT_EQ(DecodeBlockList(nested(1001, R"("AQI=")")).error().message(), deep);
+  // At the limit the text is parsed, and judged on what it holds.
+  EXPECT_EQ(DecodeHandshake(nested(1000, "")).error().message(), "cannot read handshake: want a JSON object, got array");
+  EXPECT_EQ(DecodeBlockList(nested(1000, "")).error().message(), "cannot read block list: want base64 strings, got array");
+  // Brackets inside strings are text, not nesting.
+  auto quoted = DecodeHandshake(B(R"({"version":")" + std::string(5000, '[') + R"("})"));
+  ASSERT_OK(quoted);
+  EXPECT_EQ(quoted->Version.size(), 5000u);
+}
+
 TEST(PayloadTest, BlockListIsBase64Strings) {
   EXPECT_EQ(S(EncodeBlockList({})), "[]");
   std::vector<Bytes> blocks = {{0x01, 0x02}, {}, {0xff, 0xfe, 0xfd, 0xfc}};

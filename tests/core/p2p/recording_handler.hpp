@@ -1,5 +1,5 @@
-// Test helpers for the peer-to-peer server: a Handler that records every call, and waiting
-// helpers.
+// Test helpers for the peer-to-peer server: a Handler that records every call, waiting
+// helpers and raw frame headers.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,12 @@ inline bool Eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
+}
+
+// The five header bytes of a frame announcing an n-byte payload.
+inline Bytes Header(MessageType type, uint32_t n) {
+  return {static_cast<uint8_t>(type), static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
 }
 
 class RecordingHandler : public Handler {

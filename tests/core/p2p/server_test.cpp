@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using testing::Eventually;
+using testing::Header;
 using testing::RecordingHandler;
 
 // A plain blocking TCP client, to speak raw bytes to a server.
@@ -33,6 +37,11 @@ class RawClient {
     asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
   }
   void Send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Sends what the server takes before it closes the connection.
+  void SendUntilClosed(const Bytes& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+  }
   Result<Message> Read() { return ReadMessage(socket_); }
   std::string LocalAddr() const {
     auto ep = socket_.local_endpoint();
@@ -50,10 +59,18 @@ class RawClient {
 };
 
 struct Node {
+  explicit Node(const Limits& limits = {}) : server("127.0.0.1:0", &handler, limits) { EXPECT_OK(server.Start()); }
   RecordingHandler handler;
-  Server server{"127.0.0.1:0", &handler};
-  Node() { EXPECT_OK(server.Start()); }
+  Server server;
 };
+
+// The server's side of a raw client's connection; null when it is not registered.
+std::shared_ptr<Peer> PeerOf(const Server& server, const RawClient& client) {
+  for (const auto& p : server.Peers()) {
+    if (p->RemoteAddr() == client.LocalAddr()) return p;
+  }
+  return nullptr;
+}
 
 TEST(ServerTest, StartBindsAndReportsItsAddress) {
   RecordingHandler h;
@@ -209,9 +226,7 @@ TEST(ServerTest, BroadcastReachesEveryPeerPastABrokenOne) {
   a.server.Broadcast({MessageType::Ping, {}});  // nothing queued yet for anyone else
 
   // Break one peer's connection; it may still be registered when the broadcast runs.
-  for (const auto& p : a.server.Peers()) {
-    if (p->RemoteAddr() == c2.LocalAddr()) p->Close();
-  }
+  PeerOf(a.server, c2)->Close();
   a.server.Broadcast({MessageType::NewTx, {1, 2, 3}});
   for (RawClient* c : {&c1, &c3}) {
     auto ping = c->Read();
@@ -232,10 +247,7 @@ TEST(ServerTest, PeerThatStopsReadingIsDisconnected) {
   RawClient stalled(a.server.Addr());
   RawClient healthy(a.server.Addr());
   ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 2; }));
-  std::shared_ptr<Peer> slow;
-  for (const auto& p : a.server.Peers()) {
-    if (p->RemoteAddr() == stalled.LocalAddr()) slow = p;
-  }
+  std::shared_ptr<Peer> slow = PeerOf(a.server, stalled);
   ASSERT_TRUE(slow);
 
   const Message big{MessageType::Blocks, Bytes(kMaxPayloadSize, 'x')};
@@ -252,6 +264,177 @@ TEST(ServerTest, PeerThatStopsReadingIsDisconnected) {
   auto got = healthy.Read();
   ASSERT_OK(got);
   EXPECT_EQ(got->Type, MessageType::Ping);
+}
+
+TEST(ServerTest, AnnouncedPayloadCostsOnlyTheBytesThatArrive) {
+  Limits limits;
+  limits.MaxInbound = 100;
+  limits.PeerAllowance = 0;  // every byte a peer holds shows in the budget
+  Node a(limits);
+  constexpr size_t kChunk = PayloadBuffer::kFirstChunk;
+  // A hundred connections announcing 10 MiB each with their five header bytes.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<RawClient>(a.server.Addr()));
+    clients.back()->Send(Header(MessageType::NewBlock, kMaxPayloadSize));
+  }
+  ASSERT_TRUE(Eventually([&] { return a.server.BufferBudgetUsed() == 100 * kChunk; }))
+      << a.server.BufferBudgetUsed();
+  // A megabyte more grows one buffer with it, doubling at most.
+  clients[0]->Send(Bytes(1 << 20, 0xAB));
+  ASSERT_TRUE(Eventually([&] { return a.server.BufferBudgetUsed() > 99 * kChunk + (1 << 20); }));
+  EXPECT_LE(a.server.BufferBudgetUsed(), 99 * kChunk + (2 << 20));
+  // Frames cut short give back all they held.
+  clients.clear();
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 0 && a.server.BufferBudgetUsed() == 0; }));
+  EXPECT_EQ(a.handler.received_count(), 0u);
+}
+
+TEST(ServerTest, HandshakeAndStartedFramesHaveDeadlines) {
+  using std::chrono::milliseconds;
+  Limits limits;
+  limits.HandshakeTimeout = milliseconds(1500);
+  limits.FrameTimeout = milliseconds(200);
+  Node a(limits);
+  const Bytes handshake = Message{MessageType::Handshake, {'{', '}'}}.Encode();
+  const Bytes ping = Message{MessageType::Ping, {}}.Encode();
+  Bytes stalled_frame = Header(MessageType::NewTx, 100);
+  stalled_frame.resize(stalled_frame.size() + 10, 0x01);
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> sends;
+    enum { kFrameDeadline, kHandshakeDeadline, kOpen } ends;
+  };
+  const Case cases[] = {
+      {"silent", {}, Case::kHandshakeDeadline},
+      {"pings but never greets", {ping, ping}, Case::kHandshakeDeadline},
+      {"greets, then idles", {handshake}, Case::kOpen},
+      {"greets, then stops inside a frame", {handshake, stalled_frame}, Case::kFrameDeadline},
+      {"stops inside its handshake", {Bytes(handshake.begin(), handshake.end() - 1)}, Case::kFrameDeadline},
+  };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<RawClient>(a.server.Addr()));
+    for (const auto& bytes : c.sends) clients.back()->Send(bytes);
+  }
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == std::size(cases); }));
+  std::vector<std::shared_ptr<Peer>> peers;
+  for (const auto& c : clients) peers.push_back(PeerOf(a.server, *c));
+  auto ended = [&](size_t i) { return a.handler.disconnects(peers[i]) == 1; };
+
+  // The frame deadline passes first, long before the handshake deadline.
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].ends != Case::kFrameDeadline) continue;
+    EXPECT_TRUE(Eventually([&] { return ended(i); }, milliseconds(1000))) << cases[i].name;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].ends != Case::kHandshakeDeadline) continue;
+    EXPECT_FALSE(ended(i)) << cases[i].name;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].ends != Case::kHandshakeDeadline) continue;
+    EXPECT_TRUE(Eventually([&] { return ended(i); }, milliseconds(3000))) << cases[i].name;
+  }
+  // A greeted peer may stay quiet as long as it likes, and still be heard.
+  std::this_thread::sleep_for(milliseconds(300));
+  const size_t open = 2;
+  ASSERT_EQ(cases[open].ends, Case::kOpen);
+  EXPECT_FALSE(ended(open));
+  const size_t before = a.handler.received_count();
+  clients[open]->Send(ping);
+  EXPECT_TRUE(Eventually([&] { return a.handler.received_count() == before + 1; }));
+}
+
+TEST(ServerTest, PeersPastTheInboundOrOutboundMaximumAreRefusedAndLogged) {
+  Limits limits;
+  limits.MaxInbound = 2;
+  limits.MaxOutbound = 1;
+  Node a(limits), b, c;
+  ::testing::internal::CaptureStderr();
+  RawClient in1(a.server.Addr()), in2(a.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 2; }));
+  RawClient in3(a.server.Addr());
+  EXPECT_FALSE(in3.Read());  // closed at once, nothing sent
+
+  // Outbound places are counted apart: full inbound does not stop a dial.
+  ASSERT_OK(a.server.Connect(b.server.Addr()));
+  EXPECT_EQ(a.server.Connect(c.server.Addr()).message(),
+            "connect to " + c.server.Addr() + ": too many outbound peers (1)");
+  EXPECT_EQ(a.server.PeerCount(), 3u);
+
+  // A place given up is taken again.
+  in1.Close();
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 2; }));
+  RawClient in4(a.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 3 && PeerOf(a.server, in4) != nullptr; }));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[P2P] Refused peer " + in3.LocalAddr() + ": too many inbound peers (2)\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[P2P] Refused peer " + c.server.Addr() + ": too many outbound peers (1)\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[P2P] Refused peer " + in4.LocalAddr()), std::string::npos) << log;
+}
+
+TEST(ServerTest, PeersShareOneBufferBudgetBeyondTheirOwnAllowance) {
+  Limits limits;
+  limits.BufferBudget = 4 << 20;
+  limits.PeerAllowance = 256 << 10;
+  Node a(limits);
+  RawClient hog(a.server.Addr()), honest(a.server.Addr()), greedy(a.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 3; }));
+  auto hog_peer = PeerOf(a.server, hog);
+  auto greedy_peer = PeerOf(a.server, greedy);
+
+  // The hog never reads: once the kernel's buffers are full its frames draw on the budget.
+  const Message piece{MessageType::Blocks, Bytes(256 << 10, 'x')};
+  for (int i = 0; i < 400 && a.server.BufferBudgetUsed() < (3 << 20); ++i) {
+    ASSERT_OK(hog_peer->WriteMsg(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(a.server.BufferBudgetUsed(), 3u << 20);
+
+  // Within their allowance the others still send and receive.
+  const Message tx{MessageType::NewTx, Bytes(100 << 10, 0x07)};
+  ASSERT_OK(PeerOf(a.server, honest)->WriteMsg(tx));
+  auto got = honest.Read();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Payload, tx.Payload);
+  honest.Send(tx.Encode());
+  ASSERT_TRUE(Eventually([&] { return a.handler.received_count() == 1; }));
+
+  // A frame that needs more than is left closes its sender's connection, not anyone else's.
+  greedy.SendUntilClosed(Header(MessageType::Blocks, 2 << 20));
+  greedy.SendUntilClosed(Bytes(2 << 20, 'y'));
+  ASSERT_TRUE(Eventually([&] { return a.handler.disconnects(greedy_peer) == 1; }));
+  EXPECT_EQ(a.handler.received_count(), 1u);
+  EXPECT_EQ(hog_peer->WriteMsg(Message{MessageType::Blocks, Bytes(2 << 20, 'z')}).message(),
+            "peer buffer budget exhausted");
+  EXPECT_TRUE(hog_peer->IsClosed());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 1 && a.server.BufferBudgetUsed() == 0; }));
+}
+
+TEST(ServerTest, WriteThatOutlastsTheFrameDeadlineClosesThePeer) {
+  Limits limits;
+  limits.FrameTimeout = std::chrono::milliseconds(300);
+  Node a(limits);
+  RawClient stalled(a.server.Addr());
+  stalled.Send(Message{MessageType::Handshake, {'{', '}'}}.Encode());
+  ASSERT_TRUE(Eventually([&] { return a.handler.received_count() == 1; }));
+  auto peer = PeerOf(a.server, stalled);
+  ASSERT_TRUE(peer);
+  // More than the kernel's buffers take, less than the write queue holds: the write stalls.
+  // On a slow machine the deadline may pass before the last of them is queued.
+  const Message piece{MessageType::Blocks, Bytes(1 << 20, 'x')};
+  for (int i = 0; i < 12; ++i) {
+    if (auto err = peer->WriteMsg(piece)) {
+      EXPECT_EQ(err.message(), "connection closed");
+      break;
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return a.handler.disconnects(peer) == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(peer->IsClosed());
+  ASSERT_TRUE(Eventually([&] { return a.server.BufferBudgetUsed() == 0; }));
 }
 
 TEST(ServerTest, StopClosesEveryConnectionAndReportsEachOnce) {

@@ -92,6 +92,37 @@ TEST_F(KVStoreTest, BatchWritesNothingUntilCommit) {
   EXPECT_FALSE(store_->Has(B("gone")));
 }
 
+// The counter grows by exactly what each accepted write carried, keys and values in full;
+// a batch that is never committed adds nothing.
+TEST_F(KVStoreTest, BytesWrittenCountsEveryAcceptedWrite) {
+  EXPECT_EQ(store_->BytesWritten(), 0u);
+  Batch batch = store_->NewBatch();
+  const size_t empty = batch.ByteSize();
+  batch.Set(B("key"), Bytes(1000, 0x7));
+  batch.Delete(B("other"));
+  EXPECT_GE(batch.ByteSize(), empty + 3 + 1000 + 5);
+  {
+    Batch dropped = store_->NewBatch();
+    dropped.Set(B("never"), B("written"));
+  }
+  EXPECT_EQ(store_->BytesWritten(), 0u);
+
+  ASSERT_OK(batch.CommitDurably());
+  EXPECT_EQ(store_->BytesWritten(), batch.ByteSize());
+  const uint64_t afterBatch = store_->BytesWritten();
+  ASSERT_OK(store_->Set(B("single"), B("value")));
+  EXPECT_GE(store_->BytesWritten(), afterBatch + 6 + 5);
+  const uint64_t afterSet = store_->BytesWritten();
+  ASSERT_OK(store_->Delete(B("single")));
+  EXPECT_GT(store_->BytesWritten(), afterSet);
+
+  ASSERT_OK(store_->Close());
+  EXPECT_TRUE(Is(batch.Commit(), ErrStoreClosed));
+  const uint64_t closed = store_->BytesWritten();
+  EXPECT_FALSE(store_->Set(B("late"), B("x")).ok());
+  EXPECT_EQ(store_->BytesWritten(), closed);
+}
+
 TEST_F(KVStoreTest, DataSurvivesReopen) {
   ASSERT_OK(store_->Set(B("k"), B("kept")));
   ASSERT_OK(store_->Close());

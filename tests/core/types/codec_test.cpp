@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/hex.hpp"
+#include "core/types/codec_decoder.hpp"
 #include "core/types/records.hpp"
 #include "testutil/testutil.hpp"
 

@@ -1,0 +1,50 @@
+// The testnet command: writes a network ready to start on one machine or several — its
+// genesis file and one data folder per validator holding that validator's key, the first
+// also the faucet's. Functions only.
+//
+//   orvane-node testnet -validators 3 -out net [-period 1]
+//     net/genesis.json, net/node1 (validator and faucet keys), net/node2, net/node3
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/common/error.hpp"
+#include "core/types/address.hpp"
+
+namespace orvane::node {
+
+inline constexpr int kMaxTestnetValidators = 64;
+
+struct TestnetOptions {
+  int Validators = 0;    // -validators, 1 to kMaxTestnetValidators
+  std::string Out;       // -out, a folder that is missing or empty
+  int64_t Period = 5;    // -period, seconds per slot
+};
+
+// Reads the testnet command's options. Errors: "flag provided but not defined: -%s", "flag
+// needs an argument: -%s", "invalid value \"%s\" for flag -%s: %v", "-validators and -out
+// are required", "unexpected argument: %s".
+Result<TestnetOptions> ParseTestnetFlags(std::span<const std::string> args);
+
+// The usage of the testnet command.
+std::string TestnetUsage();
+
+struct TestnetNode {
+  std::string DataDir;
+  types::Address Validator;
+  std::optional<types::Address> Faucet;
+};
+
+// Writes the network: keys first, into a staging folder beside Out, then the genesis with
+// every validator staked and funded and the faucet funded, and the staging folder renamed to
+// Out, so that a failure leaves nothing. defaults gives the chain's settings (ID, name,
+// symbol, gas limit, reward, minimum stake, epoch length). Errors: "%s exists and is not
+// empty", and the file system's.
+Result<std::vector<TestnetNode>> WriteTestnet(const TestnetOptions& opts, const config::Config& defaults);
+
+}  // namespace orvane::node

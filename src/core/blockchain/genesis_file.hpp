@@ -1,0 +1,40 @@
+// The genesis of a network as a JSON file its nodes share (genesis.json): the chain's
+// settings, the genesis timestamp, the funded accounts, the validators (the accounts with a
+// stake) and the faucet's address. Reading checks everything a node relies on. Functions only.
+//
+//   {"chainId": 1, "chainName": "ORVANE", "symbol": "TAVIK", "decimals": 18, "period": 5,
+//    "timestamp": 1765843200, "blockGasLimit": 10000000, "blockReward": "500000000000000000",
+//    "minStake": "1000000000000000000", "epochLength": 100, "faucet": "0x…",
+//    "alloc": {"0x…": {"balance": "500000000000000000000000", "stake": "10000000000000000000"}}}
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/blockchain/genesis.hpp"
+#include "core/common/error.hpp"
+#include "core/types/address.hpp"
+
+namespace orvane::blockchain {
+
+// A genesis file is small; anything larger is not one.
+inline constexpr size_t kMaxGenesisFileBytes = 1 << 20;
+
+struct GenesisValidator {
+  types::Address Address;
+  uint64_t Stake = 0;  // smallest units
+};
+
+// The genesis in path. Errors name the file and what is wrong: "read %s: …", "%s: not a
+// genesis file: …" (bad JSON, a missing or ill-typed field, a period below 1 second, no
+// validator, a stake below the minimum or past 64 bits, a bad address or balance).
+Result<Genesis> ReadGenesisFile(const std::string& path);
+
+// Writes gen to path as ReadGenesisFile reads it. Errors: "write %s: …".
+Error WriteGenesisFile(const std::string& path, const Genesis& gen);
+
+// The accounts of gen with a stake, in ascending address order.
+Result<std::vector<GenesisValidator>> GenesisValidators(const Genesis& gen);
+
+}  // namespace orvane::blockchain

@@ -1,0 +1,211 @@
+// Changing branch: the state rolled back with the stored undo, the branch executed through
+// the import path, and the result committed at once.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "core/blockchain/chain.hpp"
+#include "core/blockchain/executor.hpp"
+#include "core/blockchain/importer.hpp"
+#include "core/consensus/block_signature.hpp"
+#include "core/consensus/epoch.hpp"
+#include "core/consensus/pos.hpp"
+#include "core/consensus/validator.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/state/state_db.hpp"
+#include "core/storage/chain_db.hpp"
+#include "core/storage/kv_store.hpp"
+#include "testutil/testutil.hpp"
+
+namespace orvane::blockchain {
+namespace {
+
+using TxRef = std::shared_ptr<types::Transaction>;
+
+crypto::KeyPair Key(uint8_t seed) {
+  std::array<uint8_t, 32> priv{};
+  priv[0] = 0x51;
+  priv[31] = seed;
+  return *crypto::KeyPairFromPrivateKey(priv);
+}
+const crypto::KeyPair kValidator = Key(1);
+const crypto::KeyPair kSender = Key(2);
+
+Genesis TestGenesis() {
+  Genesis gen;
+  gen.Timestamp = 1'700'000'000;
+  gen.Alloc[kValidator.Address().Hex()] = {"1000000000", ""};
+  gen.Alloc[kSender.Address().Hex()] = {"1000000000", ""};
+  return gen;
+}
+
+TxRef Transfer(uint64_t nonce, uint8_t to, uint64_t value) {
+  auto tx = std::make_shared<types::Transaction>();
+  tx->From = kSender.Address();
+  tx->To.bytes.fill(to);
+  tx->Value = BigInt(value);
+  tx->Nonce = nonce;
+  tx->GasLimit = 21000;
+  tx->GasPrice = 1;
+  tx->Signature = crypto::Sign(kSender, types::TxHash(*tx));
+  return tx;
+}
+
+// One node's chain on a store in its own folder, reopened from disk on demand.
+class ChainNode {
+ public:
+  ChainNode() {
+    vs_.Add(std::make_shared<consensus::Validator>(consensus::Validator{kValidator.Address(), 1000}));
+    Open();
+  }
+
+  void Open() {
+    importer_.reset();
+    executor_.reset();
+    chain_.reset();
+    sdb_.reset();
+    cdb_.reset();
+    store_.reset();
+    auto store = storage::NewKVStore((dir_.path() / "chaindb").string());
+    ASSERT_OK(store);
+    store_ = std::move(*store);
+    cdb_ = std::make_unique<storage::ChainDB>(*store_);
+    sdb_ = std::make_unique<state::StateDB>();
+    auto chain = OpenBlockchain(*cdb_, *sdb_, TestGenesis());
+    ASSERT_OK(chain);
+    chain_ = std::move(*chain);
+    executor_ = std::make_unique<Executor>(*sdb_, 21000);
+    importer_ = std::make_unique<Importer>(*chain_, *executor_, engine_, BigInt(7), BlockLimits{});
+  }
+
+  types::Block Produce(std::vector<TxRef> txs = {}) {
+    auto made = importer_->Produce(kValidator, txs);
+    EXPECT_TRUE(made.has_value());
+    EXPECT_EQ(made->block.Transactions.size(), txs.size());
+    return made->block;
+  }
+
+  Blockchain& chain() { return *chain_; }
+  Importer& importer() { return *importer_; }
+  state::StateDB& state() { return *sdb_; }
+  storage::TxIndex index() { return storage::TxIndex(*store_); }
+
+ private:
+  testutil::TempDir dir_;
+  consensus::ValidatorSet vs_;
+  consensus::EpochManager em_{100};
+  consensus::PoSEngine engine_{vs_, em_, 0};
+  std::unique_ptr<storage::KVStore> store_;
+  std::unique_ptr<storage::ChainDB> cdb_;
+  std::unique_ptr<state::StateDB> sdb_;
+  std::unique_ptr<Blockchain> chain_;
+  std::unique_ptr<Executor> executor_;
+  std::unique_ptr<Importer> importer_;
+};
+
+TEST(ReorgTest, SwitchesToTheLongerBranchAndHandsBackWhatItLeftOut) {
+  ChainNode a, b;
+  const types::Block common = a.Produce({Transfer(0, 0x11, 5)});
+  ASSERT_OK(b.importer().Import(common));
+  const types::Block a2 = a.Produce({Transfer(1, 0x22, 6)});
+  const types::Block a3 = a.Produce({Transfer(2, 0x22, 7)});
+  const TxRef lost = Transfer(1, 0x33, 8);
+  const types::Block b2 = b.Produce({lost});
+  b.Produce();  // b's branch is as long as a's: a tie changes nothing
+  EXPECT_FALSE(b.importer().Reorg({a2, a3}).has_value());
+  const types::Block a4 = a.Produce();
+
+  auto reorged = b.importer().Reorg({a2, a3, a4});
+  ASSERT_OK(reorged);
+  EXPECT_EQ(reorged->depth, 2u);
+  ASSERT_EQ(reorged->dropped.size(), 1u);
+  EXPECT_EQ(types::TxHash(*reorged->dropped[0]), types::TxHash(*lost));
+
+  EXPECT_EQ(b.chain().CurrentHash(), a.chain().CurrentHash());
+  EXPECT_EQ(b.state().StateRoot(), a.state().StateRoot());
+  EXPECT_EQ(types::BlockHash(*b.chain().GetBlockByHeight(2)), types::BlockHash(a2));
+  EXPECT_FALSE(b.index().GetReceipt(types::TxHash(*lost)).has_value());
+  auto receipt = b.index().GetReceipt(types::TxHash(*a2.Transactions[0]));
+  ASSERT_OK(receipt);
+  EXPECT_EQ(receipt->BlockHash, types::BlockHash(a2));
+  EXPECT_TRUE(b.chain().GetBlockByHash(types::BlockHash(b2)).has_value());  // kept by hash
+
+  // On disk it is the new branch whole: a restart resumes on it, root check included, and
+  // can still roll it back.
+  b.Open();
+  EXPECT_EQ(b.chain().CurrentHash(), a.chain().CurrentHash());
+  EXPECT_EQ(b.state().StateRoot(), a.state().StateRoot());
+  ChainNode c;
+  ASSERT_OK(c.importer().Import(common));
+  ASSERT_OK(c.importer().Import(b2));
+  const types::Block c3 = c.Produce();
+  const types::Block c4 = c.Produce();
+  const types::Block c5 = c.Produce();
+  ASSERT_OK(b.importer().Reorg({b2, c3, c4, c5}));
+  EXPECT_EQ(b.state().StateRoot(), c.state().StateRoot());
+}
+
+TEST(ReorgTest, RefusedBranchesLeaveChainStateAndIndexAsTheyWere) {
+  ChainNode a, b;
+  const types::Block common = a.Produce();
+  ASSERT_OK(b.importer().Import(common));
+  std::vector<types::Block> longer;
+  for (int i = 0; i < 67; ++i) longer.push_back(a.Produce(i == 0 ? std::vector<TxRef>{Transfer(0, 0x44, 1)} : std::vector<TxRef>{}));
+  const TxRef mine = Transfer(0, 0x55, 2);
+  b.Produce({mine});
+  for (int i = 0; i < 64; ++i) b.Produce();  // 65 blocks above the common one
+
+  types::Block tampered = longer[1];
+  tampered.Header = std::make_shared<types::BlockHeader>(*tampered.Header);
+  tampered.Header->StateRoot.bytes[0] ^= 1;
+  consensus::SignBlockHeader(*tampered.Header, kValidator);
+
+  // Too deep: b stays on its branch.
+  const types::Hash head = b.chain().CurrentHash();
+  const types::Hash root = b.state().StateRoot();
+  auto deep = b.importer().Reorg(longer);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(Is(deep.error(), ErrReorgTooDeep));
+  EXPECT_NE(deep.error().message().find("reorg of 65 blocks refused: deeper than 64"), std::string::npos)
+      << deep.error().message();
+  EXPECT_EQ(b.chain().CurrentHash(), head);
+  EXPECT_EQ(b.state().StateRoot(), root);
+
+  // Within reach, a branch that is not longer, not one branch, or holds a bad block changes
+  // nothing, on disk neither.
+  ChainNode d;
+  ASSERT_OK(d.importer().Import(common));
+  const TxRef kept = Transfer(0, 0x66, 3);
+  d.Produce({kept});
+  const types::Hash dHead = d.chain().CurrentHash();
+  const types::Hash dRoot = d.state().StateRoot();
+  const struct {
+    const char* name;
+    std::vector<types::Block> branch;
+    std::string error;
+  } cases[] = {
+      {"not longer", {longer[0]}, "reorg: the branch is not longer"},
+      {"not one branch", {longer[0], longer[2]}, "reorg: the blocks are not one branch"},
+      {"bad block", {longer[0], tampered}, "block #3: state root mismatch"},
+  };
+  for (const auto& c : cases) {
+    auto r = d.importer().Reorg(c.branch);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_EQ(d.chain().CurrentHash(), dHead) << c.name;
+    EXPECT_EQ(d.state().StateRoot(), dRoot) << c.name;
+    EXPECT_TRUE(d.index().GetReceipt(types::TxHash(*kept)).has_value()) << c.name;
+  }
+  d.Open();
+  EXPECT_EQ(d.chain().CurrentHash(), dHead);
+  EXPECT_EQ(d.state().StateRoot(), dRoot);
+  // The same branch, whole and sound, is taken.
+  ASSERT_OK(d.importer().Reorg({longer[0], longer[1], longer[2]}));
+  EXPECT_EQ(types::BlockHash(d.chain().CurrentBlock()), types::BlockHash(longer[2]));
+}
+
+}  // namespace
+}  // namespace orvane::blockchain

@@ -1,0 +1,306 @@
+// A network of real orvane-node programs on loopback, made with "orvane-node testnet": three
+// validators taking turns in one-second slots and followers that execute what they receive.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/common/hex.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/types/codec.hpp"
+#include "core/types/records.hpp"
+#include "testutil/process.hpp"
+#include "testutil/testutil.hpp"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testutil::Process;
+
+constexpr auto kTimeout = 60s;
+
+// Runs the testnet command to its end.
+testutil::ExitStatus RunTestnet(const std::vector<std::string>& args, std::string* out = nullptr) {
+  std::vector<std::string> all = {"testnet"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto p = Process::Start(ORVANE_NODE_BIN, all);
+  EXPECT_TRUE(p.has_value());
+  auto status = (*p)->Wait(kTimeout);
+  EXPECT_TRUE(status.has_value());
+  if (out) *out = (*p)->Stdout() + (*p)->Stderr();
+  return *status;
+}
+
+std::vector<std::string> Entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TestnetTest, WritesGenesisAndOneFolderPerValidatorAndRefusesAFolderInUse) {
+  testutil::TempDir dir;
+  const auto net = dir.path() / "net";
+  std::string out;
+  auto status = RunTestnet({"-validators", "3", "-out", net.string(), "-period", "2"}, &out);
+  ASSERT_TRUE(status.Success()) << status.String() << out;
+  EXPECT_EQ(Entries(net), (std::vector<std::string>{
+                              "genesis.json", "node1", "node1/keys", "node1/keys/faucet.key",
+                              "node1/keys/validator.key", "node2", "node2/keys",
+                              "node2/keys/validator.key", "node3", "node3/keys",
+                              "node3/keys/validator.key"}));
+  std::ifstream in(net / "genesis.json");
+  const json gen = json::parse(in);
+  EXPECT_EQ(gen["period"], 2);
+  EXPECT_EQ(gen["chainId"], 1);
+  size_t staked = 0;
+  for (const auto& [address, account] : gen["alloc"].items()) {
+    if (account.contains("stake")) {
+      ++staked;
+      EXPECT_NE(out.find(address), std::string::npos) << "each validator is printed: " << out;
+    }
+  }
+  EXPECT_EQ(staked, 3u);
+  EXPECT_TRUE(gen["alloc"].contains(gen["faucet"].get<std::string>()));
+  EXPECT_EQ(std::filesystem::status(net / "node2").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A folder in use is left as it is.
+  const auto before = Entries(net);
+  status = RunTestnet({"-validators", "2", "-out", net.string()}, &out);
+  EXPECT_TRUE(status.exited && status.code == 1) << status.String();
+  EXPECT_NE(out.find("exists and is not empty"), std::string::npos) << out;
+  EXPECT_EQ(Entries(net), before);
+
+  // Bad options are usage errors; the default period is 5 s.
+  EXPECT_EQ(RunTestnet({"-validators", "0", "-out", (dir.path() / "x").string()}).code, 2);
+  EXPECT_EQ(RunTestnet({"-out", (dir.path() / "x").string()}).code, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+  ASSERT_TRUE(RunTestnet({"-validators", "1", "-out", (dir.path() / "y").string()}).Success());
+  std::ifstream in2(dir.path() / "y" / "genesis.json");
+  EXPECT_EQ(json::parse(in2)["period"], 5);
+}
+
+// One node of the network under test: its program, its data folder and its addresses.
+struct Member {
+  std::string name;
+  std::string dataDir;
+  uint16_t rpcPort = 0;
+  std::string p2p;
+  std::unique_ptr<Process> proc;
+};
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string out;
+    auto status = RunTestnet({"-validators", "3", "-out", net().string(), "-period", "1"}, &out);
+    ASSERT_TRUE(status.Success()) << out;
+    testnetOut_ = out;
+    for (int i = 1; i <= 3; ++i) AddMember("node" + std::to_string(i), (net() / ("node" + std::to_string(i))).string());
+  }
+  void TearDown() override {
+    for (auto& m : members_) {
+      if (m.proc) (void)m.proc->Signal(SIGKILL);
+    }
+  }
+
+  std::filesystem::path net() const { return dir_.path() / "net"; }
+
+  Member& AddMember(const std::string& name, const std::string& dataDir) {
+    Member m{name, dataDir, testutil::FreeLoopbackPort(),
+             "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()), nullptr};
+    members_.push_back(std::move(m));
+    return members_.back();
+  }
+  Member& M(const std::string& name) {
+    for (auto& m : members_) {
+      if (m.name == name) return m;
+    }
+    ADD_FAILURE() << "no member " << name;
+    return members_.front();
+  }
+
+  // Starts m with every validator as a seed (itself left out).
+  void Start(Member& m) {
+    std::string seeds;
+    for (const auto& other : members_) {
+      if (other.name.rfind("node", 0) == 0 && other.name != m.name) seeds += (seeds.empty() ? "" : ",") + other.p2p;
+    }
+    auto p = Process::Start(ORVANE_NODE_BIN,
+                            {"-genesis", (net() / "genesis.json").string(), "-datadir", m.dataDir, "-listen", m.p2p,
+                             "-rpc", "127.0.0.1:" + std::to_string(m.rpcPort), "-web", "", "-seed-nodes", seeds});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    m.proc = std::move(*p);
+    ASSERT_TRUE(m.proc->WaitForStderr("JSON-RPC server on", kTimeout)) << m.proc->Stderr();
+  }
+
+  json Call(const Member& m, const std::string& method, const json& params = json::array()) {
+    json req = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
+    auto body = testutil::HttpPost(m.rpcPort, req.dump());
+    if (!body) return json();
+    return json::parse(*body, nullptr, false);
+  }
+  uint64_t Height(const Member& m) {
+    json r = Call(m, "orvane_blockNumber");
+    if (!r.contains("result") || !r["result"].is_string()) return 0;
+    return std::stoull(r["result"].get<std::string>(), nullptr, 16);
+  }
+  json Block(const Member& m, uint64_t height) {
+    return Call(m, "orvane_getBlockByNumber", json::array({height}))["result"];
+  }
+  std::string Balance(const Member& m, const std::string& address) {
+    json r = Call(m, "orvane_getBalance", json::array({address}));
+    return r.contains("result") && r["result"].is_string() ? r["result"].get<std::string>() : "";
+  }
+  // Waits until every listed member is at height or above.
+  bool WaitHeight(const std::vector<std::string>& names, uint64_t height, std::chrono::seconds timeout = kTimeout) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(200ms)) {
+      bool all = true;
+      for (const auto& n : names) all = all && Height(M(n)) >= height;
+      if (all) return true;
+    }
+    return false;
+  }
+  // Every listed member holds the same block (hash and state root) at height.
+  void ExpectSameBlock(const std::vector<std::string>& names, uint64_t height) {
+    const json first = Block(M(names[0]), height);
+    ASSERT_TRUE(first.is_object()) << names[0] << " has no block #" << height;
+    for (const auto& n : names) {
+      const json b = Block(M(n), height);
+      ASSERT_TRUE(b.is_object()) << n << " has no block #" << height;
+      EXPECT_EQ(b["hash"], first["hash"]) << n << " at #" << height;
+      EXPECT_EQ(b["stateRoot"], first["stateRoot"]) << n << " at #" << height;
+    }
+  }
+  std::string Logs() {
+    std::string all;
+    for (const auto& m : members_) {
+      if (m.proc) all += "==== " + m.name + "\n" + m.proc->Stderr();
+    }
+    return all;
+  }
+
+  // The validator address the testnet command printed for a node.
+  std::string ValidatorOf(const std::string& name) const {
+    const std::string marker = "/" + name + " validator ";
+    const size_t at = testnetOut_.find(marker);
+    return at == std::string::npos ? "" : testnetOut_.substr(at + marker.size(), 42);
+  }
+
+  testutil::TempDir dir_;
+  testutil::TempDir followerDir_, lateDir_;
+  std::string testnetOut_;
+  std::vector<Member> members_;
+};
+
+// A signed transfer from the network's faucet, whose key the first validator's folder holds.
+std::string FaucetTransfer(const std::filesystem::path& node1, const types::Address& to, uint64_t value) {
+  std::ifstream in(node1 / "keys" / "faucet.key");
+  std::string hex;
+  in >> hex;
+  auto priv = HexDecode(hex);
+  EXPECT_TRUE(priv.has_value());
+  auto key = crypto::KeyPairFromPrivateKey(*priv);
+  EXPECT_TRUE(key.has_value());
+  types::Transaction tx;
+  tx.From = key->Address();
+  tx.To = to;
+  tx.Value = BigInt(value);
+  tx.Nonce = 0;
+  tx.GasLimit = 21000;
+  tx.GasPrice = 1;
+  tx.Signature = crypto::Sign(*key, types::TxHash(tx));
+  return "0x" + HexEncode(*types::Encode(tx));
+}
+
+TEST_F(NetworkTest, ValidatorsTakeTurnsAndFollowersExecuteEveryBlock) {
+  for (const char* n : {"node1", "node2", "node3"}) Start(M(n));
+  AddMember("follower", followerDir_.str());
+  Start(M("follower"));
+  const std::vector<std::string> all = {"node1", "node2", "node3", "follower"};
+  ASSERT_TRUE(WaitHeight(all, 6)) << Logs();
+
+  // Each validator proposes in its turn; the follower makes nothing and runs no faucet.
+  for (const char* n : {"node1", "node2", "node3"}) {
+    EXPECT_TRUE(M(n).proc->WaitForStderr(" mined", kTimeout)) << n << "\n" << Logs();
+  }
+  EXPECT_EQ(M("follower").proc->Stderr().find(" mined"), std::string::npos);
+  EXPECT_NE(M("follower").proc->Stderr().find("this node is a follower"), std::string::npos);
+  EXPECT_NE(Call(M("follower"), "orvane_faucet", json::array({"0x" + std::string(40, '1')})).dump().find("faucet not configured"),
+            std::string::npos);
+
+  // A transfer sent to the follower reaches the proposers and runs everywhere.
+  const types::Address to = *types::HexToAddress("0x" + std::string(39, '0') + "7");
+  json sent = Call(M("follower"), "orvane_sendRawTransaction", json::array({FaucetTransfer(net() / "node1", to, 12345)}));
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  for (const auto& n : all) {
+    std::string balance;
+    for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
+         std::chrono::steady_clock::now() < deadline && balance != "0x3039"; std::this_thread::sleep_for(200ms)) {
+      balance = Balance(M(n), to.Hex());
+    }
+    EXPECT_EQ(balance, "0x3039") << n << "\n" << Logs();
+  }
+  const uint64_t h = Height(M("follower"));
+  ASSERT_TRUE(WaitHeight(all, h));
+  for (uint64_t i = 1; i <= h; ++i) ExpectSameBlock(all, i);
+
+  // A killed validator's slots stay empty while the chain goes on.
+  ASSERT_OK(M("node2").proc->Signal(SIGKILL));
+  (void)M("node2").proc->Wait(kTimeout);
+  M("node2").proc.reset();
+  const uint64_t killedAt = Height(M("node1"));
+  ASSERT_TRUE(WaitHeight({"node1", "node3", "follower"}, killedAt + 4)) << Logs();
+  ASSERT_EQ(ValidatorOf("node2").size(), 42u) << testnetOut_;
+  for (uint64_t i = killedAt + 1; i <= killedAt + 4; ++i) {
+    EXPECT_NE(Block(M("node1"), i)["validator"], ValidatorOf("node2")) << "#" << i;
+  }
+
+  // Restarted, it catches up from its peers and proposes again.
+  Start(M("node2"));
+  const uint64_t back = Height(M("node1"));
+  ASSERT_TRUE(WaitHeight({"node2"}, back)) << Logs();
+  EXPECT_TRUE(M("node2").proc->WaitForStderr(" mined", kTimeout)) << Logs();
+
+  // A follower started late catches up and holds the same state.
+  AddMember("late", lateDir_.str());
+  Start(M("late"));
+  const uint64_t now = Height(M("node1"));
+  ASSERT_TRUE(WaitHeight({"node1", "node2", "node3", "follower", "late"}, now)) << Logs();
+  ExpectSameBlock({"node1", "node2", "node3", "follower", "late"}, now);
+  EXPECT_EQ(Balance(M("late"), to.Hex()), "0x3039");
+}
+
+TEST_F(NetworkTest, AFolderOfAnotherChainIsRefused) {
+  // node1's folder holds the chain of this genesis; another testnet's genesis is not it.
+  testutil::TempDir other;
+  ASSERT_TRUE(RunTestnet({"-validators", "1", "-out", (other.path() / "net").string(), "-period", "1"}).Success());
+  Start(M("node1"));
+  ASSERT_OK(M("node1").proc->Signal(SIGINT));
+  ASSERT_TRUE(M("node1").proc->Wait(kTimeout).has_value());
+  auto p = Process::Start(ORVANE_NODE_BIN, {"-genesis", (other.path() / "net" / "genesis.json").string(), "-datadir",
+                                            M("node1").dataDir, "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0", "-web", ""});
+  ASSERT_TRUE(p.has_value());
+  auto status = (*p)->Wait(kTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited && status->code == 1) << status->String();
+  EXPECT_NE((*p)->Stderr().find("the data folder holds the chain of genesis"), std::string::npos) << (*p)->Stderr();
+  M("node1").proc.reset();
+}
+
+}  // namespace
+}  // namespace orvane
