@@ -262,8 +262,8 @@ TEST_F(NetnsLabTest, DestroyingTheLabKillsItsProgramsAndLeavesNoName) {
   for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", ec)) {
     EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u) << entry.path();
   }
-  if (if_nameindex* names = if_nameindex()) {
-    for (if_nameindex* n = names; n->if_name != nullptr; ++n) {
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (struct if_nameindex* n = names; n->if_name != nullptr; ++n) {
       EXPECT_NE(std::string(n->if_name).rfind(prefix, 0), 0u) << n->if_name;
     }
     if_freenameindex(names);
