@@ -12,7 +12,9 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,7 @@ constexpr auto kTimeout = 60s;
 constexpr auto kHealTime = 20s;
 constexpr uint16_t kP2pPort = 30303;
 constexpr uint16_t kRpcPort = 8545;
+constexpr std::string_view kSwitched = "[P2P] Switched to the branch of";
 
 // Hosts 1 to 3 run the validators node1 to node3, host 4 a follower.
 constexpr int kNodes = 4;
@@ -113,9 +116,9 @@ class PartitionTest : public ::testing::Test {
     return host == kFollower ? dir_.path() / "follower" : net() / Name(host);
   }
 
-  // Starts the node of host with every validator but itself as a seed; its peers talk on the
-  // data network, the test on the control network.
-  void Start(int host) {
+  // Starts the node of host with every validator but itself as a seed, without waiting for it;
+  // its peers talk on the data network, the test on the control network.
+  void Launch(int host) {
     std::string seeds;
     for (int v = 1; v <= 3; ++v) {
       if (v == host) continue;
@@ -128,9 +131,20 @@ class PartitionTest : public ::testing::Test {
                           "-seed-nodes", seeds});
     ASSERT_OK(p);
     nodes_[host] = *p;
+  }
+  // Launch, then wait until the node serves JSON-RPC.
+  void Start(int host) {
+    ASSERT_NO_FATAL_FAILURE(Launch(host));
     ASSERT_TRUE(nodes_[host]->WaitForStderr("JSON-RPC server on", kTimeout))
         << Name(host) << " did not start:\n"
         << Tail(nodes_[host]->Stderr());
+  }
+  void Kill(int host) {
+    ASSERT_OK(nodes_[host]->Signal(SIGKILL));
+    auto status = nodes_[host]->Wait(kTimeout);
+    ASSERT_OK(status);
+    EXPECT_EQ(status->signal, SIGKILL) << Name(host) << " ended before it was killed: " << status->String()
+                                       << "\n" << Tail(nodes_[host]->Stderr());
   }
 
   json Call(int host, const std::string& method, const json& params = json::array()) {
@@ -270,8 +284,11 @@ TEST_F(PartitionTest, TheMajoritySideWinsAndTransfersOfBothSidesRunOnce) {
   // The majority's blocks made during the split are in the chain everyone holds; node3's are not.
   for (const auto& [height, hash] : majorityBlocks) EXPECT_EQ(Hash(3, height), hash) << "#" << height;
   EXPECT_NE(Hash(kFollower, minorityHead), minorityHash);
-  EXPECT_TRUE(nodes_[3]->WaitForStderr("[P2P] Switched to the branch of", 1s));
-  EXPECT_TRUE(nodes_[kFollower]->WaitForStderr("[P2P] Switched to the branch of", 1s));
+  EXPECT_TRUE(nodes_[3]->WaitForStderr(kSwitched, 1s));
+  EXPECT_TRUE(nodes_[kFollower]->WaitForStderr(kSwitched, 1s));
+  // node3's abandoned block held its transfer, which went back to its pool.
+  EXPECT_TRUE(std::regex_search(nodes_[3]->Stderr(), std::regex("blocks abandoned, [1-9][0-9]* transactions back to the pool")))
+      << Tail(nodes_[3]->Stderr());
 
   // node3's transfer, abandoned with its branch, runs again on the winning chain; each runs
   // exactly once and every node has its receipt, pointing at a block that holds it.
@@ -302,28 +319,37 @@ TEST_F(PartitionTest, ANodeKilledWhileSwitchingBranchesStartsAndJoinsTheChain) {
   const unsigned seed = rd();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  // A switch starts once the healed links carry packets again, which TCP's retransmission
-  // back-off may delay by a few seconds.
-  std::uniform_int_distribution<int> killAfterMs(0, 4000);
+  // A node that comes back to a healed network learns of the longer branch in the handshake and
+  // fetches and switches to it right after: the kill lands somewhere in that stretch.
+  std::uniform_int_distribution<int> killAfterMs(0, 80);
 
-  for (int round = 1; round <= 3; ++round) {
+  for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const int victim = round % 2 == 1 ? 3 : kFollower;
     ASSERT_OK(lab_->Split(kMinority));
     const uint64_t split = Height(3);
-    // node3 makes a branch of its own while the majority's grows longer.
+    // The minority makes a branch of its own while the majority's grows longer.
     ASSERT_TRUE(WaitFor([&] { return Height(3) > split && Height(1) > Height(3) + 2; }, kTimeout));
-
-    const int victim = round % 2 == 1 ? 3 : kFollower;
+    const uint64_t branchHead = Height(victim);
+    const std::string branchHash = Hash(victim, branchHead);
+    ASSERT_NE(Hash(1, branchHead), branchHash) << "the victim holds the minority's branch";
+    ASSERT_NO_FATAL_FAILURE(Kill(victim));
     ASSERT_OK(lab_->Heal());
-    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(rng)));
-    ASSERT_OK(nodes_[victim]->Signal(SIGKILL));
-    auto status = nodes_[victim]->Wait(kTimeout);
-    ASSERT_OK(status);
-    EXPECT_EQ(status->signal, SIGKILL);
+
+    ASSERT_NO_FATAL_FAILURE(Launch(victim));
+    ASSERT_TRUE(nodes_[victim]->WaitForStderr("[P2P] Handshake from", kTimeout)) << Tail(nodes_[victim]->Stderr());
+    const int after = killAfterMs(rng);
+    std::this_thread::sleep_for(std::chrono::milliseconds(after));
+    ASSERT_NO_FATAL_FAILURE(Kill(victim));
+    const bool switched = nodes_[victim]->Stderr().find(kSwitched) != std::string::npos;
+    std::cout << "round " << round << ": " << Name(victim) << " killed " << after << " ms after its first handshake, "
+              << (switched ? "after" : "before") << " its switch was logged\n";
 
     // It starts on what it stored, whatever point of the switch the kill hit, and catches up.
-    Start(victim);
+    ASSERT_NO_FATAL_FAILURE(Start(victim));
     ASSERT_GT(WaitSameHead(kAll, kTimeout), 0u) << "the network agrees again";
+    // It left the minority's branch, in the run that was killed or in the one after.
+    EXPECT_NE(Hash(victim, branchHead), branchHash) << Tail(nodes_[victim]->Stderr());
   }
   const uint64_t head = WaitSameHead(kAll, kTimeout);
   ASSERT_GT(head, 0u);
