@@ -51,18 +51,21 @@ const std::vector<int> kAll = {1, 2, 3, 4};
 const std::vector<int> kMajority = {1, 2};
 const std::vector<int> kMinority = {3, kFollower};
 
-std::string Name(int host) { return host == kFollower ? "follower" : "node" + std::to_string(host); }
+std::string Name(int host) {
+  return host == kFollower ? "follower" : "node" + std::to_string(host);
+}
 
 // The last lines of text, enough to see what a node did last without drowning the report.
 std::string Tail(const std::string& text, size_t lines = 80) {
   size_t at = text.size();
-  for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+  for (size_t n = 0; n <= lines && at != std::string::npos && at > 0; ++n)
+    at = text.rfind('\n', at - 1);
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
 // A transfer of value to `to`, signed with the hex private key in keyFile.
-std::string SignedTransfer(const fs::path& keyFile, const types::Address& to, uint64_t value, uint64_t nonce,
-                           types::Hash* hash) {
+std::string SignedTransfer(const fs::path& keyFile, const types::Address& to, uint64_t value,
+                           uint64_t nonce, types::Hash* hash) {
   std::ifstream in(keyFile);
   std::string hex;
   in >> hex;
@@ -88,12 +91,13 @@ class PartitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto lab = NetnsLab::Create(kNodes);
-    if (!lab && Is(lab.error(), testutil::ErrNetnsUnavailable)) GTEST_SKIP() << lab.error().message();
+    if (!lab && Is(lab.error(), testutil::ErrNetnsUnavailable))
+      GTEST_SKIP() << lab.error().message();
     ASSERT_OK(lab);
     lab_ = std::move(*lab);
 
-    auto p = Process::Start(ORVANE_NODE_BIN,
-                            {"testnet", "-validators", "3", "-out", net().string(), "-period", "1"});
+    auto p = Process::Start(
+        ORVANE_NODE_BIN, {"testnet", "-validators", "3", "-out", net().string(), "-period", "1"});
     ASSERT_OK(p);
     auto status = (*p)->Wait(kTimeout);
     ASSERT_OK(status);
@@ -124,11 +128,12 @@ class PartitionTest : public ::testing::Test {
       if (v == host) continue;
       seeds += (seeds.empty() ? "" : ",") + lab_->DataAddress(v) + ":" + std::to_string(kP2pPort);
     }
-    auto p = lab_->Start(host, ORVANE_NODE_BIN,
-                         {"-genesis", (net() / "genesis.json").string(), "-datadir", DataDir(host).string(),
-                          "-listen", lab_->DataAddress(host) + ":" + std::to_string(kP2pPort), "-rpc",
-                          lab_->ControlAddress(host) + ":" + std::to_string(kRpcPort), "-web", "",
-                          "-seed-nodes", seeds});
+    auto p = lab_->Start(
+        host, ORVANE_NODE_BIN,
+        {"-genesis", (net() / "genesis.json").string(), "-datadir", DataDir(host).string(),
+         "-listen", lab_->DataAddress(host) + ":" + std::to_string(kP2pPort), "-rpc",
+         lab_->ControlAddress(host) + ":" + std::to_string(kRpcPort), "-web", "", "-seed-nodes",
+         seeds});
     ASSERT_OK(p);
     nodes_[host] = *p;
   }
@@ -143,8 +148,9 @@ class PartitionTest : public ::testing::Test {
     ASSERT_OK(nodes_[host]->Signal(SIGKILL));
     auto status = nodes_[host]->Wait(kTimeout);
     ASSERT_OK(status);
-    EXPECT_EQ(status->signal, SIGKILL) << Name(host) << " ended before it was killed: " << status->String()
-                                       << "\n" << Tail(nodes_[host]->Stderr());
+    EXPECT_EQ(status->signal, SIGKILL)
+        << Name(host) << " ended before it was killed: " << status->String() << "\n"
+        << Tail(nodes_[host]->Stderr());
   }
 
   json Call(int host, const std::string& method, const json& params = json::array()) {
@@ -183,12 +189,14 @@ class PartitionTest : public ::testing::Test {
   }
 
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout;; std::this_thread::sleep_for(200ms)) {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;;
+         std::this_thread::sleep_for(200ms)) {
       if (done()) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
     }
   }
-  bool WaitHeight(const std::vector<int>& hosts, uint64_t height, std::chrono::milliseconds timeout = kTimeout) {
+  bool WaitHeight(const std::vector<int>& hosts, uint64_t height,
+                  std::chrono::milliseconds timeout = kTimeout) {
     return WaitFor(
         [&] {
           for (int h : hosts) {
@@ -262,10 +270,13 @@ TEST_F(PartitionTest, TheMajoritySideWinsAndTransfersOfBothSidesRunOnce) {
 
   // About ten slots apart. Both sides go on, each with its own transfer only.
   std::this_thread::sleep_for(10s);
-  ASSERT_TRUE(WaitFor([&] { return Receipt(1, txA).is_object() && Receipt(3, txB).is_object(); }, kTimeout))
+  ASSERT_TRUE(
+      WaitFor([&] { return Receipt(1, txA).is_object() && Receipt(3, txB).is_object(); }, kTimeout))
       << "each side runs the transfer it was sent";
-  EXPECT_FALSE(Receipt(2, txB).is_object()) << "the majority's side never saw the minority's transfer";
-  EXPECT_FALSE(Receipt(kFollower, txA).is_object()) << "the minority's side never saw the majority's transfer";
+  for (int h : kMajority)
+    EXPECT_FALSE(Receipt(h, txB).is_object()) << Name(h) << " saw across the split";
+  for (int h : kMinority)
+    EXPECT_FALSE(Receipt(h, txA).is_object()) << Name(h) << " saw across the split";
 
   const uint64_t minorityHead = Height(3);
   const std::string minorityHash = Hash(3, minorityHead);
@@ -279,27 +290,33 @@ TEST_F(PartitionTest, TheMajoritySideWinsAndTransfersOfBothSidesRunOnce) {
 
   ASSERT_OK(lab_->Heal());
   const uint64_t head = WaitSameHead(kAll, kHealTime);
-  ASSERT_GT(head, 0u) << "the healed network agrees on one head within " << kHealTime.count() << " s";
+  ASSERT_GT(head, 0u) << "the healed network agrees on one head within " << kHealTime.count()
+                      << " s";
   ExpectSameChain(kAll, head);
   // The majority's blocks made during the split are in the chain everyone holds; node3's are not.
-  for (const auto& [height, hash] : majorityBlocks) EXPECT_EQ(Hash(3, height), hash) << "#" << height;
+  for (const auto& [height, hash] : majorityBlocks)
+    EXPECT_EQ(Hash(3, height), hash) << "#" << height;
   EXPECT_NE(Hash(kFollower, minorityHead), minorityHash);
   EXPECT_TRUE(nodes_[3]->WaitForStderr(kSwitched, 1s));
   EXPECT_TRUE(nodes_[kFollower]->WaitForStderr(kSwitched, 1s));
   // node3's abandoned block held its transfer, which went back to its pool.
-  EXPECT_TRUE(std::regex_search(nodes_[3]->Stderr(), std::regex("blocks abandoned, [1-9][0-9]* transactions back to the pool")))
+  EXPECT_TRUE(
+      std::regex_search(nodes_[3]->Stderr(),
+                        std::regex("blocks abandoned, [1-9][0-9]* transactions back to the pool")))
       << Tail(nodes_[3]->Stderr());
 
   // node3's transfer, abandoned with its branch, runs again on the winning chain; each runs
   // exactly once and every node has its receipt, pointing at a block that holds it.
   for (int h : kAll) {
-    EXPECT_TRUE(WaitFor([&] { return Balance(h, y) == "0x8ae"; }, kTimeout)) << Name(h) << ": " << Balance(h, y);
+    EXPECT_TRUE(WaitFor([&] { return Balance(h, y) == "0x8ae"; }, kTimeout))
+        << Name(h) << ": " << Balance(h, y);
     EXPECT_EQ(Balance(h, x), "0x457") << Name(h);
   }
   const uint64_t end = WaitSameHead(kAll, kHealTime);
   ASSERT_GT(end, 0u);
   ExpectSameChain(kAll, end);
-  for (const auto& [name, tx] : {std::pair{"transfer on node1's side", txA}, std::pair{"transfer on node3's side", txB}}) {
+  for (const auto& [name, tx] :
+       {std::pair{"transfer on node1's side", txA}, std::pair{"transfer on node3's side", txB}}) {
     const auto found = BlocksWith(1, tx, end);
     ASSERT_EQ(found.size(), 1u) << name;
     for (int h : kAll) {
@@ -337,13 +354,15 @@ TEST_F(PartitionTest, ANodeKilledWhileSwitchingBranchesStartsAndJoinsTheChain) {
     ASSERT_OK(lab_->Heal());
 
     ASSERT_NO_FATAL_FAILURE(Launch(victim));
-    ASSERT_TRUE(nodes_[victim]->WaitForStderr("[P2P] Handshake from", kTimeout)) << Tail(nodes_[victim]->Stderr());
+    ASSERT_TRUE(nodes_[victim]->WaitForStderr("[P2P] Handshake from", kTimeout))
+        << Tail(nodes_[victim]->Stderr());
     const int after = killAfterMs(rng);
     std::this_thread::sleep_for(std::chrono::milliseconds(after));
     ASSERT_NO_FATAL_FAILURE(Kill(victim));
     const bool switched = nodes_[victim]->Stderr().find(kSwitched) != std::string::npos;
-    std::cout << "round " << round << ": " << Name(victim) << " killed " << after << " ms after its first handshake, "
-              << (switched ? "after" : "before") << " its switch was logged\n";
+    std::cout << "round " << round << ": " << Name(victim) << " killed " << after
+              << " ms after its first handshake, " << (switched ? "after" : "before")
+              << " its switch was logged\n";
 
     // It starts on what it stored, whatever point of the switch the kill hit, and catches up.
     ASSERT_NO_FATAL_FAILURE(Start(victim));

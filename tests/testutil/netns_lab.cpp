@@ -136,8 +136,7 @@ std::string Probe() {
   if (IpProgram().empty()) return "no ip program (install iproute2)";
   if (SetprivProgram().empty()) return "no setpriv program (install util-linux)";
   if (!HasCapability(kCapNetAdmin) || !HasCapability(kCapSysAdmin)) {
-    return fmt::format("needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run as root; uid is {})",
-                       getuid());
+    return fmt::format("needs CAP_NET_ADMIN and CAP_SYS_ADMIN (run as root; uid is {})", getuid());
   }
   const std::string ns = fmt::format("ol{}-probe", getpid());
   Error err = RunIp({"netns", "add", ns});
@@ -225,9 +224,7 @@ std::string NetnsLab::HostNamespace(int host) const { return prefix_ + "h" + std
 
 std::string NetnsLab::DataAddress(int host) const { return data_net_ + std::to_string(host); }
 
-std::string NetnsLab::ControlAddress(int host) const {
-  return control_net_ + std::to_string(host);
-}
+std::string NetnsLab::ControlAddress(int host) const { return control_net_ + std::to_string(host); }
 
 // Interface names: role d is a host's end of its data link and p the bridge's end, c a host's
 // end of its control link and k the control namespace's end, r0 and r1 the two bridges.
@@ -259,8 +256,8 @@ Error NetnsLab::build() {
   std::vector<std::string> control = {"link set lo up"};
   for (int h = 1; h <= hosts_; ++h) {
     const std::string k = iface('k', h);
-    control.push_back(fmt::format("link add {} type veth peer name {} netns {}", k,
-                                  iface('c', h), HostNamespace(h)));
+    control.push_back(fmt::format("link add {} type veth peer name {} netns {}", k, iface('c', h),
+                                  HostNamespace(h)));
     control.push_back("link set " + k + " up");
     control.push_back(fmt::format("address add {}/32 dev {}", self, k));
     control.push_back(fmt::format("route add {}/32 dev {} src {}", ControlAddress(h), k, self));
@@ -321,8 +318,8 @@ Result<Process*> NetnsLab::Start(int host, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const std::vector<std::string>& env) {
   if (Error err = checkHost(host)) return Fail(err);
-  std::vector<std::string> wrapped = {"netns",      "exec", HostNamespace(host), SetprivProgram(),
-                                      "--pdeathsig", "KILL", "--",               program};
+  std::vector<std::string> wrapped = {
+      "netns", "exec", HostNamespace(host), SetprivProgram(), "--pdeathsig", "KILL", "--", program};
   wrapped.insert(wrapped.end(), args.begin(), args.end());
   auto p = Process::Start(IpProgram(), wrapped, env);
   if (!p) return Fail(Wrapf(p.error(), "start {} in host {}", program, host));

@@ -93,8 +93,7 @@ class NetnsLab {
   // the process: the pointer stays valid for the lab's life, and destroying the lab kills it.
   // Call from the test's own thread: the program is also killed when the thread that started
   // it ends, so that it never outlives a test process that crashed.
-  Result<Process*> Start(int host, const std::string& program,
-                         const std::vector<std::string>& args,
+  Result<Process*> Start(int host, const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {});
 
   // InNetns in a host's namespace, or in the control namespace.

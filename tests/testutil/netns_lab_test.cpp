@@ -25,8 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint16_t kPort = 7000;
-constexpr auto kReach = 10s;       // a path that works answers well within this
-constexpr auto kSilence = 500ms;   // how long a cut path must stay silent
+constexpr auto kReach = 10s;      // a path that works answers well within this
+constexpr auto kSilence = 500ms;  // how long a cut path must stay silent
 
 Result<UniqueFd> Listen(uint16_t port) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -87,7 +87,8 @@ class EchoServer {
       for (const UniqueFd& c : conns) fds.push_back({c.get(), POLLIN, 0});
       if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
-      if (fds[1].revents & POLLIN) conns.emplace_back(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (fds[1].revents & POLLIN)
+        conns.emplace_back(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       for (size_t i = 2; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         char buf[256];
@@ -97,7 +98,8 @@ class EchoServer {
           continue;
         }
         std::string reply = name_ + ": " + std::string(buf, static_cast<size_t>(n));
-        (void)!send(fds[i].fd, reply.data(), reply.size(), MSG_NOSIGNAL);  // a lost reply fails the asker
+        (void)!send(fds[i].fd, reply.data(), reply.size(),
+                    MSG_NOSIGNAL);  // a lost reply fails the asker
       }
       std::erase_if(conns, [](const UniqueFd& c) { return !c; });
     }
@@ -140,7 +142,8 @@ class NetnsLabTest : public ::testing::Test {
     for (int h = 1; h <= kHosts; ++h) {
       auto listener = lab_->InHost(h, [] { return Listen(kPort); });
       ASSERT_OK(listener);
-      servers_.push_back(std::make_unique<EchoServer>(std::move(*listener), "host" + std::to_string(h)));
+      servers_.push_back(
+          std::make_unique<EchoServer>(std::move(*listener), "host" + std::to_string(h)));
     }
   }
 
@@ -189,7 +192,8 @@ TEST_F(NetnsLabTest, SplitLosesPacketsWithoutAResetAndHealDeliversThem) {
   ASSERT_OK(lab_->Split({1}));
   auto cut = Ask(Host(2), lab_->DataAddress(1), kSilence);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(Is(cut.error(), ErrTimedOut)) << "want a time-out, not a refusal: " << cut.error().message();
+  EXPECT_TRUE(Is(cut.error(), ErrTimedOut))
+      << "want a time-out, not a refusal: " << cut.error().message();
   EXPECT_FALSE(Ask(Host(1), lab_->DataAddress(3), kSilence).has_value());
   // Each side still works within itself, and the test still reaches both sides.
   EXPECT_OK(Ask(Host(2), lab_->DataAddress(3)));
