@@ -109,7 +109,11 @@ class PartitionTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure() && lab_) {
       for (int h : kAll) {
-        if (nodes_[h]) std::cerr << "==== " << Name(h) << "\n" << Tail(nodes_[h]->Stderr()) << "\n";
+        if (!nodes_[h]) continue;
+        // A node that ended on its own (or was stopped from outside the test) says so here.
+        auto ended = nodes_[h]->Wait(0ms);
+        std::cerr << "==== " << Name(h) << (ended ? " (ended: " + ended->String() + ")" : "") << "\n"
+                  << Tail(nodes_[h]->Stderr()) << "\n";
       }
     }
     lab_.reset();
