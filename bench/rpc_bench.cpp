@@ -83,7 +83,7 @@ struct Node {
       keys.push_back(*crypto::KeyPairFromPrivateKey(priv));
       gen.Alloc[keys.back().Address().Hex()] = {"1000000000000000000", ""};
     }
-    chain = std::move(*blockchain::NewBlockchain(*cdb, sdb, gen));
+    chain = std::move(*blockchain::OpenBlockchain(*cdb, sdb, gen));
     auto v = std::make_shared<consensus::Validator>();
     v->Address = faucet.Address();
     v->Stake = 100000;

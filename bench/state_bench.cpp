@@ -71,7 +71,7 @@ void BM_PlainSha256(benchmark::State& st) {
   std::sort(sorted.begin(), sorted.end());
   std::vector<uint8_t> all;
   for (const auto& a : sorted) {
-    auto v = *snap->Get(a.bytes);
+    auto v = *snap.accounts->Get(a.bytes);
     all.insert(all.end(), a.bytes.begin(), a.bytes.end());
     all.insert(all.end(), v.begin(), v.end());
   }
@@ -120,7 +120,7 @@ void BM_PlainCopy(benchmark::State& st) {
   Fixture& f = StateOf(static_cast<size_t>(st.range(0)));
   auto snap = f.state->Snapshot();
   std::map<Address, std::vector<uint8_t>> plain;
-  for (const auto& a : f.addrs) plain.emplace(a, *snap->Get(a.bytes));
+  for (const auto& a : f.addrs) plain.emplace(a, *snap.accounts->Get(a.bytes));
   for (auto _ : st) {
     auto copy = plain;
     benchmark::DoNotOptimize(copy);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,9 +120,16 @@ class NetworkTest : public ::testing::Test {
 
   std::filesystem::path net() const { return dir_.path() / "net"; }
 
+  // A free port none of the members has taken: a port just released may be handed out again.
+  uint16_t NewPort() {
+    while (true) {
+      const uint16_t port = testutil::FreeLoopbackPort();
+      if (ports_.insert(port).second) return port;
+    }
+  }
+
   Member& AddMember(const std::string& name, const std::string& dataDir) {
-    Member m{name, dataDir, testutil::FreeLoopbackPort(),
-             "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort()), nullptr};
+    Member m{name, dataDir, NewPort(), "127.0.0.1:" + std::to_string(NewPort()), nullptr};
     members_.push_back(std::move(m));
     return members_.back();
   }
@@ -204,6 +212,7 @@ class NetworkTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::TempDir followerDir_, lateDir_;
   std::string testnetOut_;
+  std::set<uint16_t> ports_;
   std::vector<Member> members_;
 };
 

@@ -29,7 +29,8 @@ Error VerifySignatures(const types::Block& block) {
       }
     }
   };
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  // Read once: the count comes from a file read on every call, a cost each empty block paid.
+  static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::vector<std::thread> helpers;
   if (txs.size() >= 2 * threads) {
     for (size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);

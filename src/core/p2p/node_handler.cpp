@@ -180,10 +180,10 @@ bool NodeHandler::inChain(const types::Hash& hash) const {
   return at && types::HeaderHash(*at->Header) == hash;
 }
 
-void NodeHandler::considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block) {
+bool NodeHandler::considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block) {
   const types::BlockHeader& header = *block.Header;
   const types::Hash hash = types::HeaderHash(header);
-  if (inChain(hash)) return;  // a copy of one of the chain's blocks
+  if (inChain(hash)) return false;  // a copy of one of the chain's blocks
   sides_.Add(block);
   auto assembled = sides_.Assemble(hash, [this](const types::Hash& h) { return inChain(h); });
   if (assembled.blocks.empty()) {
@@ -191,35 +191,35 @@ void NodeHandler::considerBranch(const std::shared_ptr<Peer>& peer, const types:
     // the peer that sent it has the blocks below; ask once for as far back as a switch may go.
     if (assembled.lowest <= 1) {
       badBlock(peer, block, Errorf("unknown parent {}", header.PrevBlockHash.Hex()));
-      return;
+      return false;
     }
     {
       std::lock_guard lock(peersMu_);
-      if (!askedAncestors_.insert(assembled.missing).second) return;
+      if (!askedAncestors_.insert(assembled.missing).second) return false;
       if (askedAncestors_.size() > blockchain::kMaxSideBlocks) askedAncestors_.clear();
     }
     const uint64_t to = assembled.lowest - 1;
     const uint64_t from = to > blockchain::kMaxReorgDepth ? to - blockchain::kMaxReorgDepth : 1;
     requestBlocks(peer, from, to);
-    return;
+    return false;
   }
   const auto& branch = assembled.blocks;
   // Longer wins; on a tie the node keeps what it has. A branch that merely extends the head
   // is the catch-up's to import.
   if (branch.back().Header->Height <= chain_.Height() || branch.front().Header->PrevBlockHash == chain_.CurrentHash()) {
-    return;
+    return false;
   }
   auto reorged = importer_.Reorg(branch);
   if (!reorged) {
     if (Is(reorged.error(), blockchain::ErrReorgTooDeep)) {
       std::lock_guard lock(peersMu_);
-      if (!refused_.insert(hash).second) return;
+      if (!refused_.insert(hash).second) return false;
       const uint64_t depth = chain_.Height() - (branch.front().Header->Height - 1);
       log::Printf("[P2P] reorg of {} blocks refused: deeper than {}", depth, blockchain::kMaxReorgDepth);
-      return;
+      return false;
     }
     badBlock(peer, branch.back(), reorged.error());
-    return;
+    return false;
   }
   log::Printf("[P2P] Switched to the branch of {} at #{} {}: {} blocks abandoned, {} transactions back to the pool",
               peer->RemoteAddr(), branch.back().Header->Height, hash.Hex().substr(0, 18), reorged->depth,
@@ -228,6 +228,7 @@ void NodeHandler::considerBranch(const std::shared_ptr<Peer>& peer, const types:
   const uint64_t head = chain_.Height();
   if (head > blockchain::kMaxReorgDepth) sides_.PruneAtOrBelow(head - blockchain::kMaxReorgDepth);
   BroadcastBlock(branch.back());  // the peers weigh the better branch too
+  return true;
 }
 
 void NodeHandler::badBlock(const std::shared_ptr<Peer>& peer, const types::Block& block, const Error& err) {
@@ -308,7 +309,9 @@ void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& p
       ++i;
     }
     // A branch beside the chain, sent whole or in part: weigh it.
-    if (beside && !inChain(types::HeaderHash(*blocks[*beside].Header))) considerBranch(peer, blocks[*beside]);
+    if (beside && !inChain(types::HeaderHash(*blocks[*beside].Header)) && considerBranch(peer, blocks[*beside])) {
+      ++added;  // progress all the same: the peer may have more of the branch
+    }
   }
   if (added == 0) {
     // The catch-up with this peer is over: the next gap may ask again at once.

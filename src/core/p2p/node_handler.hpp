@@ -102,8 +102,9 @@ class NodeHandler : public Handler {
   // A block beside the head, in a network: kept with its branch; the branch's missing start
   // is asked of the peer (a branch starting below height 1 is a bad block, "unknown parent
   // %s"); a complete branch longer than the chain becomes the chain (Importer::Reorg), the
-  // abandoned transactions go back to the pool and the new head is announced. Requires mu_.
-  void considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block);
+  // abandoned transactions go back to the pool and the new head is announced. Whether the
+  // node changed branch. Requires mu_.
+  bool considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block);
   // A block from peer refused for err: logged once per block in a network, and counted
   // against the peer, which is disconnected at kMaxBadBlocks within the window.
   void badBlock(const std::shared_ptr<Peer>& peer, const types::Block& block, const Error& err);

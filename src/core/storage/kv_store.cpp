@@ -224,6 +224,12 @@ Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
   options.manifest_preallocation_size = tuning.manifestPreallocationSize;
   options.max_manifest_file_size = tuning.maxManifestFileSize;
   if (tuning.zstdTables) options.compression = rocksdb::kZSTD;
+  // The first level follows the small memtable too: left at its 256 MiB default, every few
+  // flushes merged into all of it, and that rewriting was most of the CPU a node spent
+  // importing blocks of transfers.
+  options.max_bytes_for_level_base =
+      static_cast<uint64_t>(options.write_buffer_size) * options.level0_file_num_compaction_trigger;
+  options.target_file_size_base = options.write_buffer_size;
 
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
