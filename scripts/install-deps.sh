@@ -12,6 +12,9 @@ packages=(
   prometheus-cpp-dev
   # The tests: the explorer in a real headless browser, the metrics through promtool.
   chromium fonts-dejavu-core prometheus
+  # Tests between separate hosts: network namespaces, veths and bridges; setpriv ties each
+  # program started in a namespace to the test's life.
+  iproute2 util-linux
 )
 
 missing=()

@@ -1,11 +1,14 @@
-// Shared test helpers: status assertions that print the error text, temporary folders.
+// Shared test helpers: status assertions that print the error text, temporary folders, small
+// TCP and HTTP clients.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "core/common/error.hpp"
 
@@ -50,8 +53,37 @@ std::filesystem::path TestDataDir();
 // programs that must be told their port up front.
 uint16_t FreeLoopbackPort();
 
-// One HTTP/1.1 POST of body to http://127.0.0.1:port/ with "Connection: close"; the
-// response body, or an error when nothing answers.
+// A file descriptor that is closed when its owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Wrapped by ConnectTcp's error when no answer came in time (as against a refusal).
+inline const Error ErrTimedOut = Error::New("timed out");
+
+// A TCP connection to ip:port (IPv4 text), opened in the calling thread's network namespace;
+// an error when it is refused or unreachable, or one wrapping ErrTimedOut when the time runs out.
+Result<UniqueFd> ConnectTcp(const std::string& ip, uint16_t port,
+                            std::chrono::milliseconds timeout);
+
+// One HTTP/1.1 POST of body to http://ip:port/ with "Connection: close"; the response body, or
+// an error when nothing answers within a minute.
+Result<std::string> HttpPost(const std::string& ip, uint16_t port, const std::string& body);
+
+// HttpPost to 127.0.0.1.
 Result<std::string> HttpPost(uint16_t port, const std::string& body);
 
 }  // namespace orvane::testutil
