@@ -8,10 +8,13 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "core/common/log.hpp"
@@ -82,6 +85,52 @@ Error VerifyNewestTables(rocksdb::DB& db, rocksdb::Options options) {
     if (!s.ok()) return Errorf("{}: {}", path, s.ToString());
   }
   return {};
+}
+
+// The number in a name the engine gives its files ("000008.sst"), when name ends in suffix.
+std::optional<uint64_t> FileNumber(const std::string& name, std::string_view suffix) {
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  uint64_t n = 0;
+  const char* end = name.data() + name.size() - suffix.size();
+  auto [p, ec] = std::from_chars(name.data(), end, n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+// The engine deletes at open every table file its manifest does not list, taking it for the
+// leftover of a job a crash cut short. Such a leftover has its data elsewhere: in listed
+// tables, or in the older write-ahead log it was being flushed from. A truncated manifest
+// reads as a shorter valid one, though, and can lose every table it listed; opening would then
+// delete them and hand out a store that silently forgot its contents. A read-only look first
+// refuses that case, before anything is deleted.
+Error CheckUnlistedTables(const std::string& directory, const rocksdb::Options& options) {
+  std::vector<uint64_t> tables, logs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = e.path().filename().string();
+    if (auto n = FileNumber(name, ".sst")) tables.push_back(*n);
+    if (auto n = FileNumber(name, ".log")) logs.push_back(*n);
+  }
+  if (ec) return Errorf("list {}: {}", directory, ec.message());
+  if (tables.empty()) return {};
+
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::OpenForReadOnly(options, directory, &raw);
+  if (!s.ok()) return FromStatus(s);
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::vector<rocksdb::LiveFileMetaData> live;
+  db->GetLiveFilesMetaData(&live);
+  (void)db->Close();  // a read-only engine has nothing to write back
+  if (!live.empty()) return {};
+  const uint64_t oldest = *std::min_element(tables.begin(), tables.end());
+  if (std::any_of(logs.begin(), logs.end(), [&](uint64_t l) { return l < oldest; })) return {};
+  std::sort(tables.begin(), tables.end());
+  std::string names;
+  for (uint64_t t : tables) names += fmt::format("{}{:06}.sst", names.empty() ? "" : ", ", t);
+  return Errorf(
+      "Corruption: the manifest lists none of the table files in {} ({}), and no write-ahead "
+      "log holds their data: the manifest lost them",
+      directory, names);
 }
 
 }  // namespace
@@ -231,6 +280,7 @@ Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
       static_cast<uint64_t>(options.write_buffer_size) * options.level0_file_num_compaction_trigger;
   options.target_file_size_base = options.write_buffer_size;
 
+  if (auto err = CheckUnlistedTables(directory, options)) return Fail(err);
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
   if (!s.ok()) return Fail(FromStatus(s));

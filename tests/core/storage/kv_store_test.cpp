@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,65 @@ TEST(KVStoreOpenTest, PathThroughAFileFails) {
     auto store = NewKVStore(path.string());
     ASSERT_FALSE(store) << path;
     EXPECT_FALSE(store.error().message().empty());
+  }
+}
+
+// A table file the manifest does not list is a crash's leftover when the write-ahead log it
+// was flushed from is still there: the store opens with its data. Without such a log it is
+// data the manifest lost, and the store refuses to open instead of deleting it.
+TEST(KVStoreOpenTest, UnlistedTableFilesAreLeftoversOnlyBesideTheirLog) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    bool flushed;  // reopened once, which writes the log into a table file
+    std::function<fs::path(const fs::path& db)> damage;  // returns the table it leaves unlisted
+    bool refused;
+  } cases[] = {
+      {"manifest cut in half after a flush", true,
+       [](const fs::path& db) {
+         fs::path table;
+         for (const auto& e : fs::directory_iterator(db)) {
+           const std::string name = e.path().filename().string();
+           if (name.starts_with("MANIFEST-")) fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+           if (name.ends_with(".sst")) table = e.path();
+         }
+         return table;
+       },
+       true},
+      {"leftover table beside its log", false,
+       [](const fs::path& db) {
+         std::ofstream(db / "000100.sst") << "a flush cut short";
+         return db / "000100.sst";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const fs::path db = dir.path() / "chaindb";
+    for (int opens = c.flushed ? 2 : 1; opens > 0; --opens) {
+      auto store = NewKVStore(db.string());
+      ASSERT_OK(store);
+      ASSERT_OK((*store)->Set(B("height"), B("20")));
+      ASSERT_OK((*store)->Close());
+    }
+    const fs::path table = c.damage(db);
+    ASSERT_TRUE(fs::exists(table));
+
+    auto store = NewKVStore(db.string());
+    if (c.refused) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().message(),
+                "Corruption: the manifest lists none of the table files in " + db.string() + " (" +
+                    table.filename().string() +
+                    "), and no write-ahead log holds their data: the manifest lost them");
+      EXPECT_TRUE(fs::exists(table)) << "the refusal deleted what it refused over";
+    } else {
+      ASSERT_OK(store);
+      auto v = (*store)->Get(B("height"));
+      ASSERT_OK(v);
+      EXPECT_EQ(*v, B("20"));
+    }
   }
 }
 
