@@ -57,6 +57,8 @@ class WarningLogger final : public rocksdb::Logger {
       big.resize(static_cast<size_t>(n));
       line += big;
     }
+    // Some engine messages end in a newline of their own, which would leave a blank line.
+    while (line.ends_with('\n')) line.pop_back();
     log::Line(line);
   }
 
