@@ -100,11 +100,14 @@ std::optional<uint64_t> FileNumber(const std::string& name, std::string_view suf
 }
 
 // The engine deletes at open every table file its manifest does not list, taking it for the
-// leftover of a job a crash cut short. Such a leftover has its data elsewhere: in listed
-// tables, or in the older write-ahead log it was being flushed from. A truncated manifest
-// reads as a shorter valid one, though, and can lose every table it listed; opening would then
-// delete them and hand out a store that silently forgot its contents. A read-only look first
-// refuses that case, before anything is deleted.
+// leftover of a job a crash cut short. A leftover's data is still elsewhere: a compaction's
+// output in the listed tables it was made from, a flush's output in the write-ahead log it
+// was flushed from, which the engine deletes only once the manifest lists the flush. A table
+// newer than every listed one with no older log beside it has neither: the manifest lost the
+// record listing it (a manifest cut short reads as a shorter valid one), and opening would
+// delete it and hand out a store that silently forgot its newest writes. File numbers come from
+// one counter shared by tables and logs. A read-only look first refuses that case, before
+// anything is deleted.
 Error CheckUnlistedTables(const std::string& directory, const rocksdb::Options& options) {
   std::vector<uint64_t> tables, logs;
   std::error_code ec;
@@ -123,16 +126,21 @@ Error CheckUnlistedTables(const std::string& directory, const rocksdb::Options& 
   std::vector<rocksdb::LiveFileMetaData> live;
   db->GetLiveFilesMetaData(&live);
   (void)db->Close();  // a read-only engine has nothing to write back
-  if (!live.empty()) return {};
-  const uint64_t oldest = *std::min_element(tables.begin(), tables.end());
-  if (std::any_of(logs.begin(), logs.end(), [&](uint64_t l) { return l < oldest; })) return {};
+
+  uint64_t newestListed = 0;
+  for (const auto& f : live) newestListed = std::max(newestListed, f.file_number);
+  const uint64_t oldestLog =
+      logs.empty() ? UINT64_MAX : *std::min_element(logs.begin(), logs.end());
   std::sort(tables.begin(), tables.end());
-  std::string names;
-  for (uint64_t t : tables) names += fmt::format("{}{:06}.sst", names.empty() ? "" : ", ", t);
+  std::string lost;
+  for (uint64_t t : tables) {
+    if (t > newestListed && t < oldestLog) lost += fmt::format("{}{:06}.sst", lost.empty() ? "" : ", ", t);
+  }
+  if (lost.empty()) return {};
   return Errorf(
-      "Corruption: the manifest lists none of the table files in {} ({}), and no write-ahead "
-      "log holds their data: the manifest lost them",
-      directory, names);
+      "Corruption: table files in {} missing from the manifest ({}), with no write-ahead log "
+      "they could have come from: the manifest lost them",
+      directory, lost);
 }
 
 }  // namespace

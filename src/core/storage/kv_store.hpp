@@ -131,7 +131,7 @@ class KVStore {
 // log's preallocation, and a few hundred KiB once closed. The engine checks what it reads, and
 // the checksums of its newest table files are verified before the store is handed out: a
 // damaged store fails to open with the engine's message. So does a store whose manifest lost
-// every table file it listed (the engine would take them for leftovers and delete them). Writes are not synced unless
+// the record of its newest table files (the engine would delete them as leftovers). Writes are not synced unless
 // committed durably. The engine's warnings and errors go to the process logger; it writes
 // no info log file. Benchmarks pass other tuning to compare; the node uses the default.
 Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,

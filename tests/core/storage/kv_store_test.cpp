@@ -201,61 +201,74 @@ TEST(KVStoreOpenTest, PathThroughAFileFails) {
   }
 }
 
-// A table file the manifest does not list is a crash's leftover when the write-ahead log it
-// was flushed from is still there: the store opens with its data. Without such a log it is
-// data the manifest lost, and the store refuses to open instead of deleting it.
+namespace fs = std::filesystem;
+
+fs::path Manifest(const fs::path& db) {
+  std::string name;
+  std::getline(std::ifstream(db / "CURRENT") >> std::ws, name);
+  return db / name;
+}
+
+// Cuts the last n records off the manifest, at a record boundary: each record starts with a
+// 7-byte header whose bytes 4-5 hold its length (the small manifests here fit one 32 KiB block).
+void DropManifestRecords(const fs::path& db, size_t n) {
+  const fs::path file = Manifest(db);
+  std::ifstream in(file, std::ios::binary);
+  const std::string data(std::istreambuf_iterator<char>(in), {});
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 7 <= data.size();
+       at += 7 + (static_cast<uint8_t>(data[at + 4]) | static_cast<uint8_t>(data[at + 5]) << 8)) {
+    starts.push_back(at);
+  }
+  ASSERT_GT(starts.size(), n);
+  fs::resize_file(file, starts[starts.size() - n]);
+}
+
+// A table file the manifest does not list is a crash's leftover when its data is still
+// elsewhere, as with a table beside the write-ahead log it was flushed from: the store opens
+// with its data. A newest table without such a log is one the manifest lost, and the store
+// refuses to open instead of deleting it.
 TEST(KVStoreOpenTest, UnlistedTableFilesAreLeftoversOnlyBesideTheirLog) {
-  namespace fs = std::filesystem;
   struct Case {
     const char* name;
-    bool flushed;  // reopened once, which writes the log into a table file
-    std::function<fs::path(const fs::path& db)> damage;  // returns the table it leaves unlisted
-    bool refused;
+    int opens;  // each reopen writes the log of the one before into a new table file
+    std::function<void(const fs::path& db)> damage;
+    const char* lost;  // the table the refusal names, empty when the store opens
   } cases[] = {
-      {"manifest cut in half after a flush", true,
-       [](const fs::path& db) {
-         fs::path table;
-         for (const auto& e : fs::directory_iterator(db)) {
-           const std::string name = e.path().filename().string();
-           if (name.starts_with("MANIFEST-")) fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
-           if (name.ends_with(".sst")) table = e.path();
-         }
-         return table;
-       },
-       true},
-      {"leftover table beside its log", false,
-       [](const fs::path& db) {
-         std::ofstream(db / "000100.sst") << "a flush cut short";
-         return db / "000100.sst";
-       },
-       false},
+      {"manifest cut in half after the only flush", 2,
+       [](const fs::path& db) { fs::resize_file(Manifest(db), fs::file_size(Manifest(db)) / 2); },
+       "000008.sst"},
+      // The last two records: the flush that listed the newest table, and the log switch after.
+      {"manifest without the record of the second flush", 3,
+       [](const fs::path& db) { DropManifestRecords(db, 2); }, "000013.sst"},
+      {"leftover table beside its log", 1,
+       [](const fs::path& db) { std::ofstream(db / "000100.sst") << "a flush cut short"; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::TempDir dir;
     const fs::path db = dir.path() / "chaindb";
-    for (int opens = c.flushed ? 2 : 1; opens > 0; --opens) {
+    for (int i = 0; i < c.opens; ++i) {
       auto store = NewKVStore(db.string());
       ASSERT_OK(store);
-      ASSERT_OK((*store)->Set(B("height"), B("20")));
+      ASSERT_OK((*store)->Set(B("height"), B(std::to_string(i))));
       ASSERT_OK((*store)->Close());
     }
-    const fs::path table = c.damage(db);
-    ASSERT_TRUE(fs::exists(table));
+    c.damage(db);
 
     auto store = NewKVStore(db.string());
-    if (c.refused) {
+    if (*c.lost != '\0') {
       ASSERT_FALSE(store);
       EXPECT_EQ(store.error().message(),
-                "Corruption: the manifest lists none of the table files in " + db.string() + " (" +
-                    table.filename().string() +
-                    "), and no write-ahead log holds their data: the manifest lost them");
-      EXPECT_TRUE(fs::exists(table)) << "the refusal deleted what it refused over";
+                "Corruption: table files in " + db.string() + " missing from the manifest (" +
+                    c.lost + "), with no write-ahead log they could have come from: the " +
+                    "manifest lost them");
+      EXPECT_TRUE(fs::exists(db / c.lost)) << "the refusal deleted what it refused over";
     } else {
       ASSERT_OK(store);
       auto v = (*store)->Get(B("height"));
       ASSERT_OK(v);
-      EXPECT_EQ(*v, B("20"));
+      EXPECT_EQ(*v, B(std::to_string(c.opens - 1)));
     }
   }
 }
