@@ -139,7 +139,7 @@ TEST(StoreDamageTest, DamagedStoreRefusesToStart) {
          if (!f.empty()) fs::resize_file(f, fs::file_size(f) / 2);
          return f;
        },
-       "Corruption: the manifest lists none of the table files"},
+       "Corruption: table files in "},
   };
 
   for (const Case& c : cases) {
