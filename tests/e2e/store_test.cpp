@@ -43,7 +43,8 @@ void Stop(Process& p) {
   EXPECT_OK(p.Signal(SIGINT));
   auto status = p.Wait(kTimeout);
   EXPECT_TRUE(status.has_value() && status->Success())
-      << (status ? status->String() : status.error().message()) << "\n" << p.Stderr();
+      << (status ? status->String() : status.error().message()) << "\n"
+      << p.Stderr();
 }
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -184,7 +185,8 @@ class SmallDisk {
     }
   }
   ~SmallDisk() {
-    if (mounted_ && ::umount(dir_.str().c_str()) != 0) (void)::umount2(dir_.str().c_str(), MNT_DETACH);
+    if (mounted_ && ::umount(dir_.str().c_str()) != 0)
+      (void)::umount2(dir_.str().c_str(), MNT_DETACH);
   }
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;

@@ -134,7 +134,8 @@ Error CheckUnlistedTables(const std::string& directory, const rocksdb::Options& 
   std::sort(tables.begin(), tables.end());
   std::string lost;
   for (uint64_t t : tables) {
-    if (t > newestListed && t < oldestLog) lost += fmt::format("{}{:06}.sst", lost.empty() ? "" : ", ", t);
+    if (t <= newestListed || t >= oldestLog) continue;
+    lost += fmt::format("{}{:06}.sst", lost.empty() ? "" : ", ", t);
   }
   if (lost.empty()) return {};
   return Errorf(
