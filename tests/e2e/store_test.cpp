@@ -2,13 +2,10 @@
 // it rides out a full disk, serving reads, and produces again once there is room.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,51 +169,6 @@ TEST(StoreDamageTest, DamagedStoreRefusesToStart) {
   EXPECT_EQ(node->Stderr().find("Block #1 mined"), std::string::npos) << node->Stderr();
 }
 
-// A small tmpfs mounted on a fresh folder for as long as the object lives; unmounted (lazily
-// when still busy) and removed even when the test fails half-way.
-class SmallDisk {
- public:
-  explicit SmallDisk(size_t bytes) {
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tmpfs", dir_.str().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-      error_ = std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_ && ::umount(dir_.str().c_str()) != 0)
-      (void)::umount2(dir_.str().c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  testutil::TempDir dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-// Appends to path until the disk refuses, at most `limit` bytes; returns the bytes written.
-size_t Fill(const fs::path& path, size_t limit) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (f == nullptr) return 0;
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  const std::string chunk(4096, 'x');
-  size_t written = 0;
-  while (written < limit) {
-    const size_t n = std::fwrite(chunk.data(), 1, std::min(chunk.size(), limit - written), f);
-    written += n;
-    if (n == 0 || std::ferror(f)) break;
-  }
-  std::fclose(f);
-  return written;
-}
-
 rpc::json Call(uint16_t port, const std::string& method, const std::string& params) {
   auto body = testutil::HttpPost(
       port, R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})");
@@ -235,7 +187,7 @@ uint64_t BlockNumber(uint16_t port) {
 TEST(StoreDiskFullTest, FullDiskPausesProductionAndSpaceResumesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   constexpr size_t kDisk = 24 << 20;
-  SmallDisk disk(kDisk);
+  testutil::SmallDisk disk(kDisk);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
   const fs::path filler = disk.path() / "filler";
   const std::string dataDir = (disk.path() / "data").string();
@@ -243,14 +195,14 @@ TEST(StoreDiskFullTest, FullDiskPausesProductionAndSpaceResumesIt) {
   // The store reserves room for its write-ahead log ahead of use. On a disk already nearly
   // full that reservation fails and the log grows into what is left, so the node meets the
   // full disk within a few blocks instead of after megabytes of them.
-  ASSERT_GT(Fill(filler, kDisk - (1 << 20)), kDisk / 2);
+  ASSERT_GT(testutil::Fill(filler, kDisk - (1 << 20)), kDisk / 2);
 
   const uint16_t port = testutil::FreeLoopbackPort();
   auto node = StartNode(dataDir, port);
   ASSERT_TRUE(node);
   ASSERT_TRUE(node->WaitForStderr("Block #3 mined", kTimeout)) << node->Stderr();
 
-  Fill(filler, kDisk);  // until the disk refuses
+  testutil::Fill(filler, kDisk);  // until the disk refuses
   ASSERT_TRUE(node->WaitForStderr("Failed to add block: ", kTimeout)) << node->Stderr();
   const uint64_t stuck = BlockNumber(port);
   ASSERT_GE(stuck, 3u);

@@ -1,8 +1,10 @@
 #include "core/storage/kv_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -271,6 +273,61 @@ TEST(KVStoreOpenTest, UnlistedTableFilesAreLeftoversOnlyBesideTheirLog) {
       EXPECT_EQ(*v, B(std::to_string(c.opens - 1)));
     }
   }
+}
+
+// On a full disk a write fails with the system's words and leaves nothing behind; reads go on,
+// and once there is room again the store takes writes by itself, keeping all it accepted.
+TEST(KVStoreDiskFullTest, FailedWriteKeepsNothingAndSpaceBringsWritesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  constexpr size_t kDisk = 8 << 20;
+  testutil::SmallDisk disk(kDisk);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  const fs::path filler = disk.path() / "filler";
+  const std::string db = (disk.path() / "chaindb").string();
+  // Nearly full before the store opens, so that the write-ahead log cannot reserve room ahead
+  // and meets the full disk within a few writes.
+  ASSERT_GT(testutil::Fill(filler, kDisk - (1 << 20)), kDisk / 2);
+
+  auto opened = NewKVStore(db);
+  ASSERT_OK(opened);
+  KVStore& store = **opened;
+  ASSERT_OK(store.Set(B("before"), B("kept")));
+  testutil::Fill(filler, kDisk);
+  const Bytes big(64 << 10, 'v');
+  Error failed;
+  int n = 0;
+  for (; n < 64 && !failed; ++n) failed = store.Set(B("big" + std::to_string(n)), big);
+  ASSERT_FALSE(failed.ok()) << "64 writes of 64 KiB fitted on a full disk";
+  EXPECT_NE(failed.message().find("No space left on device"), std::string::npos)
+      << failed.message();
+  const std::string lost = "big" + std::to_string(n - 1);
+
+  auto before = store.Get(B("before"));
+  ASSERT_OK(before);
+  EXPECT_EQ(*before, B("kept"));
+  EXPECT_TRUE(Is(store.Get(B(lost)).error(), ErrKeyNotFound));
+  EXPECT_FALSE(store.Set(B("while full"), B("x")).ok());
+
+  fs::remove(filler);
+  Error err = store.Set(B("after"), B("taken"));
+  // The engine looks at the free space every few seconds.
+  for (int i = 0; i < 300 && err; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = store.Set(B("after"), B("taken"));
+  }
+  ASSERT_OK(err);
+  ASSERT_OK(store.Close());
+
+  auto reopened = NewKVStore(db);
+  ASSERT_OK(reopened);
+  for (const auto& [key, value] : {std::pair{"before", "kept"}, std::pair{"after", "taken"}}) {
+    auto v = (*reopened)->Get(B(key));
+    ASSERT_OK(v);
+    EXPECT_EQ(*v, B(value)) << key;
+  }
+  EXPECT_TRUE(Is((*reopened)->Get(B(lost)).error(), ErrKeyNotFound));
+  EXPECT_TRUE(Is((*reopened)->Get(B("while full")).error(), ErrKeyNotFound));
+  ASSERT_OK((*reopened)->Close());
 }
 
 }  // namespace
