@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +27,36 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);  // best effort; a leftover temp dir harms nothing
+}
+
+SmallDisk::SmallDisk(size_t bytes) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", dir_.str().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    error_ = std::strerror(errno);
+  } else {
+    mounted_ = true;
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_ && ::umount(dir_.str().c_str()) != 0) {
+    (void)::umount2(dir_.str().c_str(), MNT_DETACH);  // nothing more to try on the way out
+  }
+}
+
+size_t Fill(const std::filesystem::path& path, size_t limit) {
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return 0;
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::string chunk(4096, 'x');
+  size_t written = 0;
+  while (written < limit) {
+    const size_t n = std::fwrite(chunk.data(), 1, std::min(chunk.size(), limit - written), f);
+    written += n;
+    if (n == 0 || std::ferror(f)) break;
+  }
+  std::fclose(f);
+  return written;
 }
 
 std::filesystem::path TestDataDir() {

@@ -46,6 +46,30 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A small tmpfs mounted on a fresh folder for as long as the object lives, for tests of a full
+// disk; unmounted (lazily when still busy) and removed even when the test fails half-way.
+// Mounting needs root: check mounted() and skip with error() otherwise.
+class SmallDisk {
+ public:
+  explicit SmallDisk(size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// Appends to path until the disk refuses or `limit` bytes are written; returns the bytes
+// written.
+size_t Fill(const std::filesystem::path& path, size_t limit);
+
 // The folder of the project's committed test data (tests/testdata).
 std::filesystem::path TestDataDir();
 

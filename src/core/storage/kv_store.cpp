@@ -8,10 +8,13 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "core/common/log.hpp"
@@ -54,6 +57,8 @@ class WarningLogger final : public rocksdb::Logger {
       big.resize(static_cast<size_t>(n));
       line += big;
     }
+    // Some engine messages end in a newline of their own, which would leave a blank line.
+    while (line.ends_with('\n')) line.pop_back();
     log::Line(line);
   }
 
@@ -82,6 +87,61 @@ Error VerifyNewestTables(rocksdb::DB& db, rocksdb::Options options) {
     if (!s.ok()) return Errorf("{}: {}", path, s.ToString());
   }
   return {};
+}
+
+// The number in a name the engine gives its files ("000008.sst"), when name ends in suffix.
+std::optional<uint64_t> FileNumber(const std::string& name, std::string_view suffix) {
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  uint64_t n = 0;
+  const char* end = name.data() + name.size() - suffix.size();
+  auto [p, ec] = std::from_chars(name.data(), end, n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+// The engine deletes at open every table file its manifest does not list, taking it for the
+// leftover of a job a crash cut short. A leftover's data is still elsewhere: a compaction's
+// output in the listed tables it was made from, a flush's output in the write-ahead log it
+// was flushed from, which the engine deletes only once the manifest lists the flush. A table
+// newer than every listed one with no older log beside it has neither: the manifest lost the
+// record listing it (a manifest cut short reads as a shorter valid one), and opening would
+// delete it and hand out a store that silently forgot its newest writes. File numbers come from
+// one counter shared by tables and logs. A read-only look first refuses that case, before
+// anything is deleted.
+Error CheckUnlistedTables(const std::string& directory, const rocksdb::Options& options) {
+  std::vector<uint64_t> tables, logs;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = e.path().filename().string();
+    if (auto n = FileNumber(name, ".sst")) tables.push_back(*n);
+    if (auto n = FileNumber(name, ".log")) logs.push_back(*n);
+  }
+  if (ec) return Errorf("list {}: {}", directory, ec.message());
+  if (tables.empty()) return {};
+
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::OpenForReadOnly(options, directory, &raw);
+  if (!s.ok()) return FromStatus(s);
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::vector<rocksdb::LiveFileMetaData> live;
+  db->GetLiveFilesMetaData(&live);
+  (void)db->Close();  // a read-only engine has nothing to write back
+
+  uint64_t newestListed = 0;
+  for (const auto& f : live) newestListed = std::max(newestListed, f.file_number);
+  const uint64_t oldestLog =
+      logs.empty() ? UINT64_MAX : *std::min_element(logs.begin(), logs.end());
+  std::sort(tables.begin(), tables.end());
+  std::string lost;
+  for (uint64_t t : tables) {
+    if (t <= newestListed || t >= oldestLog) continue;
+    lost += fmt::format("{}{:06}.sst", lost.empty() ? "" : ", ", t);
+  }
+  if (lost.empty()) return {};
+  return Errorf(
+      "Corruption: table files in {} missing from the manifest ({}), with no write-ahead log "
+      "they could have come from: the manifest lost them",
+      directory, lost);
 }
 
 }  // namespace
@@ -231,6 +291,7 @@ Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
       static_cast<uint64_t>(options.write_buffer_size) * options.level0_file_num_compaction_trigger;
   options.target_file_size_base = options.write_buffer_size;
 
+  if (auto err = CheckUnlistedTables(directory, options)) return Fail(err);
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, directory, &raw);
   if (!s.ok()) return Fail(FromStatus(s));

@@ -130,9 +130,10 @@ class KVStore {
 // a young store takes about 4.5 MiB on disk while open, nearly all of it the write-ahead
 // log's preallocation, and a few hundred KiB once closed. The engine checks what it reads, and
 // the checksums of its newest table files are verified before the store is handed out: a
-// damaged store fails to open with the engine's message. Writes are not synced unless
-// committed durably. The engine's warnings and errors go to the process logger; it writes
-// no info log file. Benchmarks pass other tuning to compare; the node uses the default.
+// damaged store fails to open with the engine's message. So does a store whose manifest lost
+// the record of its newest table files (the engine would delete them as leftovers). Writes
+// are not synced unless committed durably. The engine's warnings and errors go to the process
+// logger; it writes no info log file. Benchmarks pass other tuning to compare; the node uses the default.
 Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
                                             const StoreTuning& tuning = {});
 

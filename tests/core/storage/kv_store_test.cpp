@@ -1,10 +1,13 @@
 #include "core/storage/kv_store.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +201,133 @@ TEST(KVStoreOpenTest, PathThroughAFileFails) {
     ASSERT_FALSE(store) << path;
     EXPECT_FALSE(store.error().message().empty());
   }
+}
+
+namespace fs = std::filesystem;
+
+fs::path Manifest(const fs::path& db) {
+  std::string name;
+  std::getline(std::ifstream(db / "CURRENT") >> std::ws, name);
+  return db / name;
+}
+
+// Cuts the last n records off the manifest, at a record boundary: each record starts with a
+// 7-byte header whose bytes 4-5 hold its length (the small manifests here fit one 32 KiB block).
+void DropManifestRecords(const fs::path& db, size_t n) {
+  const fs::path file = Manifest(db);
+  std::ifstream in(file, std::ios::binary);
+  const std::string data(std::istreambuf_iterator<char>(in), {});
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 7 <= data.size();
+       at += 7 + (static_cast<uint8_t>(data[at + 4]) | static_cast<uint8_t>(data[at + 5]) << 8)) {
+    starts.push_back(at);
+  }
+  ASSERT_GT(starts.size(), n);
+  fs::resize_file(file, starts[starts.size() - n]);
+}
+
+// A table file the manifest does not list is a crash's leftover when its data is still
+// elsewhere, as with a table beside the write-ahead log it was flushed from: the store opens
+// with its data. A newest table without such a log is one the manifest lost, and the store
+// refuses to open instead of deleting it.
+TEST(KVStoreOpenTest, UnlistedTableFilesAreLeftoversOnlyBesideTheirLog) {
+  struct Case {
+    const char* name;
+    int opens;  // each reopen writes the log of the one before into a new table file
+    std::function<void(const fs::path& db)> damage;
+    const char* lost;  // the table the refusal names, empty when the store opens
+  } cases[] = {
+      {"manifest cut in half after the only flush", 2,
+       [](const fs::path& db) { fs::resize_file(Manifest(db), fs::file_size(Manifest(db)) / 2); },
+       "000008.sst"},
+      // The last two records: the flush that listed the newest table, and the log switch after.
+      {"manifest without the record of the second flush", 3,
+       [](const fs::path& db) { DropManifestRecords(db, 2); }, "000013.sst"},
+      {"leftover table beside its log", 1,
+       [](const fs::path& db) { std::ofstream(db / "000100.sst") << "a flush cut short"; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const fs::path db = dir.path() / "chaindb";
+    for (int i = 0; i < c.opens; ++i) {
+      auto store = NewKVStore(db.string());
+      ASSERT_OK(store);
+      ASSERT_OK((*store)->Set(B("height"), B(std::to_string(i))));
+      ASSERT_OK((*store)->Close());
+    }
+    c.damage(db);
+
+    auto store = NewKVStore(db.string());
+    if (*c.lost != '\0') {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().message(),
+                "Corruption: table files in " + db.string() + " missing from the manifest (" +
+                    c.lost + "), with no write-ahead log they could have come from: the " +
+                    "manifest lost them");
+      EXPECT_TRUE(fs::exists(db / c.lost)) << "the refusal deleted what it refused over";
+    } else {
+      ASSERT_OK(store);
+      auto v = (*store)->Get(B("height"));
+      ASSERT_OK(v);
+      EXPECT_EQ(*v, B(std::to_string(c.opens - 1)));
+    }
+  }
+}
+
+// On a full disk a write fails with the system's words and leaves nothing behind; reads go on,
+// and once there is room again the store takes writes by itself, keeping all it accepted.
+TEST(KVStoreDiskFullTest, FailedWriteKeepsNothingAndSpaceBringsWritesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  constexpr size_t kDisk = 8 << 20;
+  testutil::SmallDisk disk(kDisk);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  const fs::path filler = disk.path() / "filler";
+  const std::string db = (disk.path() / "chaindb").string();
+  // Nearly full before the store opens, so that the write-ahead log cannot reserve room ahead
+  // and meets the full disk within a few writes.
+  ASSERT_GT(testutil::Fill(filler, kDisk - (1 << 20)), kDisk / 2);
+
+  auto opened = NewKVStore(db);
+  ASSERT_OK(opened);
+  KVStore& store = **opened;
+  ASSERT_OK(store.Set(B("before"), B("kept")));
+  testutil::Fill(filler, kDisk);
+  const Bytes big(64 << 10, 'v');
+  Error failed;
+  int n = 0;
+  for (; n < 64 && !failed; ++n) failed = store.Set(B("big" + std::to_string(n)), big);
+  ASSERT_FALSE(failed.ok()) << "64 writes of 64 KiB fitted on a full disk";
+  EXPECT_NE(failed.message().find("No space left on device"), std::string::npos)
+      << failed.message();
+  const std::string lost = "big" + std::to_string(n - 1);
+
+  auto before = store.Get(B("before"));
+  ASSERT_OK(before);
+  EXPECT_EQ(*before, B("kept"));
+  EXPECT_TRUE(Is(store.Get(B(lost)).error(), ErrKeyNotFound));
+  EXPECT_FALSE(store.Set(B("while full"), B("x")).ok());
+
+  fs::remove(filler);
+  Error err = store.Set(B("after"), B("taken"));
+  // The engine looks at the free space every few seconds.
+  for (int i = 0; i < 300 && err; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    err = store.Set(B("after"), B("taken"));
+  }
+  ASSERT_OK(err);
+  ASSERT_OK(store.Close());
+
+  auto reopened = NewKVStore(db);
+  ASSERT_OK(reopened);
+  for (const auto& [key, value] : {std::pair{"before", "kept"}, std::pair{"after", "taken"}}) {
+    auto v = (*reopened)->Get(B(key));
+    ASSERT_OK(v);
+    EXPECT_EQ(*v, B(value)) << key;
+  }
+  EXPECT_TRUE(Is((*reopened)->Get(B(lost)).error(), ErrKeyNotFound));
+  EXPECT_TRUE(Is((*reopened)->Get(B("while full")).error(), ErrKeyNotFound));
+  ASSERT_OK((*reopened)->Close());
 }
 
 }  // namespace
