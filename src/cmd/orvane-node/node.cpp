@@ -7,8 +7,7 @@
 
 namespace orvane::node {
 
-blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address& validator,
-                                const std::optional<types::Address>& faucet) {
+blockchain::Genesis ChainGenesis(const config::Config& cfg) {
   blockchain::Genesis gen;
   gen.Config.ChainID = cfg.ChainID;
   gen.Config.ChainName = cfg.ChainName;
@@ -16,8 +15,14 @@ blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address&
   gen.Config.Decimals = cfg.Decimals;
   gen.Config.BlockGasLimit = cfg.BlockGasLimit;
   gen.Config.EpochLength = cfg.EpochLength;
-  gen.Alloc[validator.Hex()] = {"500000000000000000000000", ""};  // 500000 TAVIK
-  if (faucet) gen.Alloc[faucet->Hex()] = {"100000000000000000000000", ""};  // 100000 TAVIK
+  return gen;
+}
+
+blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address& validator,
+                                const std::optional<types::Address>& faucet) {
+  blockchain::Genesis gen = ChainGenesis(cfg);
+  gen.Alloc[validator.Hex()] = {kValidatorBalance, ""};
+  if (faucet) gen.Alloc[faucet->Hex()] = {kFaucetBalance, ""};
   return gen;
 }
 

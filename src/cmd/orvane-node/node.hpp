@@ -41,6 +41,13 @@ inline constexpr int64_t kMempoolSize = 10000;
 inline constexpr uint64_t kBaseGasCost = 21000;
 inline constexpr uint64_t kValidatorStake = 100000;
 
+// What a genesis funds: each validator and the faucet, in wei.
+inline constexpr const char* kValidatorBalance = "500000000000000000000000";  // 500000 TAVIK
+inline constexpr const char* kFaucetBalance = "100000000000000000000000";     // 100000 TAVIK
+
+// A genesis without accounts carrying cfg's chain identity, gas limit and epoch length.
+blockchain::Genesis ChainGenesis(const config::Config& cfg);
+
 // The genesis of the node's own chain: the validator and the faucet (when it has one) funded.
 blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address& validator,
                                 const std::optional<types::Address>& faucet);

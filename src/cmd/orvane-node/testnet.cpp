@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cmd/orvane-node/keys.hpp"
+#include "cmd/orvane-node/node.hpp"
 #include "config/flags.hpp"
 #include "core/blockchain/genesis_file.hpp"
 
@@ -16,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kValidatorBalance = "500000000000000000000000";  // 500000 TAVIK
-constexpr const char* kValidatorStake = "10000000000000000000";        // 10 TAVIK
-constexpr const char* kFaucetBalance = "100000000000000000000000";     // 100000 TAVIK
+constexpr const char* kTestnetStake = "10000000000000000000";  // 10 TAVIK
 
 Result<int64_t> WholeNumber(std::string_view text, int64_t low, int64_t high) {
   int64_t v = 0;
@@ -92,16 +91,10 @@ Result<std::vector<TestnetNode>> WriteTestnet(const TestnetOptions& opts, const 
     return Fail(std::move(err));
   };
 
-  blockchain::Genesis gen;
-  gen.Config.ChainID = defaults.ChainID;
-  gen.Config.ChainName = defaults.ChainName;
-  gen.Config.Symbol = defaults.Symbol;
-  gen.Config.Decimals = defaults.Decimals;
+  blockchain::Genesis gen = ChainGenesis(defaults);
   gen.Config.BlockTime = opts.Period;
-  gen.Config.BlockGasLimit = defaults.BlockGasLimit;
   gen.Config.BlockReward = std::to_string(defaults.BlockReward);
   gen.Config.MinStake = std::to_string(defaults.MinStake);
-  gen.Config.EpochLength = defaults.EpochLength;
   gen.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -112,7 +105,7 @@ Result<std::vector<TestnetNode>> WriteTestnet(const TestnetOptions& opts, const 
     auto keys = LoadOrCreateKeys((staging / name).string(), /*makeFaucet=*/i == 1);
     if (!keys) return fail(keys.error());
     TestnetNode node{(out / name).string(), keys->validator.Address(), std::nullopt};
-    gen.Alloc[node.Validator.Hex()] = {kValidatorBalance, kValidatorStake};
+    gen.Alloc[node.Validator.Hex()] = {kValidatorBalance, kTestnetStake};
     if (keys->faucet) {
       node.Faucet = keys->faucet->Address();
       gen.Faucet = node.Faucet->Hex();
