@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -39,12 +40,13 @@ Result<BigInt> ParseInteger(const Type& t, std::string_view text) {
   if (negative) digits.remove_prefix(1);
   bool hex = WithoutHexPrefix(digits).size() != digits.size();
   if (hex) digits = WithoutHexPrefix(digits);
+  auto is_digit = [hex](char c) {
+    return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c >= '0' && c <= '9';
+  };
   std::optional<BigInt> n;
-  bool all_digits = !digits.empty();
-  for (char c : digits)
-    all_digits = all_digits &&
-                 (hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c >= '0' && c <= '9');
-  if (all_digits) n = hex ? BigInt::FromHex(digits) : BigInt::FromDecimal(digits);
+  if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
+    n = hex ? BigInt::FromHex(digits) : BigInt::FromDecimal(digits);
+  }
   if (!n) return Fail(Errorf("{} is not an integer", Shown(text)));
   if (negative) n = n->Neg();
   if (!InRange(t, *n)) return Fail(Errorf("{} is out of range", Shown(text)));

@@ -185,16 +185,8 @@ class Decoder {
         }
         return Value::FixedBytes(Bytes(w.begin(), w.begin() + static_cast<ptrdiff_t>(t.size)));
       }
-      case Kind::kFixedArray: {
-        auto items = Tuple(Elements(t, t.size), pos, false);
-        if (!items) return Fail(items.error());
-        return Value::FixedArray(std::move(*items));
-      }
-      case Kind::kTuple: {
-        auto items = Tuple(Members(t), pos, false);
-        if (!items) return Fail(items.error());
-        return Value::Tuple(std::move(*items));
-      }
+      case Kind::kFixedArray:
+      case Kind::kTuple: return Sequence(t, pos, false);
       default: return invalid("not a static type");
     }
   }
@@ -231,18 +223,18 @@ class Decoder {
         if (!items) return Fail(items.error());
         return Value::Array(std::move(*items));
       }
-      case Kind::kFixedArray: {
-        auto items = Tuple(Elements(t, t.size), pos, true);
-        if (!items) return Fail(items.error());
-        return Value::FixedArray(std::move(*items));
-      }
-      case Kind::kTuple: {
-        auto items = Tuple(Members(t), pos, true);
-        if (!items) return Fail(items.error());
-        return Value::Tuple(std::move(*items));
-      }
+      case Kind::kFixedArray:
+      case Kind::kTuple: return Sequence(t, pos, true);
       default: return Fail(Errorf("invalid {}: not a dynamic type", t.Text()));
     }
+  }
+
+  // A fixed array or a tuple whose encoding starts at pos.
+  Result<Value> Sequence(const Type& t, size_t pos, bool charge) {
+    bool tuple = t.kind == Kind::kTuple;
+    auto items = Tuple(tuple ? Members(t) : Elements(t, t.size), pos, charge);
+    if (!items) return Fail(items.error());
+    return tuple ? Value::Tuple(std::move(*items)) : Value::FixedArray(std::move(*items));
   }
 
   std::span<const uint8_t> data_;

@@ -27,9 +27,6 @@ int64_t ParseCount(std::string_view digits, size_t max_digits) {
 
 // An elementary type from its name: "uint256", "bytes", "bytes4", "address", ...
 Result<Type> ParseElementary(std::string_view word) {
-  auto with_width = [&](std::string_view prefix) -> std::string_view {
-    return word.substr(prefix.size());
-  };
   if (word == "address") return Type::Address();
   if (word == "bool") return Type::Bool();
   if (word == "string") return Type::String();
@@ -37,7 +34,7 @@ Result<Type> ParseElementary(std::string_view word) {
   if (word == "uint" || word == "int") return word == "uint" ? Type::Uint() : Type::Int();
   for (std::string_view prefix : {"uint", "int"}) {
     if (!word.starts_with(prefix) || !IsDigit(word[prefix.size()])) continue;
-    int64_t bits = ParseCount(with_width(prefix), 3);
+    int64_t bits = ParseCount(word.substr(prefix.size()), 3);
     if (bits < 8 || bits > 256 || bits % 8 != 0) {
       return Fail(
           Errorf("invalid type \"{}\": the width must be a multiple of 8 from 8 to 256", word));
@@ -46,7 +43,7 @@ Result<Type> ParseElementary(std::string_view word) {
     return prefix == "uint" ? Type::Uint(n) : Type::Int(n);
   }
   if (word.starts_with("bytes") && IsDigit(word[5])) {
-    int64_t n = ParseCount(with_width("bytes"), 2);
+    int64_t n = ParseCount(word.substr(5), 2);
     if (n < 1 || n > 32) {
       return Fail(Errorf("invalid type \"{}\": the size must be from 1 to 32", word));
     }
