@@ -9,13 +9,13 @@ TSAN_DIR := build/tsan
 ARGS ?=
 FUZZ_SECONDS ?= 60
 LOAD_SECONDS ?= 60
-FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz mnemonic_fuzz
+FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz mnemonic_fuzz abi_fuzz
 # The test binaries whose cases run threads against shared state: state readers during writes,
 # pool adds during production, peer storms, RPC clients during production, store closing.
 TSAN_TESTS := state_test mempool_test storage_test types_test p2p_test orvane_rpc_test \
 	p2p_protocol_test p2p_hostile_test rpc_node_test node_test
 
-.PHONY: deps build run test bench fuzz tsan load clean
+.PHONY: deps build run test bench fuzz tsan load contracts clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -73,6 +73,11 @@ bench: deps $(RELEASE_DIR)/build.ninja
 load: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-node orvane-load
 	./$(RELEASE_DIR)/bench/orvane-load --node ./$(RELEASE_DIR)/bin/orvane-node --seconds $(LOAD_SECONDS)
+
+# Recompiles the test contracts with the pinned Solidity compiler (optimizer on, Cancun) and
+# rewrites their artifacts beside the sources. The tests read the committed artifacts only.
+contracts: deps
+	node scripts/solc/compile.js tests/testdata/contracts
 
 clean:
 	rm -rf build
