@@ -195,6 +195,19 @@ const MerkleLeaf* Search(const MerkleNode* n, const types::Hash& key) {
   return AsLeaf(n);
 }
 
+// The tree holding the given pairs: distinct keys in ascending order, at least one.
+Ref<MerkleNode> Build(std::span<const MerkleChange* const> pairs) {
+  if (pairs.size() == 1) return NewLeaf(pairs[0]->key, *pairs[0]->value);
+  int d = FirstDiff(pairs.front()->key, pairs.back()->key);
+  auto ones = std::partition_point(pairs.begin(), pairs.end(),
+                                   [&](const auto* c) { return Bit(c->key, d) == 0; });
+  auto* b = new MerkleBranch(static_cast<uint8_t>(d));
+  auto zeros = static_cast<size_t>(ones - pairs.begin());
+  b->child[0] = Build(pairs.first(zeros));
+  b->child[1] = Build(pairs.subspan(zeros));
+  return Ref<MerkleNode>::Adopt(b);
+}
+
 }  // namespace
 
 types::Hash MerkleKey(std::span<const uint8_t> raw) {
@@ -290,15 +303,28 @@ void MerkleTree::Delete(const types::Hash& key) {
 
 void MerkleTree::Apply(std::span<const MerkleChange> changes) {
   // In key order, neighbouring writes share their upper paths, which stay in cache.
-  std::vector<size_t> order(changes.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return changes[a].key < changes[b].key; });
+  std::vector<const MerkleChange*> sorted;
+  sorted.reserve(changes.size());
+  for (const auto& c : changes) sorted.push_back(&c);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->key < b->key; });
   std::unique_lock lock(mu_);
   bool changed = false;
-  for (size_t i : order) {
-    const MerkleChange& c = changes[i];
-    changed |= c.value ? putLocked(c.key, *c.value) : deleteLocked(c.key);
+  if (!root_) {
+    // Loading: the final value of each key, then the tree built in one pass.
+    std::vector<const MerkleChange*> puts;
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      bool last = i + 1 == sorted.size() || sorted[i + 1]->key != sorted[i]->key;
+      if (last && sorted[i]->value) puts.push_back(sorted[i]);
+    }
+    if (!puts.empty()) {
+      root_ = Build(puts);
+      len_ = puts.size();
+      changed = true;
+    }
+  } else {
+    for (const auto* c : sorted)
+      changed |= c->value ? putLocked(c->key, *c->value) : deleteLocked(c->key);
   }
   if (changed) invalidateRoot();
 }

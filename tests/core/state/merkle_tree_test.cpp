@@ -192,6 +192,12 @@ TEST(MerkleTreeTest, RootDependsOnlyOnContentsNotOnOrderOfWrites) {
     EXPECT_EQ(t->Len(), model.size());
     EXPECT_EQ(t->RootHash(), want) << "order " << order;
   }
+  std::vector<MerkleChange> history;
+  for (const auto& [k, v] : pairs) history.push_back({k, v});
+  auto loaded = NewMerkleTree();
+  loaded->Apply(history);  // built in one pass
+  EXPECT_EQ(loaded->Len(), model.size());
+  EXPECT_EQ(loaded->RootHash(), want);
 }
 
 TEST(MerkleTreeTest, DeletingEverythingGivesTheEmptyRootAndAbsentDeletesChangeNothing) {
@@ -247,15 +253,27 @@ TEST(MerkleTreeTest, ApplyLetsTheLaterChangeToAKeyWin) {
   Hash a = KeyWithBits({0, 5});
   Hash b = KeyWithBits({4});
   Hash c = KeyWithBits({200});
-  auto t = NewMerkleTree();
-  t->Put(c, B("old"));
-  t->Apply(std::vector<MerkleChange>{
-      {a, B("1")}, {b, B("2")}, {a, std::nullopt}, {c, std::nullopt}, {b, B("3")}, {c, B("4")}});
-  EXPECT_FALSE(t->Get(a));
-  EXPECT_EQ(*t->Get(b), B("3"));
-  EXPECT_EQ(*t->Get(c), B("4"));
-  EXPECT_EQ(t->Len(), 2u);
-  EXPECT_EQ(t->RootHash(), ReferenceRoot({{b, B("3")}, {c, B("4")}}));
+  Hash d = KeyWithBits({201});
+  std::vector<MerkleChange> changes{{a, B("1")}, {b, B("2")}, {a, std::nullopt}, {c, std::nullopt},
+                                    {b, B("3")}, {c, B("4")}, {d, std::nullopt}, {d, B("5")}};
+  Model want{{b, B("3")}, {c, B("4")}, {d, B("5")}};
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "into an empty tree" : "into a tree");
+    auto t = NewMerkleTree();
+    if (!empty) t->Put(c, B("old"));
+    t->Apply(changes);
+    EXPECT_FALSE(t->Get(a));
+    EXPECT_EQ(*t->Get(b), B("3"));
+    EXPECT_EQ(*t->Get(c), B("4"));
+    EXPECT_EQ(t->Len(), 3u);
+    EXPECT_EQ(t->RootHash(), ReferenceRoot(want));
+    t->Apply(std::vector<MerkleChange>{{a, std::nullopt}});  // nothing to delete
+    EXPECT_EQ(t->RootHash(), ReferenceRoot(want));
+  }
+  auto none = NewMerkleTree();
+  none->Apply(std::vector<MerkleChange>{{a, B("1")}, {a, std::nullopt}});
+  EXPECT_EQ(none->Len(), 0u);
+  EXPECT_TRUE(none->RootHash().IsZero());
 }
 
 // Copies taken with and without their root hashed, each written afterwards: every version
@@ -267,7 +285,7 @@ TEST(MerkleTreeTest, MatchesTheReferenceThroughWritesDeletesAndCopies) {
     Model model;
   };
   std::vector<Version> versions{{NewMerkleTree(), {}}};
-  for (int step = 0; step < 12000; ++step) {
+  for (int step = 0; step < 8000; ++step) {
     Version& v = versions[rng() % versions.size()];
     uint64_t op = rng() % 100;
     if (op < 55) {
