@@ -306,8 +306,10 @@ void MerkleTree::Apply(std::span<const MerkleChange> changes) {
   std::vector<const MerkleChange*> sorted;
   sorted.reserve(changes.size());
   for (const auto& c : changes) sorted.push_back(&c);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto* a, const auto* b) { return a->key < b->key; });
+  auto byKey = [](const auto* a, const auto* b) { return a->key < b->key; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), byKey)) {
+    std::stable_sort(sorted.begin(), sorted.end(), byKey);
+  }
   std::unique_lock lock(mu_);
   bool changed = false;
   if (!root_) {

@@ -100,6 +100,20 @@ TEST(MerkleTreeTest, MerkleKeyIsSha256OfTheRawBytes) {
   EXPECT_EQ(MerkleKey(addr).bytes, crypto::Sha256(addr));
 }
 
+// Fixed answers, computed apart from this code (a few lines of Python over hashlib following
+// the definition), so a change to the tags, the order of the parts or the empty hash shows.
+TEST(MerkleTreeTest, RootsMatchFixedAnswers) {
+  auto t = NewMerkleTree();
+  EXPECT_EQ(t->RootHash().Hex(), "0x" + std::string(64, '0'));
+  t->Put(MerkleKey(crypto::AsBytes("a")), crypto::AsBytes("1"));
+  EXPECT_EQ(t->RootHash().Hex(),
+            "0x565388d4bc00257133f799d9366ac97f6e949c18acc53d17457f8859ba0f08d3");
+  t->Put(MerkleKey(crypto::AsBytes("b")), crypto::AsBytes("2"));
+  t->Put(MerkleKey(crypto::AsBytes("c")), crypto::AsBytes("3"));
+  EXPECT_EQ(t->RootHash().Hex(),
+            "0x8e2a164a410203f51300d7c6645b7a37f549768457be109acc126c63573a9e0a");
+}
+
 // Small trees whose roots are written out from the definition by hand.
 TEST(MerkleTreeTest, RootsOfSmallTreesFollowTheDefinition) {
   Hash k0 = KeyWithBits({});      // 00000000 …
