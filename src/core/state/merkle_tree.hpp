@@ -1,10 +1,12 @@
 // MerkleTree: a map from 32-byte keys to byte-string values whose root hash commits to every
 // pair and is updated in O(changes × log n): a persistent, path-compressed binary tree (a
-// crit-bit tree) hashed as Diem's sparse Merkle tree. Safe for concurrent use like Trie: a
+// crit-bit tree) hashed as a sparse Merkle tree. Safe for concurrent use like Trie: a
 // reader-writer lock per tree, nothing called out while it is held. Keys and values are copied
 // in and out; Copy is O(1) and shares nodes, which a later write copies along its path only.
 //
-// The root, for the set S of (key, value) pairs in the tree:
+// The root is that of Diem's sparse Merkle tree (the hashing of its Jellyfish Merkle tree),
+// with SHA-256, one-byte domain tags and a zero empty hash in place of Diem's own hash, salts
+// and placeholder. For the set S of (key, value) pairs in the tree:
 //   bit i of a key is (key[i / 8] >> (7 - i % 8)) & 1, most significant bit first;
 //   Empty        = 32 zero bytes
 //   Leaf(k, v)   = SHA-256(0x00 ‖ k ‖ SHA-256(v))
@@ -13,10 +15,10 @@
 //                  otherwise Inner(T(S0, d + 1), T(S1, d + 1)), where Sb holds the pairs of S
 //                  whose bit d is b
 //   RootHash     = T(S, 0)
-// A pair alone in its subtree stands for the whole subtree at the height where it is alone;
-// above two keys that share their first m bits there are m + 1 inner nodes, the ones below
-// their common subtree with Empty on one side. The root depends on the pairs only, never on
-// the order of the writes that made them.
+// A pair alone in its subtree stands for the whole subtree, at whatever height: two pairs
+// alone whose keys first differ in bit m give Inner(Leaf, Leaf) under m inner nodes that each
+// have Empty on one side. The root depends on the pairs only, never on the order of the writes
+// that made them.
 //
 // Keys are meant to be digests (MerkleKey: SHA-256 of the 20 address bytes for an account, of
 // the 32-byte slot for a contract's storage), so they spread evenly: a path is about log2(n)
