@@ -16,9 +16,10 @@
 //   merkle_copy/N             Copy (a snapshot)
 //   merkle_copy_write/N       Copy, then one write to the copy (copies one path)
 //   merkle_get/N              Get of an account
-//   merkle_load/N             an empty tree loaded with N accounts in key order (start-up),
-//                             with bytes_per_key the heap it holds afterwards; run once, as
-//                             the trie keeps some freed nodes for reuse by a second load
+//   merkle_load/N/V           an empty tree loaded in key order with N accounts (V = 0) or
+//                             N storage slots of V bytes (start-up), with bytes_per_key the
+//                             heap it holds afterwards; run once, as the trie keeps some
+//                             freed nodes for reuse by a second load
 //   trie_load/N               the same for the trie (addresses in order)
 //   merkle_root_full/N        the first RootHash of a freshly loaded tree (every node hashed)
 #include <benchmark/benchmark.h>
@@ -271,9 +272,11 @@ size_t HeapInUse() { return mallinfo2().uordblks; }
 
 void BM_MerkleLoad(benchmark::State& st) {
   auto n = static_cast<size_t>(st.range(0));
+  auto slotBytes = static_cast<size_t>(st.range(1));
   std::vector<MerkleChange> sorted;
   for (const auto& a : RandomAddresses(n, n + 2)) {
-    sorted.push_back({orvane::state::MerkleKey(a.bytes), AccountValue(a, 0)});
+    auto v = slotBytes == 0 ? AccountValue(a, 0) : std::vector<uint8_t>(slotBytes, a.bytes[0]);
+    sorted.push_back({orvane::state::MerkleKey(a.bytes), std::move(v)});
   }
   std::sort(sorted.begin(), sorted.end(),
             [](const auto& x, const auto& y) { return x.key < y.key; });
@@ -362,7 +365,8 @@ BENCHMARK(BM_MerkleCopyWrite)->Name("merkle_copy_write")->Arg(10000)->Arg(100000
 BENCHMARK(BM_MerkleGet)->Name("merkle_get")->Arg(10000)->Arg(1000000);
 BENCHMARK(BM_MerkleLoad)
     ->Name("merkle_load")
-    ->Arg(1000000)
+    ->Args({1000000, 0})
+    ->Args({1000000, 32})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrieLoad)
