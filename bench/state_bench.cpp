@@ -192,14 +192,22 @@ Pair& PairOf(size_t n) {
   return pairs.emplace(n, std::move(p)).first->second;
 }
 
-// K rewrites of accounts spread over the state, a different set each block.
-std::vector<MerkleChange> BlockChanges(const Pair& p, size_t k, uint64_t block) {
+// K rewrites of accounts spread over the state, a different set each block: the index of each
+// account rewritten, with its new encoding.
+std::vector<std::pair<size_t, std::vector<uint8_t>>> BlockChanges(const Pair& p, size_t k,
+                                                                  uint64_t block) {
   std::mt19937_64 rng(block);
-  std::vector<MerkleChange> out;
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> out;
   for (size_t i = 0; i < k; ++i) {
-    size_t at = rng() % p.keys.size();
-    out.push_back({p.keys[at], AccountValue(p.addrs[at], block + i)});
+    size_t at = rng() % p.addrs.size();
+    out.emplace_back(at, AccountValue(p.addrs[at], block + i));
   }
+  return out;
+}
+
+std::vector<MerkleChange> MerkleBlockChanges(const Pair& p, size_t k, uint64_t block) {
+  std::vector<MerkleChange> out;
+  for (auto& [at, v] : BlockChanges(p, k, block)) out.push_back({p.keys[at], std::move(v)});
   return out;
 }
 
@@ -209,7 +217,7 @@ void BM_MerkleBlockRoot(benchmark::State& st) {
   uint64_t block = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    auto changes = BlockChanges(p, k, ++block);
+    auto changes = MerkleBlockChanges(p, k, ++block);
     st.ResumeTiming();
     p.merkle->Apply(changes);
     benchmark::DoNotOptimize(p.merkle->RootHash());
@@ -222,12 +230,7 @@ void BM_TrieBlockRoot(benchmark::State& st) {
   uint64_t block = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    std::mt19937_64 rng(++block);
-    std::vector<std::pair<size_t, std::vector<uint8_t>>> changes;
-    for (size_t i = 0; i < k; ++i) {
-      size_t at = rng() % p.addrs.size();
-      changes.emplace_back(at, AccountValue(p.addrs[at], block + i));
-    }
+    auto changes = BlockChanges(p, k, ++block);
     st.ResumeTiming();
     for (const auto& [at, v] : changes) p.trie->Put(p.addrs[at].bytes, v);
     benchmark::DoNotOptimize(p.trie->RootHash());
@@ -240,7 +243,7 @@ void BM_MerkleRootOnly(benchmark::State& st) {
   uint64_t block = 1000000;
   for (auto _ : st) {
     st.PauseTiming();
-    p.merkle->Apply(BlockChanges(p, k, ++block));
+    p.merkle->Apply(MerkleBlockChanges(p, k, ++block));
     st.ResumeTiming();
     benchmark::DoNotOptimize(p.merkle->RootHash());
   }
