@@ -141,8 +141,9 @@ Digest SubtreeHash(MerkleNode* n, int at) {
   Digest h = BranchHash(b);
   if (b->bit > at) {
     const types::Hash& key = AnyKey(b);
-    for (int j = b->bit - 1; j >= at; --j)
+    for (int j = b->bit - 1; j >= at; --j) {
       h = Bit(key, j) == 0 ? Inner(h, kEmpty) : Inner(kEmpty, h);
+    }
   }
   return h;
 }
@@ -325,8 +326,9 @@ void MerkleTree::Apply(std::span<const MerkleChange> changes) {
       changed = true;
     }
   } else {
-    for (const auto* c : sorted)
+    for (const auto* c : sorted) {
       changed |= c->value ? putLocked(c->key, *c->value) : deleteLocked(c->key);
+    }
   }
   if (changed) invalidateRoot();
 }
