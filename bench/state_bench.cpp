@@ -8,7 +8,23 @@
 //   state_block_snapshot_revert/N  the same writes between a Snapshot and a revert
 //   state_plain_copy/N        a plain deep copy of every key and value (the scheme avoided)
 //   state_add_balance/N       one AddBalance (read, decode, encode, write)
+// The Merkle tree of chain rules 1 beside the trie, over N accounts (keyed by SHA-256 of the
+// address in the tree, by the address in the trie, the same account encodings in both):
+//   merkle_block_root/N/K     K accounts rewritten in one Apply, then RootHash
+//   trie_block_root/N/K       the same K rewrites as Puts on the trie, then RootHash
+//   merkle_root_only/N/K      RootHash alone after K rewrites (the writes untimed)
+//   merkle_copy/N             Copy (a snapshot)
+//   merkle_copy_write/N       Copy, then one write to the copy (copies one path)
+//   merkle_get/N              Get of an account
+//   merkle_load/N/V           an empty tree loaded in key order with N accounts (V = 0) or
+//                             N storage slots of V bytes (start-up), with bytes_per_key the
+//                             heap it holds afterwards; run once, as the trie keeps some
+//                             freed nodes for reuse by a second load
+//   trie_load/N               the same for the trie (addresses in order)
+//   merkle_root_full/N        the first RootHash of a freshly loaded tree (every node hashed)
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <map>
@@ -17,13 +33,19 @@
 #include <vector>
 
 #include "core/crypto/digest.hpp"
+#include "core/state/merkle_tree.hpp"
 #include "core/state/state_db.hpp"
+#include "core/types/records.hpp"
 
 namespace {
 
 using orvane::BigInt;
+using orvane::state::MerkleChange;
+using orvane::state::MerkleTree;
 using orvane::state::StateDB;
+using orvane::state::Trie;
 using orvane::types::Address;
+using orvane::types::Hash;
 
 std::vector<Address> RandomAddresses(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -133,6 +155,191 @@ void BM_AddBalance(benchmark::State& st) {
   for (auto _ : st) (void)f.state->AddBalance(f.addrs[i++ % f.addrs.size()], 1);
 }
 
+// An account's encoding as the state stores it, with a balance that varies with i.
+std::vector<uint8_t> AccountValue(const Address& a, uint64_t i) {
+  auto acct = orvane::types::NewAccount(a);
+  acct.Balance = *BigInt::FromDecimal("123456789012345678901234") + BigInt(int64_t(i % 1000));
+  acct.Nonce = i % 7;
+  return *orvane::types::Encode(acct);
+}
+
+// The same accounts in a Merkle tree and in a trie, built once per size.
+struct Pair {
+  std::vector<Address> addrs;
+  std::vector<Hash> keys;  // SHA-256 of each address
+  std::shared_ptr<MerkleTree> merkle;
+  std::shared_ptr<Trie> trie;
+};
+
+Pair& PairOf(size_t n) {
+  static std::map<size_t, Pair> pairs;
+  auto it = pairs.find(n);
+  if (it != pairs.end()) return it->second;
+  Pair p;
+  p.addrs = RandomAddresses(n, n + 1);
+  p.merkle = orvane::state::NewMerkleTree();
+  p.trie = orvane::state::NewTrie();
+  std::vector<MerkleChange> changes;
+  for (size_t i = 0; i < n; ++i) {
+    p.keys.push_back(orvane::state::MerkleKey(p.addrs[i].bytes));
+    auto v = AccountValue(p.addrs[i], i);
+    p.trie->Put(p.addrs[i].bytes, v);
+    changes.push_back({p.keys.back(), std::move(v)});
+  }
+  p.merkle->Apply(changes);
+  (void)p.merkle->RootHash();
+  (void)p.trie->RootHash();
+  return pairs.emplace(n, std::move(p)).first->second;
+}
+
+// K rewrites of accounts spread over the state, a different set each block: the index of each
+// account rewritten, with its new encoding.
+std::vector<std::pair<size_t, std::vector<uint8_t>>> BlockChanges(const Pair& p, size_t k,
+                                                                  uint64_t block) {
+  std::mt19937_64 rng(block);
+  std::vector<std::pair<size_t, std::vector<uint8_t>>> out;
+  for (size_t i = 0; i < k; ++i) {
+    size_t at = rng() % p.addrs.size();
+    out.emplace_back(at, AccountValue(p.addrs[at], block + i));
+  }
+  return out;
+}
+
+std::vector<MerkleChange> MerkleBlockChanges(const Pair& p, size_t k, uint64_t block) {
+  std::vector<MerkleChange> out;
+  for (auto& [at, v] : BlockChanges(p, k, block)) out.push_back({p.keys[at], std::move(v)});
+  return out;
+}
+
+void BM_MerkleBlockRoot(benchmark::State& st) {
+  Pair& p = PairOf(static_cast<size_t>(st.range(0)));
+  auto k = static_cast<size_t>(st.range(1));
+  uint64_t block = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto changes = MerkleBlockChanges(p, k, ++block);
+    st.ResumeTiming();
+    p.merkle->Apply(changes);
+    benchmark::DoNotOptimize(p.merkle->RootHash());
+  }
+}
+
+void BM_TrieBlockRoot(benchmark::State& st) {
+  Pair& p = PairOf(static_cast<size_t>(st.range(0)));
+  auto k = static_cast<size_t>(st.range(1));
+  uint64_t block = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto changes = BlockChanges(p, k, ++block);
+    st.ResumeTiming();
+    for (const auto& [at, v] : changes) p.trie->Put(p.addrs[at].bytes, v);
+    benchmark::DoNotOptimize(p.trie->RootHash());
+  }
+}
+
+void BM_MerkleRootOnly(benchmark::State& st) {
+  Pair& p = PairOf(static_cast<size_t>(st.range(0)));
+  auto k = static_cast<size_t>(st.range(1));
+  uint64_t block = 1000000;
+  for (auto _ : st) {
+    st.PauseTiming();
+    p.merkle->Apply(MerkleBlockChanges(p, k, ++block));
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(p.merkle->RootHash());
+  }
+}
+
+void BM_MerkleCopy(benchmark::State& st) {
+  Pair& p = PairOf(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(p.merkle->Copy());
+}
+
+void BM_MerkleCopyWrite(benchmark::State& st) {
+  Pair& p = PairOf(static_cast<size_t>(st.range(0)));
+  auto v = AccountValue(p.addrs[0], 1);
+  size_t i = 0;
+  for (auto _ : st) {
+    auto copy = p.merkle->Copy();
+    copy->Put(p.keys[i++ % p.keys.size()], v);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void BM_MerkleGet(benchmark::State& st) {
+  Pair& p = PairOf(static_cast<size_t>(st.range(0)));
+  size_t i = 0;
+  for (auto _ : st) benchmark::DoNotOptimize(p.merkle->Get(p.keys[(i += 7919) % p.keys.size()]));
+}
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+void BM_MerkleLoad(benchmark::State& st) {
+  auto n = static_cast<size_t>(st.range(0));
+  auto slotBytes = static_cast<size_t>(st.range(1));
+  std::vector<MerkleChange> sorted;
+  for (const auto& a : RandomAddresses(n, n + 2)) {
+    auto v = slotBytes == 0 ? AccountValue(a, 0) : std::vector<uint8_t>(slotBytes, a.bytes[0]);
+    sorted.push_back({orvane::state::MerkleKey(a.bytes), std::move(v)});
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& x, const auto& y) { return x.key < y.key; });
+  double perKey = 0;
+  for (auto _ : st) {
+    size_t before = HeapInUse();
+    auto t = orvane::state::NewMerkleTree();
+    t->Apply(sorted);
+    perKey = double(HeapInUse() - before) / double(n);
+    st.PauseTiming();
+    t.reset();
+    st.ResumeTiming();
+  }
+  st.counters["bytes_per_key"] = perKey;
+  st.counters["value_bytes"] = double(sorted[0].value->size());
+}
+
+void BM_TrieLoad(benchmark::State& st) {
+  auto n = static_cast<size_t>(st.range(0));
+  std::vector<std::pair<Address, std::vector<uint8_t>>> sorted;
+  for (const auto& a : RandomAddresses(n, n + 2)) sorted.emplace_back(a, AccountValue(a, 0));
+  std::sort(sorted.begin(), sorted.end());
+  double perKey = 0;
+  for (auto _ : st) {
+    size_t before = HeapInUse();
+    auto t = orvane::state::NewTrie();
+    for (const auto& [a, v] : sorted) t->Put(a.bytes, v);
+    perKey = double(HeapInUse() - before) / double(n);
+    st.PauseTiming();
+    t.reset();
+    st.ResumeTiming();
+  }
+  st.counters["bytes_per_key"] = perKey;
+}
+
+void BM_MerkleRootFull(benchmark::State& st) {
+  Pair& p = PairOf(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto fresh = orvane::state::NewMerkleTree();
+    std::vector<MerkleChange> all;
+    p.merkle->ForEach([&](const Hash& k, std::span<const uint8_t> v) {
+      all.push_back({k, std::vector<uint8_t>(v.begin(), v.end())});
+      return true;
+    });
+    fresh->Apply(all);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(fresh->RootHash());
+    st.PauseTiming();
+    fresh.reset();
+    st.ResumeTiming();
+  }
+}
+
+void BlockSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {10000, 100000, 1000000}) {
+    for (int64_t k : {200, 10000}) b->Args({n, k});
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_RootHash)->Name("state_root_hash")->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
@@ -144,3 +351,34 @@ BENCHMARK(BM_BlockWrites)->Name("state_block_writes")->Arg(10000)->Arg(100000)->
 BENCHMARK(BM_BlockSnapshotRevert)->Name("state_block_snapshot_revert")->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainCopy)->Name("state_plain_copy")->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddBalance)->Name("state_add_balance")->Arg(10000)->Arg(100000);
+BENCHMARK(BM_MerkleBlockRoot)
+    ->Name("merkle_block_root")
+    ->Apply(BlockSizes)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrieBlockRoot)
+    ->Name("trie_block_root")
+    ->Apply(BlockSizes)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MerkleRootOnly)
+    ->Name("merkle_root_only")
+    ->Apply(BlockSizes)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MerkleCopy)->Name("merkle_copy")->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_MerkleCopyWrite)->Name("merkle_copy_write")->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_MerkleGet)->Name("merkle_get")->Arg(10000)->Arg(1000000);
+BENCHMARK(BM_MerkleLoad)
+    ->Name("merkle_load")
+    ->Args({1000000, 0})
+    ->Args({1000000, 32})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrieLoad)
+    ->Name("trie_load")
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MerkleRootFull)
+    ->Name("merkle_root_full")
+    ->Arg(10000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
