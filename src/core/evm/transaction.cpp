@@ -1,11 +1,45 @@
 #include "core/evm/transaction.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 #include "core/evm/executor.hpp"
 #include "core/evm/precompiles.hpp"
 
 namespace orvane::evm {
+
+namespace {
+
+// 1025 nested frames take about 2.5 MB in a Release build and several times that under the
+// sanitizers; a caller's thread may have much less. Execution gets its own generous stack, of
+// which only the part touched is ever committed.
+constexpr size_t kExecutionStack = size_t{256} << 20;
+
+void* RunTask(void* task) {
+  (*static_cast<const std::function<void()>*>(task))();
+  return nullptr;
+}
+
+void RunOnDeepStack(const std::function<void()>& task) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, kExecutionStack) == 0 &&
+              pthread_create(&thread, &attr, RunTask, const_cast<std::function<void()>*>(&task)) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (started) {
+    pthread_join(thread, nullptr);
+  } else {
+    task();  // no thread to be had: the caller's stack is the best there is
+  }
+}
+
+}  // namespace
 
 uint64_t IntrinsicGas(const Transaction& tx) {
   uint64_t gas = 21000;
@@ -25,6 +59,8 @@ Result<TransactionResult> ExecuteTransaction(Backend& backend, const BlockContex
   if (nonce == UINT64_MAX) return tl::unexpected(ErrNonceMax);
   if (!state.Code(tx.sender)->empty()) return tl::unexpected(ErrSenderNotEoa);
   if (tx.gas_limit > block.gas_limit) return tl::unexpected(ErrGasLimitExceedsBlock);
+  // Frames count gas in signed 64 bits.
+  if (tx.gas_limit > static_cast<uint64_t>(INT64_MAX)) return tl::unexpected(ErrGasLimitTooHigh);
   if (!tx.to && tx.data.size() > kMaxInitcodeSize) return tl::unexpected(ErrInitcodeSize);
   const uint64_t intrinsic = IntrinsicGas(tx);
   if (tx.gas_limit < intrinsic) return tl::unexpected(ErrIntrinsicGas);
@@ -55,16 +91,10 @@ Result<TransactionResult> ExecuteTransaction(Backend& backend, const BlockContex
   msg.recipient = target;
   msg.code_address = target;
   msg.value = tx.value;
+  msg.kind = tx.to ? CallKind::kCall : CallKind::kCreate;
+  msg.input = tx.data;
   ExecutionResult r;
-  if (tx.to) {
-    msg.kind = CallKind::kCall;
-    msg.input = tx.data;
-    r = executor.Call(msg);
-  } else {
-    msg.kind = CallKind::kCreate;
-    msg.input = tx.data;
-    r = executor.CreateAt(msg, target);
-  }
+  RunOnDeepStack([&] { r = tx.to ? executor.Call(msg) : executor.CreateAt(msg, target); });
 
   TransactionResult out;
   out.status = r.status;

@@ -2,8 +2,9 @@
 // bumps the sender's nonce, warms what the rules warm, runs the call or creation, caps the
 // refund and deletes what must go, reporting the result and the state changes as a diff over
 // the Backend. Fee economics are left to a FeeRules the caller supplies, so Ethereum's rules
-// (the state-test runner) and the chain's own share this step. Stateless; each call uses only
-// its arguments, so concurrent calls over backends safe for concurrent reads are safe.
+// (the state-test runner) and the chain's own share this step. Execution runs on a thread of
+// its own with a stack deep enough for 1024 nested frames; the call blocks until it is done.
+// Stateless otherwise: concurrent calls over backends safe for concurrent reads are safe.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@ inline const Error ErrNonceTooHigh = Error::New("nonce too high");
 inline const Error ErrNonceMax = Error::New("nonce has max value");
 inline const Error ErrSenderNotEoa = Error::New("sender not an eoa");
 inline const Error ErrGasLimitExceedsBlock = Error::New("gas limit exceeds block gas limit");
+inline const Error ErrGasLimitTooHigh = Error::New("gas limit too high");  // past 2^63 - 1
 inline const Error ErrIntrinsicGas = Error::New("intrinsic gas too low");
 inline const Error ErrInitcodeSize = Error::New("max initcode size exceeded");
 inline const Error ErrInsufficientFunds = Error::New("insufficient funds for transfer");
