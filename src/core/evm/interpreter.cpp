@@ -94,6 +94,31 @@ void CopyPadded(std::span<const uint8_t> src, const Uint256& offset, uint8_t* ou
   std::memset(out + copied, 0, n - copied);
 }
 
+uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// The n-byte big-endian immediate at p, built in registers from whole 8-byte loads: bytes
+// copied one by one into a buffer and read back as words stall on store forwarding. Reading
+// up to 7 bytes past the immediate is safe: the code is padded with 33 zeros.
+Uint256 LoadImmediate(const uint8_t* p, size_t n) {
+  const size_t rest = n % 8;
+  const uint64_t top = rest != 0 ? LoadBigEndian64(p) >> (8 * (8 - rest)) : 0;
+  const uint8_t* q = p + rest;  // the whole limbs, most significant first
+  switch (n / 8) {
+    case 0: return Uint256(top, 0, 0, 0);
+    case 1: return Uint256(LoadBigEndian64(q), top, 0, 0);
+    case 2: return Uint256(LoadBigEndian64(q + 8), LoadBigEndian64(q), top, 0);
+    case 3:
+      return Uint256(LoadBigEndian64(q + 16), LoadBigEndian64(q + 8), LoadBigEndian64(q), top);
+    default:
+      return Uint256(LoadBigEndian64(q + 24), LoadBigEndian64(q + 16), LoadBigEndian64(q + 8),
+                     LoadBigEndian64(q));
+  }
+}
+
 ExecutionResult Finish(Status status, Frame& f, Bytes output = {}) {
   ExecutionResult r;
   r.status = status;
@@ -585,7 +610,7 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       default:
         if (op >= OP_PUSH1 + 1 && op <= OP_PUSH32) {
           const size_t n = op - OP_PUSH1 + 1;
-          PUSH(Uint256::FromBigEndian({code + pc + 1, n}));
+          PUSH(LoadImmediate(code + pc + 1, n));
           pc += n + 1;
           continue;
         }

@@ -6,18 +6,28 @@ namespace {
 
 using u128 = Uint128;
 
+// (hi:lo) / d for hi < d, so the quotient fits in 64 bits. x86-64's DIV does this in one
+// instruction; the compiler's 128-bit division is a much slower library call.
+inline uint64_t Div128By64(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
+#if defined(__x86_64__)
+  uint64_t q;
+  __asm__("divq %4" : "=a"(q), "=d"(rem) : "a"(lo), "d"(hi), "rm"(d));
+  return q;
+#else
+  const u128 num = (static_cast<u128>(hi) << 64) | lo;
+  rem = static_cast<uint64_t>(num % d);
+  return static_cast<uint64_t>(num / d);
+#endif
+}
+
 // Knuth's algorithm D: u (m limbs) divided by v (n limbs, v[n-1] != 0, m >= n). Writes m-n+1
 // quotient limbs to q and n remainder limbs to r. At most 8 limbs of dividend (a 512-bit
 // product in MULMOD).
 void DivRem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uint64_t* r) {
   if (n == 1) {
-    u128 rem = 0;
-    for (int i = m - 1; i >= 0; --i) {
-      u128 cur = (rem << 64) | u[i];
-      q[i] = static_cast<uint64_t>(cur / v[0]);
-      rem = cur % v[0];
-    }
-    r[0] = static_cast<uint64_t>(rem);
+    uint64_t rem = 0;
+    for (int i = m - 1; i >= 0; --i) q[i] = Div128By64(rem, u[i], v[0], rem);
+    r[0] = rem;
     return;
   }
   const int s = __builtin_clzll(v[n - 1]);
@@ -30,9 +40,17 @@ void DivRem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uin
   un[0] = u[0] << s;
 
   for (int j = m - n; j >= 0; --j) {
-    const u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
-    u128 qhat = num / vn[n - 1];
-    u128 rhat = num % vn[n - 1];
+    // The estimate from the top two limbs; it can only be at most 2 too large.
+    u128 qhat, rhat;
+    if (un[j + n] < vn[n - 1]) {
+      uint64_t r64;
+      qhat = Div128By64(un[j + n], un[j + n - 1], vn[n - 1], r64);
+      rhat = r64;
+    } else {
+      const u128 num = (static_cast<u128>(un[j + n]) << 64) | un[j + n - 1];
+      qhat = num / vn[n - 1];
+      rhat = num % vn[n - 1];
+    }
     while ((qhat >> 64) != 0 ||
            qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
       --qhat;
