@@ -2,7 +2,7 @@
 // loops use only opcodes whose values the two machines share):
 //   evm_loop_count / evm_rules0_loop_count      counting loop of 10 million instructions
 //                                               (JUMPDEST PUSH ADD PUSH DUP LT PUSH JUMPI)
-//   evm_loop_arith / evm_rules0_loop_arith      MUL, XOR and ADD over a growing word, 16
+//   evm_loop_arith / evm_rules0_loop_arith      MUL, XOR, ADD and AND over a 128-bit word, 18
 //                                               instructions per iteration, 1 million iterations
 //   evm_loop_storage / evm_rules0_loop_storage  SLOAD, add one, SSTORE over 64 slots, 17
 //                                               instructions per iteration, 100 thousand iterations
@@ -37,13 +37,14 @@ enum : uint8_t {
   kJumpdest = 0x5b,
   kPush1 = 0x60,
   kPush4 = 0x63,
+  kPush16 = 0x6f,
   kDup1 = 0x80,
   kDup2 = 0x81,
   kSwap1 = 0x90,
 };
 
 void Emit(Code& code, std::initializer_list<uint8_t> bytes) {
-  code.insert(code.end(), bytes.begin(), bytes.end());
+  for (uint8_t b : bytes) code.push_back(b);  // g++ 12 misreads the bounds of a range insert
 }
 void Push4(Code& code, uint32_t v) {
   Emit(code, {kPush4, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
@@ -65,14 +66,17 @@ Program CountLoop(uint32_t n) {
   return p;
 }
 
-// acc = 1, i = 0; do { i = i + 1; acc = (acc * i ^ i) + 7 } while (i < n)
+// acc = 1, i = 0; do { i = i + 1; acc = ((acc * i ^ i) + 7) & (2^128 - 1) } while (i < n)
+// (the mask keeps the rules-0 machine, which refuses to wrap, within its words)
 Program ArithLoop(uint32_t n) {
   Program p;
   Emit(p.code, {kPush1, 1, kPush1, 0, kJumpdest, kPush1, 1, kAdd, kSwap1, kDup2, kMul, kDup2,
-                kXor, kPush1, 7, kAdd, kSwap1});
+                kXor, kPush1, 7, kAdd, kPush16});
+  for (int i = 0; i < 16; ++i) p.code.push_back(0xff);
+  Emit(p.code, {kAnd, kSwap1});
   Push4(p.code, n);
   Emit(p.code, {kDup2, kLt, kPush1, 4, kJumpi});
-  p.instructions = 2 + 16.0 * n;
+  p.instructions = 2 + 18.0 * n;
   return p;
 }
 

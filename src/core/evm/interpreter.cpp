@@ -1,6 +1,7 @@
 #include "core/evm/interpreter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -40,49 +41,63 @@ constexpr StorageCost kStorageCost[] = {
     {100, 2900 - 100},     // kModifiedRestored
 };
 
+// The per-instruction checks folded out of the traits table: the stack must hold between
+// min_items and max_items before the instruction. An undefined opcode gets an empty range, so
+// the hot loop tests one range and one gas figure; the rare failure then tells which rule
+// broke, in the stated order.
+struct Checks {
+  int16_t gas;
+  int16_t min_items;
+  int16_t max_items;
+};
+constexpr std::array<Checks, 256> MakeChecks() {
+  std::array<Checks, 256> out{};
+  for (size_t op = 0; op < 256; ++op) {
+    const InstructionTraits& t = kInstructionTraits[op];
+    out[op] = t.defined ? Checks{t.gas, t.stack_required,
+                                 static_cast<int16_t>(kStackLimit - std::max<int>(t.stack_change, 0))}
+                        : Checks{0, 2 * kStackLimit, 2 * kStackLimit};
+  }
+  return out;
+}
+constexpr std::array<Checks, 256> kChecks = MakeChecks();
+
+Status StackFailure(uint8_t op, ptrdiff_t items) {
+  const InstructionTraits& t = kInstructionTraits[op];
+  if (!t.defined) return Status::kUndefinedInstruction;
+  return items < t.stack_required ? Status::kStackUnderflow : Status::kStackOverflow;
+}
+
 int64_t MemoryCost(uint64_t words) {
   return static_cast<int64_t>(3 * words + words * words / 512);
 }
 
 uint64_t Words(uint64_t bytes) { return (bytes + 31) / 32; }
 
-class Frame {
- public:
-  Frame(Host& host, const Message& msg, const CodeAnalysis& code)
-      : host(host), msg(msg), code(code), gas(msg.gas), stack(new Uint256[kStackLimit]) {}
-
-  // Grows memory to cover [offset, offset + size) and charges for it; false when out of gas.
-  // A zero size touches nothing, whatever the offset.
-  bool Expand(const Uint256& offset, const Uint256& size) {
-    if (size.IsZero()) return true;
-    if (!offset.FitsUint64() || !size.FitsUint64() || offset.w[0] > kMaxMemory ||
-        size.w[0] > kMaxMemory) {
-      return false;
-    }
-    const uint64_t end = offset.w[0] + size.w[0];
-    if (end > memory.size()) {
-      const uint64_t words = Words(end);
-      gas -= MemoryCost(words) - MemoryCost(memory.size() / 32);
-      if (gas < 0) return false;
-      memory.resize(words * 32, 0);
-    }
-    return true;
+// Grows memory to cover [offset, offset + size) and charges for it; false when out of gas.
+// A zero size touches nothing, whatever the offset.
+inline bool Expand(int64_t& gas, std::vector<uint8_t>& memory, const Uint256& offset,
+                   const Uint256& size) {
+  if (size.IsZero()) return true;
+  if (!offset.FitsUint64() || !size.FitsUint64() || offset.w[0] > kMaxMemory ||
+      size.w[0] > kMaxMemory) {
+    return false;
   }
-  // Charges `per_word` for each 32-byte word of size (already bounded by Expand).
-  bool ChargeWords(const Uint256& size, int64_t per_word) {
-    gas -= per_word * static_cast<int64_t>(Words(size.w[0]));
-    return gas >= 0;
+  const uint64_t end = offset.w[0] + size.w[0];
+  if (end > memory.size()) {
+    const uint64_t words = Words(end);
+    gas -= MemoryCost(words) - MemoryCost(memory.size() / 32);
+    if (gas < 0) return false;
+    memory.resize(words * 32, 0);
   }
+  return true;
+}
 
-  Host& host;
-  const Message& msg;
-  const CodeAnalysis& code;
-  int64_t gas;
-  int64_t refund = 0;
-  std::unique_ptr<Uint256[]> stack;
-  std::vector<uint8_t> memory;
-  Bytes return_data;
-};
+// Charges `per_word` for each 32-byte word of size (already bounded by Expand).
+inline bool ChargeWords(int64_t& gas, const Uint256& size, int64_t per_word) {
+  gas -= per_word * static_cast<int64_t>(Words(size.w[0]));
+  return gas >= 0;
+}
 
 // Copies src[offset, offset + out.size()) into out, zero-filling past the end of src.
 void CopyPadded(std::span<const uint8_t> src, const Uint256& offset, uint8_t* out, size_t n) {
@@ -119,14 +134,14 @@ Uint256 LoadImmediate(const uint8_t* p, size_t n) {
   }
 }
 
-ExecutionResult Finish(Status status, Frame& f, Bytes output = {}) {
+ExecutionResult Finish(Status status, int64_t gas, int64_t refund, Bytes output = {}) {
   ExecutionResult r;
   r.status = status;
   if (status == Status::kSuccess || status == Status::kRevert) {
-    r.gas_left = f.gas;
+    r.gas_left = gas;
     r.output = std::move(output);
   }
-  if (status == Status::kSuccess) r.gas_refund = f.refund;
+  if (status == Status::kSuccess) r.gas_refund = refund;
   return r;
 }
 
@@ -134,28 +149,35 @@ ExecutionResult Finish(Status status, Frame& f, Bytes output = {}) {
 
 ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& analysis,
                         const std::atomic<bool>* cancel) noexcept {
-  Frame f(host, msg, analysis);
+  // Gas and the refund live in locals (registers) rather than a frame object: the hot loop
+  // updates gas on every instruction.
+  int64_t gas = msg.gas;
+  int64_t refund = 0;
+  const std::unique_ptr<Uint256[]> stack(new Uint256[kStackLimit]);
+  std::vector<uint8_t> memory;
+  Bytes return_data;
   const uint8_t* const code = analysis.padded.data();
-  Uint256* const base = f.stack.get();
+  Uint256* const base = stack.get();
   Uint256* sp = base;  // one past the top item
   size_t pc = 0;
 
-#define FAIL(s) return Finish(Status::s, f)
+#define FAIL(s) return Finish(Status::s, gas, refund)
 #define POP() (*--sp)
 #define PUSH(v) (*sp++ = (v))
 #define TOP() (sp[-1])
 
   for (;;) {
     const uint8_t op = code[pc];
-    const InstructionTraits& t = kInstructionTraits[op];
-    if (!t.defined) FAIL(kUndefinedInstruction);
+    const Checks& c = kChecks[op];
     const ptrdiff_t items = sp - base;
-    if (items < t.stack_required) FAIL(kStackUnderflow);
-    if (items + t.stack_change > kStackLimit) FAIL(kStackOverflow);
-    if ((f.gas -= t.gas) < 0) FAIL(kOutOfGas);
+    if (static_cast<uint64_t>(items - c.min_items) >
+        static_cast<uint64_t>(c.max_items - c.min_items)) [[unlikely]] {
+      return Finish(StackFailure(op, items), gas, refund);
+    }
+    if ((gas -= c.gas) < 0) [[unlikely]] FAIL(kOutOfGas);
 
     switch (op) {
-      case OP_STOP: return Finish(Status::kSuccess, f);
+      case OP_STOP: return Finish(Status::kSuccess, gas, refund);
 
       case OP_ADD: {
         const Uint256 a = POP();
@@ -204,7 +226,7 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       }
       case OP_EXP: {
         const Uint256 a = POP();
-        if ((f.gas -= 50 * static_cast<int64_t>(TOP().ByteLen())) < 0) FAIL(kOutOfGas);
+        if ((gas -= 50 * static_cast<int64_t>(TOP().ByteLen())) < 0) FAIL(kOutOfGas);
         TOP() = Exp(a, TOP());
         break;
       }
@@ -280,10 +302,10 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       case OP_KECCAK256: {
         const Uint256 offset = POP();
         const Uint256 size = TOP();
-        if (!f.Expand(offset, size) || !f.ChargeWords(size, 6)) FAIL(kOutOfGas);
+        if (!Expand(gas, memory, offset, size) || !ChargeWords(gas, size, 6)) FAIL(kOutOfGas);
         const std::span<const uint8_t> data =
             size.IsZero() ? std::span<const uint8_t>()
-                          : std::span<const uint8_t>(f.memory.data() + offset.w[0], size.w[0]);
+                          : std::span<const uint8_t>(memory.data() + offset.w[0], size.w[0]);
         TOP() = Uint256::FromBigEndian32(crypto::Keccak256Digest(data).data());
         break;
       }
@@ -291,7 +313,7 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       case OP_ADDRESS: PUSH(AddressToWord(msg.recipient)); break;
       case OP_BALANCE: {
         const Address a = WordToAddress(TOP());
-        if (host.AccessAccount(a) == Access::kCold && (f.gas -= kColdAccountExtra) < 0) {
+        if (host.AccessAccount(a) == Access::kCold && (gas -= kColdAccountExtra) < 0) {
           FAIL(kOutOfGas);
         }
         TOP() = host.GetBalance(a);
@@ -308,29 +330,29 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       }
       case OP_CALLDATASIZE: PUSH(Uint256(msg.input.size())); break;
       case OP_CODESIZE: PUSH(Uint256(analysis.size)); break;
-      case OP_RETURNDATASIZE: PUSH(Uint256(f.return_data.size())); break;
+      case OP_RETURNDATASIZE: PUSH(Uint256(return_data.size())); break;
       case OP_CALLDATACOPY:
       case OP_CODECOPY:
       case OP_RETURNDATACOPY: {
         const Uint256 dst = POP(), src = POP(), size = POP();
         std::span<const uint8_t> from = op == OP_CALLDATACOPY ? msg.input
                                         : op == OP_CODECOPY   ? analysis.code()
-                                                              : std::span<const uint8_t>(f.return_data);
+                                                              : std::span<const uint8_t>(return_data);
         if (op == OP_RETURNDATACOPY) {
           const Uint256 end = src + size;
           if (!src.FitsUint64() || !size.FitsUint64() || end < src ||
-              end > Uint256(f.return_data.size())) {
+              end > Uint256(return_data.size())) {
             FAIL(kInvalidMemoryAccess);
           }
         }
-        if (!f.Expand(dst, size) || !f.ChargeWords(size, 3)) FAIL(kOutOfGas);
-        if (!size.IsZero()) CopyPadded(from, src, f.memory.data() + dst.w[0], size.w[0]);
+        if (!Expand(gas, memory, dst, size) || !ChargeWords(gas, size, 3)) FAIL(kOutOfGas);
+        if (!size.IsZero()) CopyPadded(from, src, memory.data() + dst.w[0], size.w[0]);
         break;
       }
       case OP_GASPRICE: PUSH(host.GetTxContext().gas_price); break;
       case OP_EXTCODESIZE: {
         const Address a = WordToAddress(TOP());
-        if (host.AccessAccount(a) == Access::kCold && (f.gas -= kColdAccountExtra) < 0) {
+        if (host.AccessAccount(a) == Access::kCold && (gas -= kColdAccountExtra) < 0) {
           FAIL(kOutOfGas);
         }
         TOP() = Uint256(host.GetCodeSize(a));
@@ -339,12 +361,12 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       case OP_EXTCODECOPY: {
         const Address a = WordToAddress(POP());
         const Uint256 dst = POP(), src = POP(), size = POP();
-        if (!f.Expand(dst, size) || !f.ChargeWords(size, 3)) FAIL(kOutOfGas);
-        if (host.AccessAccount(a) == Access::kCold && (f.gas -= kColdAccountExtra) < 0) {
+        if (!Expand(gas, memory, dst, size) || !ChargeWords(gas, size, 3)) FAIL(kOutOfGas);
+        if (host.AccessAccount(a) == Access::kCold && (gas -= kColdAccountExtra) < 0) {
           FAIL(kOutOfGas);
         }
         if (!size.IsZero()) {
-          uint8_t* out = f.memory.data() + dst.w[0];
+          uint8_t* out = memory.data() + dst.w[0];
           size_t copied = 0;
           if (src.FitsUint64()) copied = host.CopyCode(a, src.w[0], {out, size.w[0]});
           std::memset(out + copied, 0, size.w[0] - copied);
@@ -353,7 +375,7 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       }
       case OP_EXTCODEHASH: {
         const Address a = WordToAddress(TOP());
-        if (host.AccessAccount(a) == Access::kCold && (f.gas -= kColdAccountExtra) < 0) {
+        if (host.AccessAccount(a) == Access::kCold && (gas -= kColdAccountExtra) < 0) {
           FAIL(kOutOfGas);
         }
         TOP() = HashToWord(host.GetCodeHash(a));
@@ -381,25 +403,25 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
 
       case OP_POP: --sp; break;
       case OP_MLOAD: {
-        if (!f.Expand(TOP(), 32)) FAIL(kOutOfGas);
-        TOP() = Uint256::FromBigEndian32(f.memory.data() + TOP().w[0]);
+        if (!Expand(gas, memory, TOP(), 32)) FAIL(kOutOfGas);
+        TOP() = Uint256::FromBigEndian32(memory.data() + TOP().w[0]);
         break;
       }
       case OP_MSTORE: {
         const Uint256 offset = POP(), value = POP();
-        if (!f.Expand(offset, 32)) FAIL(kOutOfGas);
-        value.ToBigEndian(f.memory.data() + offset.w[0]);
+        if (!Expand(gas, memory, offset, 32)) FAIL(kOutOfGas);
+        value.ToBigEndian(memory.data() + offset.w[0]);
         break;
       }
       case OP_MSTORE8: {
         const Uint256 offset = POP(), value = POP();
-        if (!f.Expand(offset, 1)) FAIL(kOutOfGas);
-        f.memory[offset.w[0]] = static_cast<uint8_t>(value.w[0]);
+        if (!Expand(gas, memory, offset, 1)) FAIL(kOutOfGas);
+        memory[offset.w[0]] = static_cast<uint8_t>(value.w[0]);
         break;
       }
       case OP_SLOAD: {
         if (host.AccessStorage(msg.recipient, TOP()) == Access::kCold &&
-            (f.gas -= kColdSloadExtra) < 0) {
+            (gas -= kColdSloadExtra) < 0) {
           FAIL(kOutOfGas);
         }
         TOP() = host.GetStorage(msg.recipient, TOP());
@@ -408,13 +430,13 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       case OP_SSTORE: {
         if (msg.is_static) FAIL(kStaticModeViolation);
         // A call's 2300-gas stipend must never be enough to write storage.
-        if (f.gas <= kCallStipend) FAIL(kOutOfGas);
+        if (gas <= kCallStipend) FAIL(kOutOfGas);
         const Uint256 key = POP(), value = POP();
         int64_t cost = host.AccessStorage(msg.recipient, key) == Access::kCold ? kColdSlot : 0;
         const StorageCost& c =
             kStorageCost[static_cast<int>(host.SetStorage(msg.recipient, key, value))];
-        if ((f.gas -= cost + c.gas) < 0) FAIL(kOutOfGas);
-        f.refund += c.refund;
+        if ((gas -= cost + c.gas) < 0) FAIL(kOutOfGas);
+        refund += c.refund;
         break;
       }
       case OP_JUMP: {
@@ -435,8 +457,8 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         break;
       }
       case OP_PC: PUSH(Uint256(pc)); break;
-      case OP_MSIZE: PUSH(Uint256(f.memory.size())); break;
-      case OP_GAS: PUSH(Uint256(static_cast<uint64_t>(f.gas))); break;
+      case OP_MSIZE: PUSH(Uint256(memory.size())); break;
+      case OP_GAS: PUSH(Uint256(static_cast<uint64_t>(gas))); break;
       case OP_JUMPDEST: break;
       case OP_TLOAD: TOP() = host.GetTransientStorage(msg.recipient, TOP()); break;
       case OP_TSTORE: {
@@ -447,11 +469,11 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       }
       case OP_MCOPY: {
         const Uint256 dst = POP(), src = POP(), size = POP();
-        if (!f.Expand(dst, size) || !f.Expand(src, size) || !f.ChargeWords(size, 3)) {
+        if (!Expand(gas, memory, dst, size) || !Expand(gas, memory, src, size) || !ChargeWords(gas, size, 3)) {
           FAIL(kOutOfGas);
         }
         if (!size.IsZero()) {
-          std::memmove(f.memory.data() + dst.w[0], f.memory.data() + src.w[0], size.w[0]);
+          std::memmove(memory.data() + dst.w[0], memory.data() + src.w[0], size.w[0]);
         }
         break;
       }
@@ -472,11 +494,11 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         Hash topics[4];
         const int n = op - OP_LOG0;
         for (int i = 0; i < n; ++i) topics[i] = WordToHash(POP());
-        if (!f.Expand(offset, size)) FAIL(kOutOfGas);
-        if ((f.gas -= 8 * static_cast<int64_t>(size.w[0])) < 0) FAIL(kOutOfGas);
+        if (!Expand(gas, memory, offset, size)) FAIL(kOutOfGas);
+        if ((gas -= 8 * static_cast<int64_t>(size.w[0])) < 0) FAIL(kOutOfGas);
         const std::span<const uint8_t> data =
             size.IsZero() ? std::span<const uint8_t>()
-                          : std::span<const uint8_t>(f.memory.data() + offset.w[0], size.w[0]);
+                          : std::span<const uint8_t>(memory.data() + offset.w[0], size.w[0]);
         host.EmitLog(msg.recipient, {topics, static_cast<size_t>(n)}, data);
         break;
       }
@@ -486,27 +508,27 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         if (msg.is_static) FAIL(kStaticModeViolation);
         const Uint256 value = POP(), offset = POP(), size = POP();
         const Uint256 salt = op == OP_CREATE2 ? POP() : Uint256();
-        if (!f.Expand(offset, size)) FAIL(kOutOfGas);
+        if (!Expand(gas, memory, offset, size)) FAIL(kOutOfGas);
         if (size.w[0] > kMaxInitcodeSize) FAIL(kOutOfGas);
         // 2 per initcode word, and CREATE2 hashes the initcode as well.
-        if (!f.ChargeWords(size, op == OP_CREATE2 ? 2 + 6 : 2)) FAIL(kOutOfGas);
-        f.return_data.clear();
+        if (!ChargeWords(gas, size, op == OP_CREATE2 ? 2 + 6 : 2)) FAIL(kOutOfGas);
+        return_data.clear();
         Message child;
         child.kind = op == OP_CREATE ? CallKind::kCreate : CallKind::kCreate2;
         child.depth = msg.depth + 1;
-        child.gas = f.gas - f.gas / 64;
+        child.gas = gas - gas / 64;
         child.sender = msg.recipient;
         child.value = value;
         child.salt = salt;
-        if (!size.IsZero()) child.input = {f.memory.data() + offset.w[0], size.w[0]};
-        f.gas -= child.gas;
+        if (!size.IsZero()) child.input = {memory.data() + offset.w[0], size.w[0]};
+        gas -= child.gas;
         ExecutionResult r = host.Call(child);
-        f.gas += r.gas_left;
+        gas += r.gas_left;
         if (r.status == Status::kSuccess) {
-          f.refund += r.gas_refund;
+          refund += r.gas_refund;
           PUSH(AddressToWord(r.create_address));
         } else {
-          if (r.status == Status::kRevert) f.return_data = std::move(r.output);
+          if (r.status == Status::kRevert) return_data = std::move(r.output);
           PUSH(Uint256());
         }
         break;
@@ -522,20 +544,20 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         const Uint256 in_offset = POP(), in_size = POP(), out_offset = POP(), out_size = POP();
         const bool has_value = !value.IsZero();
         if (op == OP_CALL && has_value && msg.is_static) FAIL(kStaticModeViolation);
-        if (!f.Expand(in_offset, in_size) || !f.Expand(out_offset, out_size)) FAIL(kOutOfGas);
+        if (!Expand(gas, memory, in_offset, in_size) || !Expand(gas, memory, out_offset, out_size)) FAIL(kOutOfGas);
         int64_t cost = host.AccessAccount(dst) == Access::kCold ? kColdAccountExtra : 0;
         if (has_value) {
           cost += kCallValue;
           if (op == OP_CALL && !host.IsLive(dst)) cost += kNewAccount;
         }
-        if ((f.gas -= cost) < 0) FAIL(kOutOfGas);
+        if ((gas -= cost) < 0) FAIL(kOutOfGas);
         // All but one 64th of what is left, at most what was asked for.
-        const int64_t limit = f.gas - f.gas / 64;
+        const int64_t limit = gas - gas / 64;
         const int64_t call_gas =
             gas_arg.FitsUint64() && gas_arg.w[0] < static_cast<uint64_t>(limit)
                 ? static_cast<int64_t>(gas_arg.w[0])
                 : limit;
-        f.gas -= call_gas;
+        gas -= call_gas;
 
         Message child;
         child.depth = msg.depth + 1;
@@ -568,14 +590,14 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
             child.is_static = true;
             break;
         }
-        if (!in_size.IsZero()) child.input = {f.memory.data() + in_offset.w[0], in_size.w[0]};
+        if (!in_size.IsZero()) child.input = {memory.data() + in_offset.w[0], in_size.w[0]};
         ExecutionResult r = host.Call(child);
-        f.return_data = std::move(r.output);
-        f.gas += r.gas_left;
-        if (r.status == Status::kSuccess) f.refund += r.gas_refund;
+        return_data = std::move(r.output);
+        gas += r.gas_left;
+        if (r.status == Status::kSuccess) refund += r.gas_refund;
         if (!out_size.IsZero()) {
-          const size_t n = std::min<size_t>(out_size.w[0], f.return_data.size());
-          if (n != 0) std::memcpy(f.memory.data() + out_offset.w[0], f.return_data.data(), n);
+          const size_t n = std::min<size_t>(out_size.w[0], return_data.size());
+          if (n != 0) std::memcpy(memory.data() + out_offset.w[0], return_data.data(), n);
         }
         PUSH(Uint256(r.status == Status::kSuccess));
         break;
@@ -584,27 +606,28 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       case OP_RETURN:
       case OP_REVERT: {
         const Uint256 offset = POP(), size = POP();
-        if (!f.Expand(offset, size)) FAIL(kOutOfGas);
+        if (!Expand(gas, memory, offset, size)) FAIL(kOutOfGas);
         Bytes out;
         if (!size.IsZero()) {
-          out.assign(f.memory.begin() + static_cast<ptrdiff_t>(offset.w[0]),
-                     f.memory.begin() + static_cast<ptrdiff_t>(offset.w[0] + size.w[0]));
+          out.assign(memory.begin() + static_cast<ptrdiff_t>(offset.w[0]),
+                     memory.begin() + static_cast<ptrdiff_t>(offset.w[0] + size.w[0]));
         }
-        return Finish(op == OP_RETURN ? Status::kSuccess : Status::kRevert, f, std::move(out));
+        return Finish(op == OP_RETURN ? Status::kSuccess : Status::kRevert, gas, refund,
+                      std::move(out));
       }
       case OP_INVALID: FAIL(kInvalidInstruction);
       case OP_SELFDESTRUCT: {
         if (msg.is_static) FAIL(kStaticModeViolation);
         const Address beneficiary = WordToAddress(POP());
-        if (host.AccessAccount(beneficiary) == Access::kCold && (f.gas -= 2600) < 0) {
+        if (host.AccessAccount(beneficiary) == Access::kCold && (gas -= 2600) < 0) {
           FAIL(kOutOfGas);
         }
         if (!host.IsLive(beneficiary) && !host.GetBalance(msg.recipient).IsZero() &&
-            (f.gas -= kNewAccount) < 0) {
+            (gas -= kNewAccount) < 0) {
           FAIL(kOutOfGas);
         }
         host.SelfDestruct(msg.recipient, beneficiary);
-        return Finish(Status::kSuccess, f);
+        return Finish(Status::kSuccess, gas, refund);
       }
 
       default:
