@@ -70,8 +70,8 @@ Program CountLoop(uint32_t n) {
 // (the mask keeps the rules-0 machine, which refuses to wrap, within its words)
 Program ArithLoop(uint32_t n) {
   Program p;
-  Emit(p.code, {kPush1, 1, kPush1, 0, kJumpdest, kPush1, 1, kAdd, kSwap1, kDup2, kMul, kDup2,
-                kXor, kPush1, 7, kAdd, kPush16});
+  Emit(p.code, {kPush1, 1, kPush1, 0, kJumpdest, kPush1, 1, kAdd, kSwap1, kDup2, kMul, kDup2, kXor,
+                kPush1, 7, kAdd, kPush16});
   for (int i = 0; i < 16; ++i) p.code.push_back(0xff);
   Emit(p.code, {kAnd, kSwap1});
   Push4(p.code, n);
@@ -171,9 +171,7 @@ void evm_rules0_loop_count(benchmark::State& state) { RunRules0(state, CountLoop
 void evm_loop_arith(benchmark::State& state) { RunEvm(state, ArithLoop(1'000'000)); }
 void evm_rules0_loop_arith(benchmark::State& state) { RunRules0(state, ArithLoop(1'000'000)); }
 void evm_loop_storage(benchmark::State& state) { RunEvm(state, StorageLoop(100'000)); }
-void evm_rules0_loop_storage(benchmark::State& state) {
-  RunRules0(state, StorageLoop(100'000));
-}
+void evm_rules0_loop_storage(benchmark::State& state) { RunRules0(state, StorageLoop(100'000)); }
 
 BENCHMARK(evm_loop_count)->Unit(benchmark::kMillisecond);
 BENCHMARK(evm_rules0_loop_count)->Unit(benchmark::kMillisecond);

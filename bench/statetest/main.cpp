@@ -92,8 +92,8 @@ int Run(int argc, char** argv) {
         std::printf("%s %s %s %s %zu\n", word, r.file.c_str(), r.name.c_str(), r.fork.c_str(),
                     r.index);
       } else {
-        std::printf("%s %s %s %s %zu # %s\n", word, r.file.c_str(), r.name.c_str(),
-                    r.fork.c_str(), r.index, r.reason.c_str());
+        std::printf("%s %s %s %s %zu # %s\n", word, r.file.c_str(), r.name.c_str(), r.fork.c_str(),
+                    r.index, r.reason.c_str());
       }
       (r.verdict == Verdict::kPass ? passed : r.verdict == Verdict::kFail ? failed : skipped)++;
     });

@@ -21,9 +21,9 @@ namespace orvane::statetest {
 
 namespace {
 
-using nlohmann::json;
 using evm::Bytes;
 using evm::Uint256;
+using nlohmann::json;
 
 // Numbers in the format are "0x"-prefixed hex, or decimal in hand-written files.
 bool ParseWord(const json& j, Uint256& out) {
@@ -373,9 +373,8 @@ void RunFile(const std::string& path, const RunOptions& options,
           const json& e = entries[i];
           const json idx = e.value("indexes", json::object());
           const json tx = test.value("transaction", json::object());
-          const BuiltTx built = BuildTx(tx,
-                                        idx.value("data", size_t{0}), idx.value("gas", size_t{0}),
-                                        idx.value("value", size_t{0}));
+          const BuiltTx built = BuildTx(tx, idx.value("data", size_t{0}),
+                                        idx.value("gas", size_t{0}), idx.value("value", size_t{0}));
           Expectation want;
           want.refused = e.contains("expectException");
           types::Hash logs;

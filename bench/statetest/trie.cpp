@@ -42,9 +42,8 @@ Bytes Ref(const std::vector<Entry>& entries, size_t begin, size_t end, size_t de
 Bytes Node(const std::vector<Entry>& entries, size_t begin, size_t end, size_t depth) {
   if (end - begin == 1) {
     const Entry& e = entries[begin];
-    return rlp::EncodeList(
-        {rlp::EncodeBytes(HexPrefix(e.nibbles, depth, e.nibbles.size(), true)),
-         rlp::EncodeBytes(*e.value)});
+    return rlp::EncodeList({rlp::EncodeBytes(HexPrefix(e.nibbles, depth, e.nibbles.size(), true)),
+                            rlp::EncodeBytes(*e.value)});
   }
   // The longest path all keys share from depth on (entries are sorted: compare the ends).
   const std::vector<uint8_t>& first = entries[begin].nibbles;

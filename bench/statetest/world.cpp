@@ -68,9 +68,9 @@ types::Hash WorldState::Root() const {
       slots.emplace_back(rlp::Bytes(hk.begin(), hk.end()), rlp::EncodeUint(value));
     }
     const types::Hash storage_root = TrieRoot(std::move(slots));
-    rlp::Bytes account = rlp::EncodeList(
-        {rlp::EncodeUint(a.nonce), rlp::EncodeUint(a.balance),
-         rlp::EncodeBytes(storage_root.bytes), rlp::EncodeBytes(a.code_hash.bytes)});
+    rlp::Bytes account = rlp::EncodeList({rlp::EncodeUint(a.nonce), rlp::EncodeUint(a.balance),
+                                          rlp::EncodeBytes(storage_root.bytes),
+                                          rlp::EncodeBytes(a.code_hash.bytes)});
     const auto ha = crypto::Keccak256Digest(addr.bytes);
     accounts.emplace_back(rlp::Bytes(ha.begin(), ha.end()), std::move(account));
   }
@@ -82,8 +82,8 @@ types::Hash LogsHash(const std::vector<evm::Log>& logs) {
   for (const evm::Log& log : logs) {
     std::vector<rlp::Bytes> topics;
     for (const types::Hash& t : log.topics) topics.push_back(rlp::EncodeBytes(t.bytes));
-    items.push_back(rlp::EncodeList({rlp::EncodeBytes(log.address.bytes),
-                                     rlp::EncodeList(topics), rlp::EncodeBytes(log.data)}));
+    items.push_back(rlp::EncodeList({rlp::EncodeBytes(log.address.bytes), rlp::EncodeList(topics),
+                                     rlp::EncodeBytes(log.data)}));
   }
   return ToHash(crypto::Keccak256Digest(rlp::EncodeList(items)));
 }

@@ -10,8 +10,8 @@
 namespace orvane::evm {
 
 struct CodeAnalysis {
-  std::vector<uint8_t> padded;  // the code and 33 zero bytes (a PUSH32 at the end, then STOP)
-  size_t size = 0;              // the code's own length
+  std::vector<uint8_t> padded;      // the code and 33 zero bytes (a PUSH32 at the end, then STOP)
+  size_t size = 0;                  // the code's own length
   std::vector<uint64_t> jumpdests;  // one bit per code position
 
   bool IsJumpdest(uint64_t pos) const {

@@ -82,8 +82,7 @@ const CodeAnalysis& Executor::AnalysisOf(const Address& addr) {
   const Hash hash = state_.CodeHash(addr);
   auto it = analyses_.find(hash);
   if (it == analyses_.end()) {
-    it = analyses_.emplace(hash, std::make_unique<CodeAnalysis>(Analyze(*state_.Code(addr))))
-             .first;
+    it = analyses_.emplace(hash, std::make_unique<CodeAnalysis>(Analyze(*state_.Code(addr)))).first;
   }
   return *it->second;
 }

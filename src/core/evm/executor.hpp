@@ -44,15 +44,13 @@ class Executor final : public Host {
   Uint256 GetStorage(const Address& addr, const Uint256& key) override {
     return state_.GetStorage(addr, key);
   }
-  StorageStatus SetStorage(const Address& addr, const Uint256& key,
-                           const Uint256& value) override {
+  StorageStatus SetStorage(const Address& addr, const Uint256& key, const Uint256& value) override {
     return state_.SetStorage(addr, key, value);
   }
   Uint256 GetTransientStorage(const Address& addr, const Uint256& key) override {
     return state_.GetTransient(addr, key);
   }
-  void SetTransientStorage(const Address& addr, const Uint256& key,
-                           const Uint256& value) override {
+  void SetTransientStorage(const Address& addr, const Uint256& key, const Uint256& value) override {
     state_.SetTransient(addr, key, value);
   }
   Access AccessAccount(const Address& addr) override { return state_.AccessAccount(addr); }

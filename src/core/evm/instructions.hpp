@@ -197,10 +197,10 @@ constexpr std::array<InstructionTraits, 256> MakeTraits() {
   for (int i = 0; i < 32; ++i) {
     t[OP_PUSH1 + i] = InstructionTraits{kPush[i], 3, 0, 1, static_cast<uint8_t>(i + 1), true};
   }
-  constexpr const char* kDup[] = {"DUP1",  "DUP2",  "DUP3",  "DUP4", "DUP5",  "DUP6",
+  constexpr const char* kDup[] = {"DUP1",  "DUP2",  "DUP3",  "DUP4",  "DUP5",  "DUP6",
                                   "DUP7",  "DUP8",  "DUP9",  "DUP10", "DUP11", "DUP12",
                                   "DUP13", "DUP14", "DUP15", "DUP16"};
-  constexpr const char* kSwap[] = {"SWAP1",  "SWAP2",  "SWAP3",  "SWAP4", "SWAP5",  "SWAP6",
+  constexpr const char* kSwap[] = {"SWAP1",  "SWAP2",  "SWAP3",  "SWAP4",  "SWAP5",  "SWAP6",
                                    "SWAP7",  "SWAP8",  "SWAP9",  "SWAP10", "SWAP11", "SWAP12",
                                    "SWAP13", "SWAP14", "SWAP15", "SWAP16"};
   for (int i = 0; i < 16; ++i) {

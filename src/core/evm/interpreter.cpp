@@ -30,15 +30,15 @@ struct StorageCost {
 };
 // Indexed by StorageStatus: warm access 100, set 20000, reset 2900, clear refund 4800.
 constexpr StorageCost kStorageCost[] = {
-    {100, 0},              // kAssigned
-    {20000, 0},            // kAdded
-    {2900, 4800},          // kDeleted
-    {2900, 0},             // kModified
-    {100, -4800},          // kDeletedAdded
-    {100, 4800},           // kModifiedDeleted
-    {100, -4800 + 2800},   // kDeletedRestored
-    {100, 20000 - 100},    // kAddedDeleted
-    {100, 2900 - 100},     // kModifiedRestored
+    {100, 0},             // kAssigned
+    {20000, 0},           // kAdded
+    {2900, 4800},         // kDeleted
+    {2900, 0},            // kModified
+    {100, -4800},         // kDeletedAdded
+    {100, 4800},          // kModifiedDeleted
+    {100, -4800 + 2800},  // kDeletedRestored
+    {100, 20000 - 100},   // kAddedDeleted
+    {100, 2900 - 100},    // kModifiedRestored
 };
 
 // The per-instruction checks folded out of the traits table: the stack must hold between
@@ -54,9 +54,10 @@ constexpr std::array<Checks, 256> MakeChecks() {
   std::array<Checks, 256> out{};
   for (size_t op = 0; op < 256; ++op) {
     const InstructionTraits& t = kInstructionTraits[op];
-    out[op] = t.defined ? Checks{t.gas, t.stack_required,
-                                 static_cast<int16_t>(kStackLimit - std::max<int>(t.stack_change, 0))}
-                        : Checks{0, 2 * kStackLimit, 2 * kStackLimit};
+    out[op] = t.defined
+                  ? Checks{t.gas, t.stack_required,
+                           static_cast<int16_t>(kStackLimit - std::max<int>(t.stack_change, 0))}
+                  : Checks{0, 2 * kStackLimit, 2 * kStackLimit};
   }
   return out;
 }
@@ -68,9 +69,7 @@ Status StackFailure(uint8_t op, ptrdiff_t items) {
   return items < t.stack_required ? Status::kStackUnderflow : Status::kStackOverflow;
 }
 
-int64_t MemoryCost(uint64_t words) {
-  return static_cast<int64_t>(3 * words + words * words / 512);
-}
+int64_t MemoryCost(uint64_t words) { return static_cast<int64_t>(3 * words + words * words / 512); }
 
 uint64_t Words(uint64_t bytes) { return (bytes + 31) / 32; }
 
@@ -174,7 +173,8 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         static_cast<uint64_t>(c.max_items - c.min_items)) [[unlikely]] {
       return Finish(StackFailure(op, items), gas, refund);
     }
-    if ((gas -= c.gas) < 0) [[unlikely]] FAIL(kOutOfGas);
+    if ((gas -= c.gas) < 0) [[unlikely]]
+      FAIL(kOutOfGas);
 
     switch (op) {
       case OP_STOP: return Finish(Status::kSuccess, gas, refund);
@@ -337,7 +337,7 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         const Uint256 dst = POP(), src = POP(), size = POP();
         std::span<const uint8_t> from = op == OP_CALLDATACOPY ? msg.input
                                         : op == OP_CODECOPY   ? analysis.code()
-                                                              : std::span<const uint8_t>(return_data);
+                                                            : std::span<const uint8_t>(return_data);
         if (op == OP_RETURNDATACOPY) {
           const Uint256 end = src + size;
           if (!src.FitsUint64() || !size.FitsUint64() || end < src ||
@@ -469,7 +469,8 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
       }
       case OP_MCOPY: {
         const Uint256 dst = POP(), src = POP(), size = POP();
-        if (!Expand(gas, memory, dst, size) || !Expand(gas, memory, src, size) || !ChargeWords(gas, size, 3)) {
+        if (!Expand(gas, memory, dst, size) || !Expand(gas, memory, src, size) ||
+            !ChargeWords(gas, size, 3)) {
           FAIL(kOutOfGas);
         }
         if (!size.IsZero()) {
@@ -544,7 +545,8 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         const Uint256 in_offset = POP(), in_size = POP(), out_offset = POP(), out_size = POP();
         const bool has_value = !value.IsZero();
         if (op == OP_CALL && has_value && msg.is_static) FAIL(kStaticModeViolation);
-        if (!Expand(gas, memory, in_offset, in_size) || !Expand(gas, memory, out_offset, out_size)) FAIL(kOutOfGas);
+        if (!Expand(gas, memory, in_offset, in_size) || !Expand(gas, memory, out_offset, out_size))
+          FAIL(kOutOfGas);
         int64_t cost = host.AccessAccount(dst) == Access::kCold ? kColdAccountExtra : 0;
         if (has_value) {
           cost += kCallValue;
@@ -553,10 +555,9 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         if ((gas -= cost) < 0) FAIL(kOutOfGas);
         // All but one 64th of what is left, at most what was asked for.
         const int64_t limit = gas - gas / 64;
-        const int64_t call_gas =
-            gas_arg.FitsUint64() && gas_arg.w[0] < static_cast<uint64_t>(limit)
-                ? static_cast<int64_t>(gas_arg.w[0])
-                : limit;
+        const int64_t call_gas = gas_arg.FitsUint64() && gas_arg.w[0] < static_cast<uint64_t>(limit)
+                                     ? static_cast<int64_t>(gas_arg.w[0])
+                                     : limit;
         gas -= call_gas;
 
         Message child;

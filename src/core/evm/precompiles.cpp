@@ -46,8 +46,9 @@ Bytes EcRecover(std::span<const uint8_t> input) {
   if (buf[63] != 27 && buf[63] != 28) return {};
   Hash hash;
   std::memcpy(hash.bytes.data(), buf, 32);
-  auto addr = crypto::RecoverAddressAnyS(hash, buf[63] - 27, std::span<const uint8_t, 32>(buf + 64, 32),
-                                         std::span<const uint8_t, 32>(buf + 96, 32));
+  auto addr =
+      crypto::RecoverAddressAnyS(hash, buf[63] - 27, std::span<const uint8_t, 32>(buf + 64, 32),
+                                 std::span<const uint8_t, 32>(buf + 96, 32));
   if (!addr) return {};
   Bytes out(32, 0);
   std::copy(addr->bytes.begin(), addr->bytes.end(), out.begin() + 12);
@@ -88,17 +89,16 @@ constexpr uint64_t kBlakeIv[8] = {
     0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
     0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
 
-constexpr uint8_t kSigma[10][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
+constexpr uint8_t kSigma[10][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+                                    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+                                    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+                                    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+                                    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+                                    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+                                    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+                                    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+                                    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0}};
 
 inline uint64_t Rotr(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
@@ -151,8 +151,7 @@ void Blake2bCompress(uint32_t rounds, uint64_t h[8], const uint64_t m[16], const
 
 int64_t ModexpGas(std::span<const uint8_t> input) {
   uint64_t blen = 0, elen = 0, mlen = 0;
-  if (!ReadLength(input, 0, blen) || !ReadLength(input, 32, elen) ||
-      !ReadLength(input, 64, mlen)) {
+  if (!ReadLength(input, 0, blen) || !ReadLength(input, 32, elen) || !ReadLength(input, 64, mlen)) {
     // A length past 64 bits: free only when base and modulus are both empty, which needs the
     // other two fields to be zero; otherwise no gas pays for it.
     Uint256 lens[3];
@@ -181,8 +180,7 @@ int64_t ModexpGas(std::span<const uint8_t> input) {
   if (elen <= 32) {
     iterations = head.IsZero() ? 0 : head.BitLen() - 1;
   } else {
-    iterations = 8 * static_cast<Uint128>(elen - 32) +
-                 (head.IsZero() ? 0 : head.BitLen() - 1);
+    iterations = 8 * static_cast<Uint128>(elen - 32) + (head.IsZero() ? 0 : head.BitLen() - 1);
   }
   if (iterations == 0) iterations = 1;
   const Uint128 gas = complexity * iterations / 3;

@@ -28,8 +28,9 @@ void RunOnDeepStack(const std::function<void()>& task) {
   pthread_t thread;
   bool started = false;
   if (pthread_attr_init(&attr) == 0) {
-    started = pthread_attr_setstacksize(&attr, kExecutionStack) == 0 &&
-              pthread_create(&thread, &attr, RunTask, const_cast<std::function<void()>*>(&task)) == 0;
+    started =
+        pthread_attr_setstacksize(&attr, kExecutionStack) == 0 &&
+        pthread_create(&thread, &attr, RunTask, const_cast<std::function<void()>*>(&task)) == 0;
     pthread_attr_destroy(&attr);
   }
   if (started) {

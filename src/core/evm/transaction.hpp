@@ -35,13 +35,13 @@ struct AccessListEntry {
 };
 
 struct Transaction {
-  Address sender;               // already recovered from the signature by the caller
-  std::optional<Address> to;    // none for a creation
+  Address sender;             // already recovered from the signature by the caller
+  std::optional<Address> to;  // none for a creation
   uint64_t nonce = 0;
   uint64_t gas_limit = 0;
   Uint256 value;
   Bytes data;
-  Uint256 gas_price;            // what GASPRICE reads: the price paid per unit of gas
+  Uint256 gas_price;  // what GASPRICE reads: the price paid per unit of gas
   std::vector<AccessListEntry> access_list;
 };
 

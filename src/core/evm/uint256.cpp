@@ -51,8 +51,7 @@ void DivRem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, uin
       qhat = num / vn[n - 1];
       rhat = num % vn[n - 1];
     }
-    while ((qhat >> 64) != 0 ||
-           qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
+    while ((qhat >> 64) != 0 || qhat * vn[n - 2] > ((rhat << 64) | un[j + n - 2])) {
       --qhat;
       rhat += vn[n - 1];
       if ((rhat >> 64) != 0) break;

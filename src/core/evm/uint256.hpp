@@ -75,8 +75,8 @@ struct Uint256 {
   }
   friend constexpr std::strong_ordering operator<=>(const Uint256& a, const Uint256& b) {
     for (int i = 3; i >= 0; --i) {
-      if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? std::strong_ordering::less
-                                                    : std::strong_ordering::greater;
+      if (a.w[i] != b.w[i])
+        return a.w[i] < b.w[i] ? std::strong_ordering::less : std::strong_ordering::greater;
     }
     return std::strong_ordering::equal;
   }
@@ -108,8 +108,7 @@ struct Uint256 {
     for (int i = 0; i < 4; ++i) {
       uint64_t carry = 0;
       for (int j = 0; i + j < 4; ++j) {
-        Uint128 p =
-            static_cast<Uint128>(a.w[i]) * b.w[j] + r.w[i + j] + carry;
+        Uint128 p = static_cast<Uint128>(a.w[i]) * b.w[j] + r.w[i + j] + carry;
         r.w[i + j] = static_cast<uint64_t>(p);
         carry = static_cast<uint64_t>(p >> 64);
       }

@@ -71,8 +71,8 @@ inline Code CallOp(Opcode op, const Uint256& gas, const Address& to, const Uint2
 inline Code Deployer(const Code& runtime) {
   // PUSH size, PUSH offset(of runtime in this code), PUSH0, CODECOPY, PUSH size, PUSH0, RETURN
   const Uint256 size = runtime.size();
-  Code prefix_probe = Push(size) + Push(Uint256(0xff)) + OP_PUSH0 + OP_CODECOPY + Push(size) +
-                      OP_PUSH0 + OP_RETURN;
+  Code prefix_probe =
+      Push(size) + Push(Uint256(0xff)) + OP_PUSH0 + OP_CODECOPY + Push(size) + OP_PUSH0 + OP_RETURN;
   const Uint256 offset = prefix_probe.size();
   Code c = Push(size) + Push(offset) + OP_PUSH0 + OP_CODECOPY + Push(size) + OP_PUSH0 + OP_RETURN;
   // Push(0xff) and Push(offset) have the same width while offset < 256.

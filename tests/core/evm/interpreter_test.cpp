@@ -31,8 +31,7 @@ TEST_F(InterpreterTest, InstructionResults) {
       {"div by zero", Push(0) + Push(10) + OP_DIV, 0},
       {"sdiv negative", Push(2) + Push(neg1 - 9) + OP_SDIV, neg1 - 4},
       {"smod sign of dividend", Push(3) + Push(neg1 - 7) + OP_SMOD, neg1 - 1},
-      {"addmod past 2^256", Push(7) + Push(neg1) + Push(neg1) + OP_ADDMOD,
-       AddMod(neg1, neg1, 7)},
+      {"addmod past 2^256", Push(7) + Push(neg1) + Push(neg1) + OP_ADDMOD, AddMod(neg1, neg1, 7)},
       {"exp", Push(10) + Push(2) + OP_EXP, 1024},
       {"signextend byte 0", Push(0xff) + Push(0) + OP_SIGNEXTEND, neg1},
       {"slt", Push(1) + Push(neg1) + OP_SLT, 1},
@@ -42,19 +41,25 @@ TEST_F(InterpreterTest, InstructionResults) {
       {"shr past 255", Push(neg1) + Push(256) + OP_SHR, 0},
       {"sar negative", Push(neg1 - 15) + Push(4) + OP_SAR, neg1},
       {"push0", Code(OP_PUSH0), 0},
-      {"dup16", Push(99) + [] {
-         Code c;
-         for (int i = 0; i < 15; ++i) c += Push(1);
-         return c;
-       }() + static_cast<Opcode>(OP_DUP16),
+      {"dup16",
+       Push(99) +
+           [] {
+             Code c;
+             for (int i = 0; i < 15; ++i) c += Push(1);
+             return c;
+           }() +
+           static_cast<Opcode>(OP_DUP16),
        99},
-      {"swap16", Push(5) + [] {
-         Code c;
-         for (int i = 0; i < 15; ++i) c += Push(1);
-         return c;
-       }() + Push(6) + static_cast<Opcode>(OP_SWAP16) + OP_POP + OP_POP + OP_POP + OP_POP +
-           OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP +
-           OP_POP + OP_POP + OP_POP,
+      {"swap16",
+       Push(5) +
+           [] {
+             Code c;
+             for (int i = 0; i < 15; ++i) c += Push(1);
+             return c;
+           }() +
+           Push(6) + static_cast<Opcode>(OP_SWAP16) + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP +
+           OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP + OP_POP +
+           OP_POP,
        6},
       {"keccak256 of nothing", Push(0) + Push(0) + OP_KECCAK256, HashToWord(kEmptyCodeHash)},
       {"calldataload past the end", Push(100) + OP_CALLDATALOAD, 0},
@@ -100,15 +105,15 @@ TEST_F(InterpreterTest, FailuresConsumeAllGas) {
       {"designated invalid", Code(OP_INVALID), Status::kInvalidInstruction},
       {"underflow", Push(1) + OP_ADD, Status::kStackUnderflow},
       {"overflow", full + Push(1), Status::kStackOverflow},
-      {"jump into push data", Push(4) + OP_JUMP + Code(Bytes{0x60, 0x5b}), Status::kBadJumpDestination},
+      {"jump into push data", Push(4) + OP_JUMP + Code(Bytes{0x60, 0x5b}),
+       Status::kBadJumpDestination},
       {"jump past the end", Push(100) + OP_JUMP, Status::kBadJumpDestination},
       {"huge memory offset", Push(1) + Push(Uint256(1) << 40) + OP_MSTORE, Status::kOutOfGas},
       {"returndatacopy past empty data", Push(1) + Push(0) + Push(0) + OP_RETURNDATACOPY,
        Status::kInvalidMemoryAccess},
       {"returndatacopy offset past empty data", Push(0) + Push(1) + Push(0) + OP_RETURNDATACOPY,
        Status::kInvalidMemoryAccess},
-      {"initcode over 49152 bytes", Push(49153) + Push(0) + Push(0) + OP_CREATE,
-       Status::kOutOfGas},
+      {"initcode over 49152 bytes", Push(49153) + Push(0) + Push(0) + OP_CREATE, Status::kOutOfGas},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +132,7 @@ TEST_F(InterpreterTest, StaticFramesRefuseWrites) {
       {"tstore", Push(1) + Push(0) + OP_TSTORE, Status::kStaticModeViolation},
       {"log0", Push(0) + Push(0) + OP_LOG0, Status::kStaticModeViolation},
       {"create", Push(0) + Push(0) + Push(0) + OP_CREATE, Status::kStaticModeViolation},
-      {"create2", Push(0) + Push(0) + Push(0) + Push(0) + OP_CREATE2,
-       Status::kStaticModeViolation},
+      {"create2", Push(0) + Push(0) + Push(0) + Push(0) + OP_CREATE2, Status::kStaticModeViolation},
       {"selfdestruct", Push(0) + OP_SELFDESTRUCT, Status::kStaticModeViolation},
       {"call with value", testing::CallOp(OP_CALL, 0, testing::Addr(1), 1),
        Status::kStaticModeViolation},
@@ -167,8 +171,8 @@ TEST_F(InterpreterTest, GasCosts) {
        3 + 2600 + 3 + 100},
       {"cold then warm sload", Push(5) + OP_SLOAD + Push(5) + OP_SLOAD, 3 + 2100 + 3 + 100},
       {"cold extcodesize", Push(testing::Addr(0xbb)) + OP_EXTCODESIZE, 3 + 2600},
-      {"extcodecopy cold, one word", Push(32) + Push(0) + Push(0) + Push(testing::Addr(0xbb)) +
-                                         OP_EXTCODECOPY,
+      {"extcodecopy cold, one word",
+       Push(32) + Push(0) + Push(0) + Push(testing::Addr(0xbb)) + OP_EXTCODECOPY,
        3 + 2 + 2 + 3 + 2600 + 3 + 3},
       {"own address is cold outside a transaction", Code(OP_ADDRESS) + OP_BALANCE, 2 + 2600},
       {"tstore and tload", Push(1) + Push(0) + OP_TSTORE + Push(0) + OP_TLOAD,
@@ -189,16 +193,16 @@ TEST_F(InterpreterTest, GasCosts) {
 TEST_F(InterpreterTest, McopyHandlesOverlapBothWays) {
   const Uint256 pattern = Uint256::FromBigEndian(Bytes{1, 2, 3, 4, 5, 6, 7, 8});  // at bytes 24..31
   // Forward overlap: copy bytes 24..31 to 26..33.
-  ExecutionResult fwd = RunFrame(Mstore(0, pattern) + Push(8) + Push(24) + Push(26) + OP_MCOPY +
-                                 Return(24, 10));
+  ExecutionResult fwd =
+      RunFrame(Mstore(0, pattern) + Push(8) + Push(24) + Push(26) + OP_MCOPY + Return(24, 10));
   EXPECT_EQ(fwd.output, (Bytes{1, 2, 1, 2, 3, 4, 5, 6, 7, 8}));
   // Backward overlap: copy bytes 24..31 to 22..29.
-  ExecutionResult back = RunFrame(Mstore(0, pattern) + Push(8) + Push(24) + Push(22) + OP_MCOPY +
-                                  Return(22, 10));
+  ExecutionResult back =
+      RunFrame(Mstore(0, pattern) + Push(8) + Push(24) + Push(22) + OP_MCOPY + Return(22, 10));
   EXPECT_EQ(back.output, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 7, 8}));
   // A copy from beyond the memory in use expands it and reads zeros.
-  ExecutionResult grow = RunFrame(Mstore(0, ~Uint256()) + Push(32) + Push(64) + Push(0) +
-                                  OP_MCOPY + OP_MSIZE + Push(0) + OP_MSTORE8 + Return(0, 2));
+  ExecutionResult grow = RunFrame(Mstore(0, ~Uint256()) + Push(32) + Push(64) + Push(0) + OP_MCOPY +
+                                  OP_MSIZE + Push(0) + OP_MSTORE8 + Return(0, 2));
   EXPECT_EQ(grow.output, (Bytes{96, 0}));
 }
 

@@ -29,9 +29,8 @@ std::string ToHex(const Bytes& b) {
   return out;
 }
 
-const Address kEcrecover = testing::Addr(1), kSha256 = testing::Addr(2),
-              kRipemd = testing::Addr(3), kIdentity = testing::Addr(4), kModexp = testing::Addr(5),
-              kBlake2f = testing::Addr(9);
+const Address kEcrecover = testing::Addr(1), kSha256 = testing::Addr(2), kRipemd = testing::Addr(3),
+              kIdentity = testing::Addr(4), kModexp = testing::Addr(5), kBlake2f = testing::Addr(9);
 
 struct Vector {
   const char* name;

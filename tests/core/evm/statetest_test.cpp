@@ -89,7 +89,8 @@ std::string StateTest(const std::string& tx_extra, const std::string& post) {
                     "nonce": "0x00", "to": "0xcccccccccccccccccccccccccccccccccccccccc",
                     "secretKey": "0x45a915e4d060149eb4365960e6a7a45f334393093061116b197e3240065ff2d8")" +
          tx_extra + R"(},
-    "post": )" + post + "}}";
+    "post": )" +
+         post + "}}";
 }
 
 std::vector<CaseReport> RunText(const std::string& text, const RunOptions& options = {}) {
@@ -106,21 +107,23 @@ const char* kAnyRoot = "0x000000000000000000000000000000000000000000000000000000
 TEST(StateTestTest, JudgesCasesByRootAndRefusal) {
   // The root the runner computes for the legacy transaction, taken from a first run.
   auto first = RunText(StateTest(R"(, "gasPrice": "0x0a")",
-                             std::string(R"({"Cancun": [{"hash": ")") + kAnyRoot +
-                                 R"(", "indexes": {"data": 0, "gas": 0, "value": 0}}]})"));
+                                 std::string(R"({"Cancun": [{"hash": ")") + kAnyRoot +
+                                     R"(", "indexes": {"data": 0, "gas": 0, "value": 0}}]})"));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].verdict, Verdict::kFail);
   const size_t at = first[0].reason.find("0x");
   ASSERT_NE(at, std::string::npos);
   const std::string root = first[0].reason.substr(at, 66);
 
-  auto cases = RunText(StateTest(
-      R"(, "gasPrice": "0x0a")",
-      R"({"Cancun": [{"hash": ")" + root + R"(", "indexes": {"data": 0, "gas": 0, "value": 0},
+  auto cases = RunText(StateTest(R"(, "gasPrice": "0x0a")",
+                                 R"({"Cancun": [{"hash": ")" + root +
+                                     R"(", "indexes": {"data": 0, "gas": 0, "value": 0},
                       "logs": "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347"},
-                     {"hash": ")" + root + R"(", "indexes": {"data": 0, "gas": 0, "value": 0},
+                     {"hash": ")" + root +
+                                     R"(", "indexes": {"data": 0, "gas": 0, "value": 0},
                       "expectException": "TransactionException.INTRINSIC_GAS_TOO_LOW"}],
-          "Shanghai": [{"hash": ")" + root + R"(", "indexes": {"data": 0, "gas": 0, "value": 0}}]})"));
+          "Shanghai": [{"hash": ")" + root +
+                                     R"(", "indexes": {"data": 0, "gas": 0, "value": 0}}]})"));
   ASSERT_EQ(cases.size(), 3u);
   EXPECT_EQ(cases[0].verdict, Verdict::kPass) << cases[0].reason;
   EXPECT_EQ(cases[1].verdict, Verdict::kFail);  // accepted though a refusal was expected
@@ -132,16 +135,16 @@ TEST(StateTestTest, JudgesCasesByRootAndRefusal) {
 TEST(StateTestTest, RefusedTransactionsLeaveThePreState) {
   // A fee cap below the base fee is refused; the expected root is then the pre-state's.
   auto first = RunText(StateTest(R"(, "maxFeePerGas": "0x09", "maxPriorityFeePerGas": "0x01")",
-                             std::string(R"({"Cancun": [{"hash": ")") + kAnyRoot +
-                                 R"(", "indexes": {"data": 0, "gas": 0, "value": 0},
+                                 std::string(R"({"Cancun": [{"hash": ")") + kAnyRoot +
+                                     R"(", "indexes": {"data": 0, "gas": 0, "value": 0},
                                  "expectException": "TransactionException.INSUFFICIENT_MAX_FEE_PER_GAS"}]})"));
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(first[0].verdict, Verdict::kFail);
   EXPECT_NE(first[0].reason.find("state root"), std::string::npos) << first[0].reason;
   // Without the expectation, the refusal itself is the failure.
   auto second = RunText(StateTest(R"(, "maxFeePerGas": "0x09", "maxPriorityFeePerGas": "0x01")",
-                              std::string(R"({"Cancun": [{"hash": ")") + kAnyRoot +
-                                  R"(", "indexes": {"data": 0, "gas": 0, "value": 0}}]})"));
+                                  std::string(R"({"Cancun": [{"hash": ")") + kAnyRoot +
+                                      R"(", "indexes": {"data": 0, "gas": 0, "value": 0}}]})"));
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].reason, "refused: max fee per gas less than block base fee");
 }

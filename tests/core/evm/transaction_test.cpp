@@ -11,11 +11,11 @@ namespace orvane::evm {
 namespace {
 
 using testing::Addr;
-using testing::kCoinbase;
-using testing::kSender;
 using testing::CallOp;
 using testing::Code;
 using testing::Deployer;
+using testing::kCoinbase;
+using testing::kSender;
 using testing::Mstore;
 using testing::Push;
 using testing::Return;
@@ -30,8 +30,7 @@ Code ReturnTop() { return Push(0) + OP_MSTORE + Return(0, 32); }
 TEST_F(TransactionTest, CallKindsSetContextAndMoveValue) {
   const Address a = Addr(0xaaaa), b = Addr(0xbbbb);
   // b records who called it, with what value, and as which address.
-  SetCode(b, Code(OP_CALLER) + StoreTop(0) + OP_CALLVALUE + StoreTop(1) + OP_ADDRESS +
-                 StoreTop(2));
+  SetCode(b, Code(OP_CALLER) + StoreTop(0) + OP_CALLVALUE + StoreTop(1) + OP_ADDRESS + StoreTop(2));
   struct Case {
     Opcode op;
     bool success;
@@ -148,8 +147,8 @@ TEST_F(TransactionTest, CreationRulesOnNewCode) {
     world.accounts().erase(factory);
     world.accounts().erase(CreateAddress(factory, 0));
     // The initcode is the transaction's data: CALLDATACOPY it, CREATE it.
-    SetCode(factory, Code(OP_CALLDATASIZE) + Push(0) + Push(0) + OP_CALLDATACOPY +
-                         OP_CALLDATASIZE + Push(0) + Push(0) + OP_CREATE + StoreTop(0));
+    SetCode(factory, Code(OP_CALLDATASIZE) + Push(0) + Push(0) + OP_CALLDATACOPY + OP_CALLDATASIZE +
+                         Push(0) + Push(0) + OP_CREATE + StoreTop(0));
     TransactionResult r = Send(factory, c.initcode, 30'000'000);
     ASSERT_EQ(r.status, Status::kSuccess);
     const Address created = CreateAddress(factory, 0);
@@ -289,12 +288,12 @@ TEST_F(TransactionTest, TransientStorageFollowsFramesAndEndsWithTheTransaction) 
   const Code later = Push(0) + OP_TLOAD + Push(100) + OP_ADD + StoreTop(5) + OP_STOP;
   // With calldata, run `later` instead.
   const Code probe = Code(OP_CALLDATASIZE) + Push(0xff) + OP_JUMPI + first + OP_STOP;
-  SetCode(t, Code(OP_CALLDATASIZE) + Push(probe.size()) + OP_JUMPI + first + OP_STOP +
-                 OP_JUMPDEST + later);
+  SetCode(t, Code(OP_CALLDATASIZE) + Push(probe.size()) + OP_JUMPI + first + OP_STOP + OP_JUMPDEST +
+                 later);
   ASSERT_EQ(Send(t).status, Status::kSuccess);
-  EXPECT_EQ(Storage(t, 1), Uint256(1));  // a delegate call shares t's transient storage
-  EXPECT_EQ(Storage(t, 3), Uint256(0));  // the writer reverted...
-  EXPECT_EQ(Storage(t, 0), Uint256(1));  // ...and its TSTORE with it
+  EXPECT_EQ(Storage(t, 1), Uint256(1));      // a delegate call shares t's transient storage
+  EXPECT_EQ(Storage(t, 3), Uint256(0));      // the writer reverted...
+  EXPECT_EQ(Storage(t, 0), Uint256(1));      // ...and its TSTORE with it
   EXPECT_EQ(Storage(other, 0), Uint256(5));  // another address sees its own, empty
   ASSERT_EQ(Send(t, Bytes{1}).status, Status::kSuccess);
   EXPECT_EQ(Storage(t, 5), Uint256(100));  // gone with the first transaction
@@ -334,9 +333,9 @@ TEST_F(TransactionTest, SelfdestructDeletesOnlyWhatThisTransactionCreated) {
   const Code init = Deployer(kill);
   Code put;
   for (size_t i = 0; i < init.size(); ++i) put += Push(init.bytes()[i]) + Push(i) + OP_MSTORE8;
-  SetCode(factory, put + Push(init.size()) + Push(0) + Push(0) + OP_CREATE + OP_DUP1 +
-                       StoreTop(0) + Push(0) + Push(0) + Push(0) + Push(0) + Push(0) + static_cast<Opcode>(OP_DUP1 + 5) +
-                       OP_GAS + OP_CALL + StoreTop(1));
+  SetCode(factory, put + Push(init.size()) + Push(0) + Push(0) + OP_CREATE + OP_DUP1 + StoreTop(0) +
+                       Push(0) + Push(0) + Push(0) + Push(0) + Push(0) +
+                       static_cast<Opcode>(OP_DUP1 + 5) + OP_GAS + OP_CALL + StoreTop(1));
   ASSERT_EQ(Send(factory).status, Status::kSuccess);
   const Address child = CreateAddress(factory, 0);
   EXPECT_EQ(Storage(factory, 0), AddressToWord(child));
@@ -417,7 +416,11 @@ TEST_F(TransactionTest, RefusalsChangeNothing) {
   const Case cases[] = {
       {"nonce too low", [](Transaction& t) { t.nonce = 2; }, ErrNonceTooLow},
       {"nonce too high", [](Transaction& t) { t.nonce = 4; }, ErrNonceTooHigh},
-      {"sender with code", [&](Transaction& t) { t.sender = contract; t.nonce = 0; },
+      {"sender with code",
+       [&](Transaction& t) {
+         t.sender = contract;
+         t.nonce = 0;
+       },
        ErrSenderNotEoa},
       {"intrinsic gas", [](Transaction& t) { t.gas_limit = 20'999; }, ErrIntrinsicGas},
       {"over the block", [&](Transaction& t) { t.gas_limit = block.gas_limit + 1; },

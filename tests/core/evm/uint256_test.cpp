@@ -108,7 +108,7 @@ TEST(Uint256Test, ShiftsAndBytes) {
       }
     }
   }
-  EXPECT_EQ(Sar(~Uint256(), Uint256(0, 0, 0, 1)), ~Uint256());  // a huge shift of -1
+  EXPECT_EQ(Sar(~Uint256(), Uint256(0, 0, 0, 1)), ~Uint256());        // a huge shift of -1
   EXPECT_EQ(SDiv(Uint256(1) << 255, ~Uint256()), Uint256(1) << 255);  // -2^255 / -1 wraps
 }
 
