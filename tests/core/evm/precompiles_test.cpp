@@ -12,22 +12,12 @@ namespace orvane::evm {
 namespace {
 
 Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  auto bytes = HexDecode(hex);
+  EXPECT_TRUE(bytes.has_value()) << hex;
+  return bytes ? *bytes : Bytes{};
 }
 
-std::string ToHex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t v : b) {
-    out.push_back(kDigits[v >> 4]);
-    out.push_back(kDigits[v & 15]);
-  }
-  return out;
-}
+std::string ToHex(const Bytes& b) { return HexEncode(b); }
 
 const Address kEcrecover = testing::Addr(1), kSha256 = testing::Addr(2), kRipemd = testing::Addr(3),
               kIdentity = testing::Addr(4), kModexp = testing::Addr(5), kBlake2f = testing::Addr(9);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/hex.hpp"
 #include "core/crypto/digest.hpp"
 #include "statetest/rlp.hpp"
 #include "statetest/trie.hpp"
@@ -19,15 +20,7 @@ namespace {
 
 rlp::Bytes Str(std::string_view s) { return rlp::Bytes(s.begin(), s.end()); }
 
-std::string Hex(const rlp::Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t v : b) {
-    out.push_back(kDigits[v >> 4]);
-    out.push_back(kDigits[v & 15]);
-  }
-  return out;
-}
+std::string Hex(const rlp::Bytes& b) { return HexEncode(b); }
 
 TEST(RlpTest, KnownEncodings) {
   EXPECT_EQ(Hex(rlp::EncodeBytes(Str("dog"))), "83646f67");
