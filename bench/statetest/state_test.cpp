@@ -365,7 +365,7 @@ void RunFile(const std::string& path, const RunOptions& options,
         r.index = i;
         if (fork != options.fork) {
           r.verdict = Verdict::kSkip;
-          r.reason = "fork " + fork + " is not implemented";
+          r.reason = "only " + options.fork + " cases run";
         } else if (!pre || !env) {
           r.verdict = Verdict::kFail;
           r.reason = (!pre ? pre.error() : env.error()).message();

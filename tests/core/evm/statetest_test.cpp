@@ -10,6 +10,8 @@
 
 #include "core/common/hex.hpp"
 #include "core/crypto/digest.hpp"
+#include "core/evm/transaction.hpp"
+#include "statetest/fees.hpp"
 #include "statetest/rlp.hpp"
 #include "statetest/trie.hpp"
 #include "statetest/world.hpp"
@@ -61,6 +63,76 @@ TEST(WorldStateTest, EmptyStateAndEmptyLogs) {
   EXPECT_EQ(world.Root(), EmptyTrieRoot());
   EXPECT_EQ(LogsHash({}).Hex(),
             "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347");
+}
+
+TEST(EthereumFeesTest, BaseFeeBurntTipToCoinbase) {
+  const types::Address sender = evm::WordToAddress(0x5e);
+  const types::Address coinbase = evm::WordToAddress(0xc0);
+  const evm::Uint256 start = evm::Uint256(1) << 60;
+  evm::BlockContext block;
+  block.gas_limit = 1'000'000;
+  block.base_fee = 10;
+  block.coinbase = coinbase;
+  struct Case {
+    const char* name;
+    evm::Uint256 max_fee;
+    std::optional<evm::Uint256> tip;
+    evm::Uint256 paid_per_gas;  // by the sender
+    evm::Uint256 tip_per_gas;   // to the coinbase
+  };
+  const Case cases[] = {
+      {"dynamic fee below its cap", 30, 5, 15, 5},
+      {"dynamic fee at its cap", 12, 5, 12, 2},
+      {"legacy", 13, std::nullopt, 13, 3},
+      {"legacy at the base fee: the coinbase stays absent", 10, std::nullopt, 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorldState world;
+    world.accounts()[sender].balance = start;
+    evm::Transaction tx;
+    tx.sender = sender;
+    tx.to = evm::WordToAddress(0x70);
+    tx.gas_limit = 50'000;
+    EthereumFees fees(block.base_fee, coinbase, c.max_fee, c.tip);
+    tx.gas_price = fees.EffectivePrice();
+    EXPECT_EQ(tx.gas_price, c.paid_per_gas);
+    auto r = evm::ExecuteTransaction(world, block, tx, fees);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->gas_used, 21000u);
+    world.Apply(r->diff);
+    EXPECT_EQ(world.accounts()[sender].balance, start - c.paid_per_gas * 21000);
+    EXPECT_EQ(world.accounts().count(coinbase), c.tip_per_gas.IsZero() ? 0u : 1u);
+    if (!c.tip_per_gas.IsZero()) {
+      EXPECT_EQ(world.accounts()[coinbase].balance, c.tip_per_gas * 21000);
+    }
+  }
+}
+
+TEST(EthereumFeesTest, Refusals) {
+  const types::Address sender = evm::WordToAddress(0x5e);
+  evm::BlockContext block;
+  block.gas_limit = 1'000'000;
+  block.base_fee = 10;
+  WorldState world;
+  world.accounts()[sender].balance = 50'000 * 20;
+  evm::Transaction tx;
+  tx.sender = sender;
+  tx.to = sender;
+  tx.gas_limit = 50'000;
+  auto refusal = [&](const evm::Uint256& max_fee, std::optional<evm::Uint256> tip,
+                     const evm::Uint256& value) {
+    EthereumFees fees(block.base_fee, {}, max_fee, tip);
+    tx.value = value;
+    auto r = evm::ExecuteTransaction(world, block, tx, fees);
+    return r ? Error() : r.error();
+  };
+  EXPECT_TRUE(Is(refusal(9, std::nullopt, 0), ErrFeeCapBelowBaseFee));
+  EXPECT_TRUE(Is(refusal(20, 21, 0), ErrTipAboveFeeCap));
+  // The balance must cover the gas at the cap (not the price paid) plus the value.
+  EXPECT_FALSE(refusal(20, 1, 0));
+  EXPECT_TRUE(Is(refusal(20, 1, 1), ErrInsufficientFundsForGas));
+  EXPECT_TRUE(Is(refusal(~evm::Uint256(), 1, 0), ErrInsufficientFundsForGas));  // overflows
 }
 
 // A state test with one account holding code that stores 1 at slot 0, and a transaction
