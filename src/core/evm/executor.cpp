@@ -106,6 +106,9 @@ ExecutionResult Executor::MessageCall(const Message& msg) {
       state_.SubBalance(msg.sender, msg.value);
       state_.AddBalance(msg.recipient, msg.value);
     }
+  } else if (msg.kind == CallKind::kStaticCall) {
+    // Touches the target as Ethereum does, so an existing empty account is removed.
+    state_.AddBalance(msg.recipient, 0);
   }
   ExecutionResult r;
   if (precompile) {

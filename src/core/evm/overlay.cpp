@@ -8,6 +8,13 @@ namespace {
 
 const std::shared_ptr<const Bytes> kNoCode = std::make_shared<const Bytes>();
 
+bool IsRipemdAddress(const Address& addr) {
+  for (size_t i = 0; i + 1 < addr.bytes.size(); ++i) {
+    if (addr.bytes[i] != 0) return false;
+  }
+  return addr.bytes[19] == 0x03;
+}
+
 }  // namespace
 
 Overlay::Account& Overlay::Load(const Address& addr) {
@@ -187,7 +194,9 @@ void Overlay::Revert(size_t snapshot) {
       case Change::kTouch: {
         Account& acc = accounts_.at(e.addr);
         acc.exists = e.prev_exists;
-        acc.touched = e.prev_nonce != 0;
+        // Ethereum keeps a touch of 0x03 (RIPEMD-160) through a revert, after a consensus
+        // accident its clients then had to agree on: an existing empty 0x03 still goes.
+        if (!(e.prev_exists && IsRipemdAddress(e.addr))) acc.touched = e.prev_nonce != 0;
         break;
       }
       case Change::kBalance: accounts_.at(e.addr).balance = e.prev; break;

@@ -343,6 +343,27 @@ TEST_F(TransactionTest, SelfdestructDeletesOnlyWhatThisTransactionCreated) {
   EXPECT_FALSE(Exists(child));
 }
 
+TEST_F(TransactionTest, TouchedEmptyAccountsAreRemoved) {
+  const Address c = Addr(0xcc), empty = Addr(0xe0e0), kept = Addr(0xe1e1);
+  world.accounts()[empty];  // exists, with nothing in it
+  world.accounts()[kept];
+  world.accounts()[Addr(2)];
+  world.accounts()[Addr(3)];
+  // A static call touches; a delegate call does not. Calls to 0x02 and 0x03 with no gas fail
+  // and their touches are undone, except 0x03's, which Ethereum keeps.
+  SetCode(c, CallOp(OP_STATICCALL, 0, empty) + CallOp(OP_DELEGATECALL, 0, kept) +
+                 CallOp(OP_CALL, 0, Addr(2)) + CallOp(OP_CALL, 0, Addr(3)));
+  ASSERT_EQ(Send(c).status, Status::kSuccess);
+  EXPECT_FALSE(Exists(empty));
+  EXPECT_TRUE(Exists(kept));
+  EXPECT_TRUE(Exists(Addr(2)));
+  EXPECT_FALSE(Exists(Addr(3)));
+  // A value-less call to an absent account creates nothing.
+  SetCode(c, CallOp(OP_CALL, 0, Addr(0xab5e)));
+  ASSERT_EQ(Send(c).status, Status::kSuccess);
+  EXPECT_FALSE(Exists(Addr(0xab5e)));
+}
+
 TEST_F(TransactionTest, AbsentPrecompilesFailAndKeepTheGas) {
   const Address c = Addr(0xcc);
   auto run = [&](uint8_t target) {
