@@ -164,6 +164,8 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
 #define POP() (*--sp)
 #define PUSH(v) (*sp++ = (v))
 #define TOP() (sp[-1])
+// A two-operand instruction computed straight from the stack slots into the second one.
+#define BINARY(expr) (sp[-2] = (expr), --sp)
 
   for (;;) {
     const uint8_t op = code[pc];
@@ -179,21 +181,9 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
     switch (op) {
       case OP_STOP: return Finish(Status::kSuccess, gas, refund);
 
-      case OP_ADD: {
-        const Uint256 a = POP();
-        TOP() = a + TOP();
-        break;
-      }
-      case OP_MUL: {
-        const Uint256 a = POP();
-        TOP() = a * TOP();
-        break;
-      }
-      case OP_SUB: {
-        const Uint256 a = POP();
-        TOP() = a - TOP();
-        break;
-      }
+      case OP_ADD: BINARY(sp[-1] + sp[-2]); break;
+      case OP_MUL: BINARY(sp[-1] * sp[-2]); break;
+      case OP_SUB: BINARY(sp[-1] - sp[-2]); break;
       case OP_DIV: {
         const Uint256 a = POP();
         TOP() = a / TOP();
@@ -236,16 +226,8 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         break;
       }
 
-      case OP_LT: {
-        const Uint256 a = POP();
-        TOP() = Uint256(a < TOP());
-        break;
-      }
-      case OP_GT: {
-        const Uint256 a = POP();
-        TOP() = Uint256(a > TOP());
-        break;
-      }
+      case OP_LT: BINARY(Uint256(sp[-1] < sp[-2])); break;
+      case OP_GT: BINARY(Uint256(sp[-1] > sp[-2])); break;
       case OP_SLT: {
         const Uint256 a = POP();
         TOP() = Uint256(SignedLess(a, TOP()));
@@ -256,27 +238,11 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         TOP() = Uint256(SignedLess(TOP(), a));
         break;
       }
-      case OP_EQ: {
-        const Uint256 a = POP();
-        TOP() = Uint256(a == TOP());
-        break;
-      }
+      case OP_EQ: BINARY(Uint256(sp[-1] == sp[-2])); break;
       case OP_ISZERO: TOP() = Uint256(TOP().IsZero()); break;
-      case OP_AND: {
-        const Uint256 a = POP();
-        TOP() = a & TOP();
-        break;
-      }
-      case OP_OR: {
-        const Uint256 a = POP();
-        TOP() = a | TOP();
-        break;
-      }
-      case OP_XOR: {
-        const Uint256 a = POP();
-        TOP() = a ^ TOP();
-        break;
-      }
+      case OP_AND: BINARY(sp[-1] & sp[-2]); break;
+      case OP_OR: BINARY(sp[-1] | sp[-2]); break;
+      case OP_XOR: BINARY(sp[-1] ^ sp[-2]); break;
       case OP_NOT: TOP() = ~TOP(); break;
       case OP_BYTE: {
         const Uint256 i = POP();
@@ -439,22 +405,17 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
         refund += c.refund;
         break;
       }
-      case OP_JUMP: {
-        const Uint256 dest = POP();
+      case OP_JUMP:
+      case OP_JUMPI: {
+        // Read in place: the operands are not copied off the stack.
+        const Uint256& dest = sp[-1];
+        const bool taken = op == OP_JUMP || !sp[-2].IsZero();
+        sp -= op == OP_JUMP ? 1 : 2;
+        if (!taken) break;
         if (!dest.FitsUint64() || !analysis.IsJumpdest(dest.w[0])) FAIL(kBadJumpDestination);
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) FAIL(kCancelled);
         pc = dest.w[0];
         continue;
-      }
-      case OP_JUMPI: {
-        const Uint256 dest = POP(), cond = POP();
-        if (!cond.IsZero()) {
-          if (!dest.FitsUint64() || !analysis.IsJumpdest(dest.w[0])) FAIL(kBadJumpDestination);
-          if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) FAIL(kCancelled);
-          pc = dest.w[0];
-          continue;
-        }
-        break;
       }
       case OP_PC: PUSH(Uint256(pc)); break;
       case OP_MSIZE: PUSH(Uint256(memory.size())); break;
@@ -657,6 +618,7 @@ ExecutionResult Execute(Host& host, const Message& msg, const CodeAnalysis& anal
 #undef POP
 #undef PUSH
 #undef TOP
+#undef BINARY
 }
 
 const char* StatusText(Status status) {
