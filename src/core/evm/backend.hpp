@@ -1,7 +1,9 @@
 // Backend: the read-only world state a transaction runs over (accounts, storage slots and
 // past block hashes). The chain implements it over its own store; the state-test runner over
 // a map. The transaction step only reads through it and reports changes as a StateDiff.
-// An implementation must answer consistently for the duration of one transaction.
+// An implementation must answer consistently for the duration of one transaction, and is
+// called from the step's execution thread while the step's caller waits (so it must not rely
+// on thread-local state, nor on a lock the caller holds).
 #pragma once
 
 #include <memory>
