@@ -14,7 +14,6 @@ namespace {
 
 // Offsets and sizes above this cannot be paid for with any gas a block allows.
 constexpr uint64_t kMaxMemory = uint64_t{1} << 32;
-constexpr int kMaxDepth = 1024;
 constexpr uint64_t kMaxInitcodeSize = 49152;
 
 constexpr int64_t kColdAccountExtra = 2500;  // 2600 cold minus the 100 charged statically
