@@ -15,7 +15,7 @@ FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz mnemonic_
 TSAN_TESTS := state_test mempool_test storage_test types_test p2p_test orvane_rpc_test \
 	p2p_protocol_test p2p_hostile_test rpc_node_test node_test
 
-.PHONY: deps build run test bench fuzz tsan load contracts clean
+.PHONY: deps build run test bench fuzz tsan load contracts statetest clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -66,6 +66,12 @@ tsan: deps $(TSAN_DIR)/build.ninja
 bench: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-bench
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b $(ARGS) || exit 1; done
+
+# Ethereum state tests from DIR (a folder or a file) on the Release contract machine.
+DIR ?= tests/testdata/evm/VMTests
+statetest: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-statetest
+	./$(RELEASE_DIR)/bin/orvane-statetest $(ARGS) $(DIR)
 
 # Drives a Release node's JSON-RPC for LOAD_SECONDS: reads at full speed, signed transfers just
 # under block capacity. Fails on a failed request, a lost or late transaction, a late block,

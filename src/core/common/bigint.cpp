@@ -153,6 +153,12 @@ BigInt BigInt::Pow(const BigInt& a, uint64_t e) {
   return r;
 }
 
+BigInt BigInt::PowMod(const BigInt& base, const BigInt& exp, const BigInt& m) {
+  BigInt r;
+  mpz_powm(r.v_, base.v_, exp.v_, m.v_);
+  return r;
+}
+
 BigInt BigInt::ShiftLeft(uint64_t n) const {
   BigInt r;
   mpz_mul_2exp(r.v_, v_, n);

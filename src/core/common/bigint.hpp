@@ -77,6 +77,8 @@ class BigInt {
   static BigInt ModEuclid(const BigInt& a, const BigInt& b);
   // a^e for e >= 0.
   static BigInt Pow(const BigInt& a, uint64_t e);
+  // base^exp mod m for exp >= 0 and m > 0 (the result is in [0, m)).
+  static BigInt PowMod(const BigInt& base, const BigInt& exp, const BigInt& m);
   BigInt ShiftLeft(uint64_t n) const;
   // Arithmetic shift right: rounds toward minus infinity.
   BigInt ShiftRight(uint64_t n) const;

@@ -30,6 +30,9 @@ class Sha256Stream {
   Ctx* ctx_;
 };
 
+// RIPEMD-160 (20 bytes), for the contract machine's precompile at address 3.
+std::array<uint8_t, 20> Ripemd160(std::span<const uint8_t> data);
+
 // Keccak-256 as first published (domain byte 0x01, rate 136), not SHA3-256.
 Digest Keccak256Digest(std::span<const uint8_t> data);
 

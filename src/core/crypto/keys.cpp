@@ -167,6 +167,29 @@ Result<types::Address> RecoverAddress(const types::Hash& hash, const types::Sign
   return PubKeyToAddress(std::span(*pub).subspan(1));
 }
 
+std::optional<types::Address> RecoverAddressAnyS(const types::Hash& hash, int recovery_id,
+                                                 std::span<const uint8_t, 32> r,
+                                                 std::span<const uint8_t, 32> s) {
+  constexpr std::array<uint8_t, 32> kZero{};
+  if (recovery_id < 0 || recovery_id > 1 || Compare(r, kZero) == 0 || Compare(s, kZero) == 0 ||
+      Compare(r, kOrder) >= 0 || Compare(s, kOrder) >= 0) {
+    return std::nullopt;
+  }
+  uint8_t compact[64];
+  std::copy(r.begin(), r.end(), compact);
+  std::copy(s.begin(), s.end(), compact + 32);
+  secp256k1_ecdsa_recoverable_signature rs;
+  secp256k1_pubkey pub;
+  // Recovery does not ask for a normalized s, so the upper half recovers as well.
+  if (secp256k1_ecdsa_recoverable_signature_parse_compact(Context(), &rs, compact, recovery_id) !=
+          1 ||
+      secp256k1_ecdsa_recover(Context(), &pub, &rs, hash.data()) != 1) {
+    return std::nullopt;
+  }
+  PublicKey key = Serialize(pub, SECP256K1_EC_UNCOMPRESSED);
+  return PubKeyToAddress(std::span(key).subspan(1));
+}
+
 bool IsValidPrivateKey(std::span<const uint8_t> key) { return !CheckPrivateKey(key); }
 
 PrivateKey ReduceModN(std::span<const uint8_t, 32> value) {

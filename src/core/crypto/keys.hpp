@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/common/error.hpp"
@@ -65,6 +66,13 @@ Result<types::Signature> Sign(std::span<const uint8_t> private_key, const types:
 Result<PublicKey> RecoverPublicKey(const types::Hash& hash, const types::Signature& signature);
 // The signer's address; the errors of RecoverPublicKey.
 Result<types::Address> RecoverAddress(const types::Hash& hash, const types::Signature& signature);
+
+// The address that signed hash with recovery id 0 or 1 and the 32-byte big-endian r and s, as
+// the contract machine's ecrecover accepts it: any r and s in [1, n-1], the upper half of s
+// included. nullopt when nothing recovers or a value is out of range.
+std::optional<types::Address> RecoverAddressAnyS(const types::Hash& hash, int recovery_id,
+                                                 std::span<const uint8_t, 32> r,
+                                                 std::span<const uint8_t, 32> s);
 
 // Scalar and point operations for key derivation.
 
