@@ -119,7 +119,6 @@ int Run(const std::vector<std::string>& args) {
                    cfg.ListenAddr);
   node::Services services(n, net, cfg);
   n.SetBlockAnnouncer([&services](const types::Block& block) { services.BlockCommitted(block); });
-  if (n.InNetwork()) n.SetBehindPeers([&net] { return net.Handler().BehindPeers(); });
   if (auto err = net.Start()) log::Fatalf("Failed to start P2P: {}", err);
   log::Printf("P2P server on {}", net.Addr());
   net.KeepSeedsConnected(p2p::SplitSeedNodes(flags->SeedNodes));
