@@ -22,6 +22,7 @@
 #include "core/state/state_db.hpp"
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
+#include "core/blockchain/chain_fixture.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::blockchain {
@@ -30,37 +31,15 @@ namespace {
 using TxRef = std::shared_ptr<types::Transaction>;
 using Verdict = Importer::Offered::Verdict;
 
-crypto::KeyPair Key(uint8_t seed) {
-  std::array<uint8_t, 32> priv{};
-  priv[0] = 0x61;
-  priv[31] = seed;
-  return *crypto::KeyPairFromPrivateKey(priv);
-}
-const crypto::KeyPair kValidator = Key(1);
-const crypto::KeyPair kSender = Key(2);
+using fixture::Key;
+using fixture::kSender;
+using fixture::TestGenesis;
+const crypto::KeyPair& kValidator = fixture::kValidatorKey;
 const crypto::KeyPair kStranger = Key(3);  // not a validator
 
 constexpr int64_t kGenesisTime = 1'700'000'000;
 
-Genesis TestGenesis() {
-  Genesis gen;
-  gen.Timestamp = kGenesisTime;
-  gen.Alloc[kValidator.Address().Hex()] = {"1000000000", ""};
-  gen.Alloc[kSender.Address().Hex()] = {"1000000000", ""};
-  return gen;
-}
-
-TxRef Transfer(uint64_t nonce, uint64_t value) {
-  auto tx = std::make_shared<types::Transaction>();
-  tx->From = kSender.Address();
-  tx->To.bytes.fill(0x33);
-  tx->Value = BigInt(value);
-  tx->Nonce = nonce;
-  tx->GasLimit = 21000;
-  tx->GasPrice = 1;
-  tx->Signature = crypto::Sign(kSender, types::TxHash(*tx));
-  return tx;
-}
+TxRef Transfer(uint64_t nonce, uint64_t value) { return fixture::Transfer(nonce, 0x33, value); }
 
 // A copy of block with a header of its own, so that changing it leaves block alone.
 types::Block Copy(const types::Block& block) {
