@@ -348,7 +348,10 @@ TEST_F(PartitionTest, TheMajoritySideWinsAndTransfersOfBothSidesRunOnce) {
   for (uint64_t i = split + 1; i <= majorityHead; ++i) majorityBlocks[i] = Hash(1, i);
   EXPECT_NE(majorityBlocks[minorityHead], minorityHash) << "the sides made different blocks";
 
-  EXPECT_EQ(junkSent.load(), 70) << "node3 took the junk";
+  EXPECT_TRUE(WaitFor([&] { return junkSent.load() == 70; }, kTimeout)) << "node3 took the junk: " << junkSent.load();
+  // More than node3 keeps beside its chain: the farthest blocks were turned away.
+  EXPECT_TRUE(WaitFor([&] { return nodes_[3]->Stderr().find("no room beside the chain") != std::string::npos; }, 5s))
+      << Tail(nodes_[3]->Stderr());
   ASSERT_OK(lab_->Heal());
   const uint64_t head = WaitSameHead(kAll, kHealTime);
   ASSERT_GT(head, 0u) << "the healed network agrees on one head within " << kHealTime.count()
