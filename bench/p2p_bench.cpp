@@ -18,6 +18,9 @@
 //                                their undo, executes and commits the branch at once);
 //   reorg_fresh_import/<n>/<txs> the same n + 1 blocks imported by a node at genesis, the
 //                                figure the switch is measured against.
+//   side_blocks_add_full/<kb>    one more block of kb KiB kept beside the chain while the store
+//                                is full (64 MiB of such blocks from many peers): the farthest
+//                                from the head is evicted for it.
 // The source chains are produced once per process with the importer, into stores in a temporary
 // folder, and removed at exit. The node log goes to /dev/null so the figures stay readable;
 // its writes are still paid.
@@ -44,6 +47,7 @@
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
 #include "core/blockchain/importer.hpp"
+#include "core/blockchain/side_blocks.hpp"
 #include "core/consensus/block_signature.hpp"
 #include "core/consensus/epoch.hpp"
 #include "core/consensus/pos.hpp"
@@ -506,5 +510,47 @@ BENCHMARK_CAPTURE(BM_reorg, fresh_import, false)
     ->Args({32, 100})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+// Blocks at heights around a head, each a distinct header; sizes are given to the store.
+types::Block SideBlock(uint64_t height, uint64_t n) {
+  types::BlockHeader h;
+  h.Version = 1;
+  h.Height = height;
+  h.PrevBlockHash.bytes[0] = static_cast<uint8_t>(n);
+  h.PrevBlockHash.bytes[1] = static_cast<uint8_t>(n >> 8);
+  h.PrevBlockHash.bytes[2] = static_cast<uint8_t>(n >> 16);
+  h.PrevBlockHash.bytes[3] = static_cast<uint8_t>(n >> 24);
+  return types::NewBlock(h, {});
+}
+
+void BM_side_blocks_add_full(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0)) << 10;
+  const uint64_t head = 10'000;
+  blockchain::SideBlocks side;
+  uint64_t n = 0;
+  // Full: every peer's share used, heights spread over the whole window.
+  while (side.Bytes() + bytes <= side.limits().MaxBytes) {
+    const uint64_t height = head - 63 + n % 1063;
+    if (!side.Add(SideBlock(height, n), bytes, n % 64, false, head)) std::abort();
+    ++n;
+  }
+  constexpr size_t kOffers = 20'000;
+  std::vector<types::Block> next;
+  for (uint64_t i = 0; i < kOffers; ++i) next.push_back(SideBlock(head + 1 + i % 5, n + i));
+  size_t i = 0, kept = 0;
+  for (auto _ : state) {
+    kept += side.Add(next[i], bytes, 1000 + i % 8, false, head) ? 1 : 0;
+    ++i;
+  }
+  state.counters["taken"] = static_cast<double>(kept) / static_cast<double>(i);
+  state.counters["kept"] = static_cast<double>(side.Size());
+  state.counters["MiB"] = static_cast<double>(side.Bytes()) / (1 << 20);
+}
+BENCHMARK(BM_side_blocks_add_full)
+    ->Name("side_blocks_add_full")
+    ->Arg(8)
+    ->Arg(1024)
+    ->Iterations(20'000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

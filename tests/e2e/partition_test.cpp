@@ -1,10 +1,13 @@
 // Three validators and a follower, each on a host of its own (a network namespace of the test's
 // lab), split in two and healed: the side with more validators wins, every node ends on one
-// chain with one state, and a transfer made on either side runs exactly once. Nodes killed while
+// chain with one state, and a transfer made on either side runs exactly once, also when the
+// losing side's validator was filled with junk blocks during the split. Nodes killed while
 // they move onto the winning branch start again and join it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "core/crypto/keys.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
+#include "load/hostile_peer.hpp"
 #include "testutil/netns_lab.hpp"
 #include "testutil/process.hpp"
 #include "testutil/testutil.hpp"
@@ -192,6 +196,46 @@ class PartitionTest : public ::testing::Test {
     return hash;
   }
 
+  // Junk beside the chain of host: big blocks signed with node3's key in node3's slots, on
+  // parents nobody has, a few hundred heights above the head, from five connections made on
+  // the follower's host, more than a node keeps beside its chain. The connections stay open
+  // (what a peer sent goes when it leaves) until stop is set.
+  void FloodWithJunk(int host, const std::atomic<bool>& stop, std::atomic<int>& sent) {
+    auto key = load::ReadKeyFile((net() / "node3" / "keys" / "validator.key").string());
+    ASSERT_OK(key);
+    std::ifstream in(net() / "genesis.json");
+    const json gen = json::parse(in);
+    std::vector<std::string> validators;
+    for (const auto& [address, account] : gen["alloc"].items()) {
+      if (account.contains("stake")) validators.push_back(address);
+    }
+    std::sort(validators.begin(), validators.end());
+    const auto index =
+        std::find(validators.begin(), validators.end(), key->Address().Hex()) - validators.begin();
+    const std::string genesis = Hash(host, 0);
+    const uint64_t head = Height(host);
+    ASSERT_OK(lab_->InHost(kFollower, [&] {
+      std::vector<std::unique_ptr<load::HostilePeer>> peers;
+      for (int c = 0; c < 5; ++c) {
+        auto peer = std::make_unique<load::HostilePeer>("", lab_->DataAddress(host), kP2pPort);
+        peer->Send(load::HandshakeFrame(1, head, genesis));
+        for (uint64_t i = 0; i < 14; ++i) {
+          int64_t slot = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+          while (slot % static_cast<int64_t>(validators.size()) != index) --slot;
+          const uint64_t height = head + 200 + static_cast<uint64_t>(c) * 20 + i;
+          if (peer->Send(load::NewBlockFrame(
+                  load::ForgedBlock(height, load::JunkHash(c * 100 + i), slot, 1'000'000, *key)))) {
+            ++sent;
+          }
+        }
+        peers.push_back(std::move(peer));
+      }
+      while (!stop) std::this_thread::sleep_for(100ms);
+    }));
+  }
+
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     for (auto deadline = std::chrono::steady_clock::now() + timeout;;
          std::this_thread::sleep_for(200ms)) {
@@ -264,6 +308,18 @@ TEST_F(PartitionTest, TheMajoritySideWinsAndTransfersOfBothSidesRunOnce) {
 
   ASSERT_OK(lab_->Split(kMinority));
   const uint64_t split = std::max(Height(1), Height(3));
+  // node3 is flooded with junk beside its chain for the rest of the test.
+  std::atomic<bool> stopJunk{false};
+  std::atomic<int> junkSent{0};
+  std::thread junk([&] { FloodWithJunk(3, stopJunk, junkSent); });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joinJunk{stopJunk, junk};
 
   // One transfer on each side, from two different funded keys, so that both can run on any
   // chain: the faucet pays X on the majority's side, node3's validator key pays Y on the other.
@@ -292,6 +348,10 @@ TEST_F(PartitionTest, TheMajoritySideWinsAndTransfersOfBothSidesRunOnce) {
   for (uint64_t i = split + 1; i <= majorityHead; ++i) majorityBlocks[i] = Hash(1, i);
   EXPECT_NE(majorityBlocks[minorityHead], minorityHash) << "the sides made different blocks";
 
+  EXPECT_TRUE(WaitFor([&] { return junkSent.load() == 70; }, kTimeout)) << "node3 took the junk: " << junkSent.load();
+  // More than node3 keeps beside its chain: the farthest blocks were turned away.
+  EXPECT_TRUE(WaitFor([&] { return nodes_[3]->Stderr().find("no room beside the chain") != std::string::npos; }, 5s))
+      << Tail(nodes_[3]->Stderr());
   ASSERT_OK(lab_->Heal());
   const uint64_t head = WaitSameHead(kAll, kHealTime);
   ASSERT_GT(head, 0u) << "the healed network agrees on one head within " << kHealTime.count()

@@ -56,7 +56,9 @@ TEST(NodeHandlerTest, LowerNodeCatchesUpWithoutTouchingItsState) {
   EXPECT_EQ(Count(out, "[P2P] Peer connected: " + a_seen_by_b), 1u) << out;
   EXPECT_EQ(Count(out, "[P2P] Handshake from " + a_seen_by_b + ": chainID=1 version=0.1.0 height=5"), 1u) << out;
   EXPECT_EQ(Count(out, "chainID=1 version=0.1.0 height=0"), 1u) << out;  // b's handshake, read by a
-  for (int h = 1; h <= 5; ++h) EXPECT_EQ(Count(out, "[P2P] Synced block #" + std::to_string(h) + "\n"), 1u) << out;
+  // One line for the range, not one per block.
+  EXPECT_EQ(Count(out, "[P2P] Synced blocks #1 to #5 from " + a_seen_by_b + "\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "Synced block"), 1u) << out;
   EXPECT_EQ(Count(out, "[P2P] Received block #6 from " + a_seen_by_b), 1u) << out;
   EXPECT_EQ(Count(out, "[P2P] Peer connected: "), 2u) << out;
   EXPECT_EQ(Count(out, "[P2P] Peer disconnected: "), 2u) << out;
@@ -264,9 +266,8 @@ TEST(NodeHandlerTest, BlocksAnswerSkipsBadEntriesAndKeepsGoing) {
   const std::string out = log.Stop();
   EXPECT_EQ(Count(out, "[P2P] Failed to decode Blocks payload: "), 1u) << out;
   EXPECT_EQ(Count(out, "[P2P] Failed to decode synced block: "), 1u) << out;
-  EXPECT_EQ(Count(out, "[P2P] Synced block #1\n"), 1u) << out;
-  EXPECT_EQ(Count(out, "[P2P] Synced block #2\n"), 1u) << out;
-  EXPECT_EQ(Count(out, "Synced block #3"), 0u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Synced blocks #1 to #2 from " + peer.LocalAddr() + "\n"), 1u) << out;
+  EXPECT_EQ(Count(out, "#3"), 0u) << out;
 }
 
 TEST(NodeHandlerTest, NewTxIsRelayedOnceAndNotBack) {

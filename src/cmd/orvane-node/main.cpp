@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+#include <malloc.h>
+
 #include "cmd/orvane-node/loop_events.hpp"
 #include "cmd/orvane-node/node.hpp"
 #include "cmd/orvane-node/services.hpp"
@@ -65,7 +67,14 @@ int RunTestnet(std::span<const std::string> args) {
   return 0;
 }
 
+// Buffers of a megabyte and more (blocks, frames) are taken from the system and given back to
+// it whole. Left to itself the allocator raises that threshold after the first such buffer
+// is freed and keeps later ones in its arenas: a peer that had the node hold a few hundred
+// megabytes of blocks would leave them held long after it went.
+constexpr int kMmapThreshold = 1 << 20;
+
 int Run(const std::vector<std::string>& args) {
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   types::TypeRegistry::UseForProcess(types::Numbering::kNode);
   if (!args.empty() && args[0] == "testnet") return RunTestnet(std::span(args).subspan(1));
   auto flags = config::ParseNodeFlags(args);
@@ -119,7 +128,6 @@ int Run(const std::vector<std::string>& args) {
                    cfg.ListenAddr);
   node::Services services(n, net, cfg);
   n.SetBlockAnnouncer([&services](const types::Block& block) { services.BlockCommitted(block); });
-  if (n.InNetwork()) n.SetBehindPeers([&net] { return net.Handler().BehindPeers(); });
   if (auto err = net.Start()) log::Fatalf("Failed to start P2P: {}", err);
   log::Printf("P2P server on {}", net.Addr());
   net.KeepSeedsConnected(p2p::SplitSeedNodes(flags->SeedNodes));

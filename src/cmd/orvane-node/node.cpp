@@ -130,7 +130,14 @@ void Node::Tick() {
     if (!engine_.MayPropose(validatorAddr_)) return;
     const types::Block head = chain_->CurrentBlock();
     if (engine_.SlotOf(head.Header->Timestamp) >= engine_.CurrentSlot()) return;
-    if (behind_ && behind_()) return;
+    if (auto sync = importer_->Syncing(); !sync) {
+      heldSlots_ = 0;
+    } else if (heldSlots_ < kMaxHeldSlots) {
+      ++heldSlots_;
+      log::Printf("Slot {} left to the sync: importing blocks up to #{}", engine_.CurrentSlot(),
+                  sync->highest);
+      return;
+    }
   }
   auto produced = importer_->Produce(keys_.validator, mp_.SelectRunnable(kMaxBlockCandidates));
   if (!produced) {

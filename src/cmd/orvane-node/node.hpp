@@ -40,6 +40,8 @@ inline constexpr size_t kMaxBlockCandidates = 1000;
 inline constexpr int64_t kMempoolSize = 10000;
 inline constexpr uint64_t kBaseGasCost = 21000;
 inline constexpr uint64_t kValidatorStake = 100000;
+// Own slots in a row a validator leaves empty while it imports blocks ahead of its head.
+inline constexpr int kMaxHeldSlots = 2;
 
 // What a genesis funds: each validator and the faucet, in wei.
 inline constexpr const char* kValidatorBalance = "500000000000000000000000";  // 500000 TAVIK
@@ -84,13 +86,12 @@ class Node {
   // to create block: %v", "Failed to execute block: %v", "Failed to add block: %v") and
   // leave the chain and the state as they were; a store that keeps refusing writes is
   // reported once, and again when it takes them.
-  // In a network, a tick outside the node's own slots, in a slot that already has a block,
-  // or while the node is behind its peers makes nothing; a follower never makes a block.
+  // In a network, a tick outside the node's own slots or in a slot that already has a block
+  // makes nothing, and a follower never makes a block. While the importer syncs toward
+  // verified blocks ahead of the head, producing would fork the chain: the validator leaves
+  // up to kMaxHeldSlots of its own slots in a row to the sync ("Slot %d left to the sync:
+  // importing blocks up to #%d"), then produces again.
   void Tick();
-
-  // Asked before each block this node would make: true while peers have blocks it lacks.
-  // Producing then would fork the chain; the node waits until it has caught up.
-  void SetBehindPeers(std::function<bool()> behind) { behind_ = std::move(behind); }
 
   // Called with every block the node appends (the network announces it, the services notify
   // subscribers of it).
@@ -142,10 +143,10 @@ class Node {
   std::unique_ptr<blockchain::Importer> importer_;
   BlockAnnouncer announce_;
   BlockAnnouncer onHead_;
-  std::function<bool()> behind_;
   bool isValidator_ = false;
   types::Hash genesisHash_;
   bool storeFailing_ = false;  // the last commit failed; main thread only
+  int heldSlots_ = 0;          // own slots left to the current sync; main thread only
 };
 
 }  // namespace orvane::node

@@ -4,6 +4,7 @@
 
 #include "core/common/log.hpp"
 #include "core/types/codec.hpp"
+#include "rpc/syncing.hpp"
 #include "web/web.hpp"
 
 namespace orvane::node {
@@ -27,6 +28,7 @@ Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
       notifier_(rpc_.Subscriptions()) {
   rpc_.Methods().SetMetrics(&metrics_);
   api_.RegisterAll(rpc_.Methods());
+  rpc::RegisterSyncing(rpc_.Methods(), node.Importer());
   metrics_.SetSources({
       .height = [&node] { return node.Chain().Height(); },
       .mempool = [&node] { return static_cast<uint64_t>(node.Mempool().Len()); },

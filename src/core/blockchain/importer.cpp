@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 
+#include "core/common/log.hpp"
 #include "core/consensus/block_signature.hpp"
 #include "core/crypto/tx_signature.hpp"
 #include "core/state/state_db.hpp"
@@ -55,12 +57,13 @@ void StampReceipts(std::vector<types::Receipt>& receipts, const types::BlockHead
 }  // namespace
 
 Importer::Importer(Blockchain& chain, Executor& executor, const consensus::PoSEngine& engine,
-                   BigInt blockReward, BlockLimits limits)
+                   BigInt blockReward, BlockLimits limits, SideLimits sideLimits)
     : chain_(chain),
       executor_(executor),
       engine_(engine),
       blockReward_(std::move(blockReward)),
-      limits_(limits) {}
+      limits_(limits),
+      side_(sideLimits) {}
 
 Result<std::vector<types::Receipt>> Importer::Import(const types::Block& block) {
   auto receipts = importLocked(block, /*durable=*/true);
@@ -210,6 +213,324 @@ Result<std::vector<types::Receipt>> Importer::importLocked(const types::Block& b
   }
   StampReceipts(*receipts, header);
   return receipts;
+}
+
+// --- Blocks offered by peers ---
+
+namespace {
+
+using Offered = Importer::Offered;
+using Verdict = Offered::Verdict;
+
+Offered Refused(Error err, bool bad) {
+  Offered out;
+  out.verdict = Verdict::kRefused;
+  out.err = std::move(err);
+  out.bad = bad;
+  return out;
+}
+
+Offered WithVerdict(Verdict verdict) {
+  Offered out;
+  out.verdict = verdict;
+  return out;
+}
+
+// Remembered missing parents are forgotten all at once past this many.
+constexpr size_t kMaxAskedAncestors = 4096;
+// An answer comes within a round trip; past this a missing block may be asked for again.
+constexpr std::chrono::seconds kAskAgain{2};
+
+}  // namespace
+
+bool Importer::inChain(const types::Hash& hash) const {
+  auto block = chain_.GetBlockByHash(hash);
+  if (!block || block->Header->Height > chain_.Height()) return false;
+  auto at = chain_.GetBlockByHeight(block->Header->Height);
+  return at && types::HeaderHash(*at->Header) == hash;
+}
+
+Error Importer::verifyHeader(const types::BlockHeader& header, bool announced) {
+  if (auto err = engine_.VerifyProducer(header)) return err;
+  // Compared before the clock check: a clock far enough off refuses the very blocks that show it.
+  if (announced) checkClock(header);
+  return engine_.CheckTimestamp(header);
+}
+
+void Importer::checkClock(const types::BlockHeader& header) {
+  if (!engine_.HasSlots() || header.Timestamp > INT64_MAX / 1000 || header.Timestamp < 0) return;
+  // A block is stamped with its slot's start and announced right after it: at arrival the
+  // local clock should read within half a slot of its timestamp.
+  const int64_t diff = engine_.NowMillis() - header.Timestamp * 1000;
+  const int64_t half = engine_.SlotSeconds() * 500;
+  if (diff >= -half && diff <= half) {
+    clockOff_ = 0;
+    clockOffSum_ = 0;
+    return;
+  }
+  ++clockOff_;
+  clockOffSum_ += diff;
+  if (clockOff_ < kClockOffBlocks || clockReported_) return;
+  clockReported_ = true;
+  const auto seconds =
+      std::llround(std::abs(static_cast<double>(clockOffSum_) / clockOff_) / 1000.0);
+  log::Printf("Local clock looks off by about {} s: blocks of peers and this node disagree",
+              seconds);
+}
+
+Importer::Offered Importer::Offer(const types::Block& block, PeerId from) {
+  if (!block.Header) return Refused(Wrap(storage::ErrMissingHeader, "invalid block"), true);
+  const types::BlockHeader& header = *block.Header;
+  std::lock_guard lock(offerMu_);
+  const types::Hash hash = types::HeaderHash(header);
+  const bool network = engine_.HasSlots();
+  if (header.Height == chain_.Height() + 1 && header.PrevBlockHash == chain_.CurrentHash()) {
+    if (network) {
+      if (auto err = verifyHeader(header, /*announced=*/true)) return Refused(err, true);
+    }
+    auto receipts = Import(block);
+    if (!receipts) return Refused(receipts.error(), true);
+    Offered out = WithVerdict(Verdict::kImported);
+    out.imported = 1 + drainKept();
+    headMoved(true);
+    out.head = chain_.CurrentBlock();
+    return out;
+  }
+  if (!network) {
+    // The node's own chain: other chains' blocks are not news.
+    return Refused(Errorf("block #{} does not extend the head", header.Height), false);
+  }
+  if (side_.Has(hash) || inChain(hash)) return WithVerdict(Verdict::kKnown);
+  if (auto err = verifyHeader(header, /*announced=*/true)) return Refused(err, true);
+  return keepAndWeigh(block, from, /*fetched=*/false);
+}
+
+Importer::Offered Importer::keepAndWeigh(const types::Block& block, PeerId from, bool fetched) {
+  const types::BlockHeader& header = *block.Header;
+  const uint64_t head = chain_.Height();
+  const bool parentKnown = side_.Has(header.PrevBlockHash) || inChain(header.PrevBlockHash);
+  // Nothing can lie below height 1: such a block names a parent that does not exist.
+  if (!parentKnown && header.Height <= 1) {
+    return Refused(Errorf("unknown parent {}", header.PrevBlockHash.Hex()), true);
+  }
+  if (!side_.InWindow(header.Height, head)) {
+    if (!parentKnown || header.Height > head) {
+      return Refused(
+          Errorf("unknown parent {}: #{} is outside the heights kept beside the chain (#{} to #{})",
+                 header.PrevBlockHash.Hex(), header.Height, side_.Lowest(head),
+                 side_.Highest(head)),
+          true);
+    }
+    // A branch from deeper than a change of branch may go: not the sender's fault.
+    Offered out = Refused(ErrReorgTooDeep, false);
+    out.depth = head - (header.Height - 1);
+    return out;
+  }
+  auto encoded = types::Encode(block);
+  if (!encoded) return Refused(encoded.error(), true);
+  if (!side_.Add(block, encoded->size(), from, fetched, head)) {
+    return Refused(
+        Errorf("no room beside the chain for block #{}: it is the farthest from the head",
+               header.Height),
+        false);
+  }
+  if (header.Height > head + 1) noteAhead(header.Height);
+  return weigh(types::HeaderHash(header));
+}
+
+Importer::Offered Importer::weigh(const types::Hash& hash) {
+  auto assembled = side_.Assemble(hash, [this](const types::Hash& h) { return inChain(h); });
+  if (assembled.blocks.empty()) {
+    // Nothing can lie below height 1: the block names a parent that does not exist.
+    if (assembled.lowest <= 1)
+      return Refused(Errorf("unknown parent {}", assembled.missing.Hex()), true);
+    // Asked once per missing block while an answer may still come; a sender that did not
+    // answer does not stop the next one from being asked.
+    const auto now = std::chrono::steady_clock::now();
+    if (askedAncestors_.size() >= kMaxAskedAncestors) askedAncestors_.clear();
+    auto [asked, fresh] = askedAncestors_.try_emplace(assembled.missing, now);
+    if (!fresh && now - asked->second < kAskAgain) return WithVerdict(Verdict::kKept);
+    asked->second = now;
+    // The sender has the blocks below. Ahead of the head they may simply follow it; else the
+    // branch starts somewhere in the blocks a change of branch may replace.
+    const uint64_t head = chain_.Height();
+    const uint64_t to = assembled.lowest - 1;
+    const uint64_t from =
+        to > head ? head + 1 : (head > kMaxReorgDepth ? head - kMaxReorgDepth + 1 : 1);
+    if (from > to) return WithVerdict(Verdict::kKept);
+    Offered out = WithVerdict(Verdict::kNeedsAncestors);
+    out.from = from;
+    out.to = to;
+    return out;
+  }
+  const std::vector<types::Block>& branch = assembled.blocks;
+  if (branch.front().Header->PrevBlockHash == chain_.CurrentHash()) {
+    // The branch follows the head: its blocks simply join the chain.
+    Offered out = WithVerdict(Verdict::kImported);
+    out.imported = drainKept();
+    if (out.imported == 0) return WithVerdict(Verdict::kKept);
+    headMoved(true);
+    out.head = chain_.CurrentBlock();
+    return out;
+  }
+  // Longer wins; on a tie the node keeps what it has.
+  if (branch.back().Header->Height <= chain_.Height()) return WithVerdict(Verdict::kKept);
+  auto reorged = Reorg(branch);
+  if (!reorged) {
+    if (Is(reorged.error(), ErrReorgTooDeep)) {
+      Offered out = Refused(reorged.error(), false);
+      out.depth = chain_.Height() - (branch.front().Header->Height - 1);
+      return out;
+    }
+    // A block of the branch is bad: the branch goes, so that it is not weighed again.
+    for (const auto& b : branch) (void)side_.Take(types::HeaderHash(*b.Header));
+    return Refused(reorged.error(), true);
+  }
+  for (const auto& b : branch) (void)side_.Take(types::HeaderHash(*b.Header));
+  Offered out = WithVerdict(Verdict::kSwitched);
+  out.reorged = std::move(*reorged);
+  drainKept();
+  headMoved(true);
+  out.head = chain_.CurrentBlock();
+  return out;
+}
+
+size_t Importer::drainKept() {
+  size_t n = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& hash : side_.Children(chain_.CurrentHash())) {
+      const types::Block next = side_.Take(hash);
+      if (next.Header && Import(next)) {
+        ++n;
+        more = true;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+void Importer::headMoved(bool imported) {
+  const uint64_t head = chain_.Height();
+  side_.Prune(head);
+  std::lock_guard lock(syncMu_);
+  if (imported) sync_.progress = std::chrono::steady_clock::now();
+  if (head >= sync_.highest) sync_.highest = 0;
+}
+
+void Importer::noteAhead(uint64_t height) {
+  const uint64_t head = chain_.Height();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(syncMu_);
+  if (sync_.highest <= head || now - sync_.progress >= kSyncStall) {
+    sync_.starting = head;
+    sync_.highest = 0;
+    sync_.progress = now;
+  }
+  sync_.highest = std::max(sync_.highest, height);
+}
+
+std::optional<Importer::SyncProgress> Importer::Syncing() const {
+  const uint64_t head = chain_.Height();
+  std::lock_guard lock(syncMu_);
+  if (sync_.highest <= head || std::chrono::steady_clock::now() - sync_.progress >= kSyncStall)
+    return std::nullopt;
+  return SyncProgress{sync_.starting, head, sync_.highest};
+}
+
+Importer::RangeOffered Importer::OfferRange(std::span<const types::Block> blocks, PeerId from) {
+  RangeOffered out;
+  std::lock_guard lock(offerMu_);
+  const bool network = engine_.HasSlots();
+  auto imported = [&](size_t n) {
+    if (n == 0) return;
+    if (out.imported == 0) out.first = chain_.Height() - n + 1;
+    out.imported += n;
+    out.last = chain_.Height();
+  };
+  std::optional<types::Hash> kept;  // the last block of the answer kept beside the chain
+  for (size_t i = 0; i < blocks.size();) {
+    const types::Block& block = blocks[i];
+    if (!block.Header) {
+      out.others.emplace_back(block,
+                              Refused(Wrap(storage::ErrMissingHeader, "invalid block"), true));
+      ++i;
+      continue;
+    }
+    const types::BlockHeader& header = *block.Header;
+    if (header.Height == chain_.Height() + 1 && header.PrevBlockHash == chain_.CurrentHash()) {
+      size_t end = i + 1;
+      while (end < blocks.size() && blocks[end].Header &&
+             blocks[end].Header->Height == blocks[end - 1].Header->Height + 1) {
+        ++end;
+      }
+      auto run = blocks.subspan(i, end - i);
+      // A run that reaches past the next block is a sync, once its last block's producer checks
+      // out.
+      if (network && run.size() > 1 && !engine_.VerifyProducer(*run.back().Header)) {
+        noteAhead(run.back().Header->Height);
+      }
+      auto result = ImportRange(run);
+      imported(result.imported);
+      if (result.imported > 0) headMoved(true);
+      i += result.imported;
+      if (result.err) {
+        out.others.emplace_back(blocks[i], Refused(result.err, true));
+        ++i;
+      }
+      continue;
+    }
+    ++i;
+    // The node's own chain takes only what follows its head.
+    if (!network) continue;
+    const types::Hash hash = types::HeaderHash(header);
+    if (side_.Has(hash) || inChain(hash)) continue;
+    if (auto err = verifyHeader(header, /*announced=*/false)) {
+      out.others.emplace_back(block, Refused(err, true));
+      continue;
+    }
+    const uint64_t head = chain_.Height();
+    if (!side_.InWindow(header.Height, head)) {
+      out.others.emplace_back(block, keepAndWeigh(block, from, /*fetched=*/true));  // the refusal
+      continue;
+    }
+    auto encoded = types::Encode(block);
+    if (encoded && side_.Add(block, encoded->size(), from, /*fetched=*/true, head)) {
+      kept = hash;
+      out.next = std::max(out.next, header.Height + 1);
+      if (header.Height > head + 1) noteAhead(header.Height);
+    }
+  }
+  imported(drainKept());
+  if (kept && side_.Has(*kept)) {
+    Offered weighed = weigh(*kept);
+    if (weighed.verdict == Verdict::kImported) {
+      imported(weighed.imported);
+    } else if (weighed.verdict != Verdict::kKept && weighed.verdict != Verdict::kKnown) {
+      out.others.emplace_back(blocks.back(), std::move(weighed));
+    }
+  }
+  if (out.imported > 0 ||
+      (!out.others.empty() && out.others.back().second.verdict == Verdict::kSwitched)) {
+    out.next = std::max(out.next, chain_.Height() + 1);
+  }
+  return out;
+}
+
+void Importer::Forget(PeerId from) {
+  std::lock_guard lock(offerMu_);
+  side_.DropPeer(from);
+}
+
+size_t Importer::SideBytes() const {
+  std::lock_guard lock(offerMu_);
+  return side_.Bytes();
+}
+
+size_t Importer::SideCount() const {
+  std::lock_guard lock(offerMu_);
+  return side_.Size();
 }
 
 tl::expected<Importer::Produced, Importer::NotProduced> Importer::Produce(

@@ -2,20 +2,33 @@
 // (the consensus rules for its header, its transaction root, every signature), executed on
 // the state, its root compared with the header's, and committed; the node's own block is
 // built from the transactions that run, sealed and committed the same way. Any failure
-// leaves the state and the chain as they were. Safe for concurrent use: one lock serialises
-// every block, so the state is changed by one block at a time. The chain, executor and
-// engine are shared, not owned.
+// leaves the state and the chain as they were.
+//
+// Blocks from peers come in through Offer and OfferRange, which also make the chain's
+// choices: a block whose header does not verify is refused before anything else; a verified
+// block beside the chain is kept (SideBlocks) until its branch is complete, and the node
+// changes to a longer branch (at most kMaxReorgDepth blocks back); the sync toward verified
+// blocks ahead of the head is what Syncing reports and what holds a validator back. Offered
+// blocks' timestamps are compared with the local clock, and a clock that keeps disagreeing
+// is reported once in the log.
+//
+// Safe for concurrent use: one lock serialises the offers, another every block, so the state
+// is changed by one block at a time. The chain, executor and engine are shared, not owned.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/blockchain/builder.hpp"
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
+#include "core/blockchain/side_blocks.hpp"
 #include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
 #include "core/consensus/pos.hpp"
@@ -27,6 +40,13 @@ namespace orvane::blockchain {
 // How far back the node will change branch; a deeper change is refused.
 inline constexpr uint64_t kMaxReorgDepth = 64;
 inline const Error ErrReorgTooDeep = Error::New("reorg too deep");
+
+// A sync that imports nothing for this long is given up: whoever announced the blocks ahead
+// cannot back them.
+inline constexpr std::chrono::seconds kSyncStall{5};
+// Offered blocks in a row whose timestamps disagree with the local clock by more than half a
+// slot before the node says its clock looks off.
+inline constexpr int kClockOffBlocks = 10;
 
 class Importer {
  public:
@@ -47,7 +67,7 @@ class Importer {
   using HeadListener = std::function<void(const types::Block&)>;
 
   Importer(Blockchain& chain, Executor& executor, const consensus::PoSEngine& engine,
-           BigInt blockReward, BlockLimits limits);
+           BigInt blockReward, BlockLimits limits, SideLimits sideLimits = {});
   Importer(const Importer&) = delete;
   Importer& operator=(const Importer&) = delete;
 
@@ -91,6 +111,65 @@ class Importer {
   tl::expected<Produced, NotProduced> Produce(const crypto::KeyPair& key,
                                               const std::vector<TxRef>& candidates);
 
+  // What became of an offered block.
+  struct Offered {
+    enum class Verdict {
+      kImported,        // it extended the head (with kept blocks that followed it)
+      kSwitched,        // the node changed to its branch
+      kKept,            // verified and kept beside the chain
+      kNeedsAncestors,  // kept; its branch lacks the blocks from..to, which its sender has
+      kKnown,           // already in the chain or kept; nothing to do
+      kRefused,         // err says why
+    };
+    Verdict verdict = Verdict::kKnown;
+    Error err;
+    bool bad = false;    // kRefused: the sender is at fault
+    uint64_t depth = 0;  // kRefused with ErrReorgTooDeep: how far back the branch starts
+    uint64_t from = 0, to = 0;
+    Reorged reorged;      // kSwitched
+    types::Block head;    // kImported, kSwitched: the head afterwards
+    size_t imported = 0;  // kImported: blocks added, the offered one first
+  };
+  // A block announced by a peer (from: who sent it). Without slots (the node's own chain) only
+  // a block that extends the head is taken; anything else is refused silently (bad false). In
+  // a network the header is verified first (producer, slot, signature, clock: refused and
+  // bad when it fails); a block whose parent is neither in the chain nor kept must lie within
+  // the side window ("unknown parent %s: #%d is outside the heights kept beside the chain
+  // (#%d to #%d)", bad).
+  // Announced blocks' timestamps are also compared with the local clock.
+  Offered Offer(const types::Block& block, PeerId from);
+
+  // What became of the blocks of a range answer.
+  struct RangeOffered {
+    uint64_t first = 0, last = 0;  // the heights imported, when imported > 0
+    size_t imported = 0;
+    // The blocks that did not simply extend the head, with what became of them (refused,
+    // kept, switched to, or needing ancestors), in order; entries that were known are left out.
+    std::vector<std::pair<types::Block, Offered>> others;
+    // Where asking this peer may go on: the height after the highest block the answer added
+    // (imported, switched to or newly kept); 0 when it added nothing.
+    uint64_t next = 0;
+  };
+  // Blocks a peer sent in answer to a range request, in height order. Runs that extend the
+  // head are imported together (one disk sync per run); in a network, the other blocks are
+  // verified and kept as part of a branch the node asked for (charged to the total only),
+  // and the branch is weighed once the answer is in.
+  RangeOffered OfferRange(std::span<const types::Block> blocks, PeerId from);
+
+  // Forgets what from delivered that is still kept (the peer left).
+  void Forget(PeerId from);
+
+  // The sync toward verified blocks ahead of the head, while it makes progress: where it
+  // began, the head now, and the highest verified height it fetches toward.
+  struct SyncProgress {
+    uint64_t starting = 0, current = 0, highest = 0;
+  };
+  std::optional<SyncProgress> Syncing() const;
+
+  // What the side store holds, for tests and benchmarks.
+  size_t SideBytes() const;
+  size_t SideCount() const;
+
   Blockchain& Chain() const { return chain_; }
   const consensus::PoSEngine& Engine() const { return engine_; }
 
@@ -101,6 +180,31 @@ class Importer {
   // Import under mu_; durable: whether the commit waits for the disk.
   Result<std::vector<types::Receipt>> importLocked(const types::Block& block, bool durable);
 
+  // The offer steps; all require offerMu_.
+  bool inChain(const types::Hash& hash) const;
+  // Header checks of a block beside the head: the producer and, when time is checked, the
+  // clock. Announced blocks are first compared with the local clock.
+  Error verifyHeader(const types::BlockHeader& header, bool announced);
+  // Keeps a verified block beside the chain and weighs its branch: switched, kept, needs
+  // ancestors, or refused.
+  Offered keepAndWeigh(const types::Block& block, PeerId from, bool fetched);
+  // Weighs the branch through hash: a complete, longer branch becomes the chain.
+  Offered weigh(const types::Hash& hash);
+  // Imports kept blocks that follow the head, one after another; how many.
+  size_t drainKept();
+  // After the head moved: the side store's window, the sync's progress.
+  void headMoved(bool imported);
+  // A verified block at height ahead of the head: the sync goes toward it.
+  void noteAhead(uint64_t height);
+  // Compares an announced block's timestamp with the local clock.
+  void checkClock(const types::BlockHeader& header);
+
+  struct Sync {
+    uint64_t starting = 0;
+    uint64_t highest = 0;  // 0: no sync
+    std::chrono::steady_clock::time_point progress{};
+  };
+
   // Constant after construction.
   Blockchain& chain_;
   Executor& executor_;
@@ -110,6 +214,18 @@ class Importer {
   HeadListener onHead_;
 
   std::mutex mu_;  // held for a whole block: execution through commit
+
+  // Held across one offer, before mu_; the production loop does not take it.
+  mutable std::mutex offerMu_;
+  SideBlocks side_;  // guarded by offerMu_
+  // Missing blocks asked for, and when; guarded by offerMu_.
+  std::unordered_map<types::Hash, std::chrono::steady_clock::time_point> askedAncestors_;
+  int clockOff_ = 0;            // guarded by offerMu_: disagreeing blocks in a row
+  int64_t clockOffSum_ = 0;     // guarded by offerMu_: their differences, ms
+  bool clockReported_ = false;  // guarded by offerMu_
+
+  mutable std::mutex syncMu_;
+  Sync sync_;  // guarded by syncMu_
 };
 
 }  // namespace orvane::blockchain

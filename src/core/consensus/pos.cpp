@@ -33,7 +33,7 @@ uint64_t PoSEngine::SlotOf(int64_t timestamp) const {
   return static_cast<uint64_t>(timestamp / slotSeconds_);
 }
 
-uint64_t PoSEngine::CurrentSlot() const { return SlotOf(FloorSeconds(nowMillis())); }
+uint64_t PoSEngine::CurrentSlot() const { return SlotOf(FloorSeconds(NowMillis())); }
 
 std::optional<types::Address> PoSEngine::ProposerOf(uint64_t slot) const {
   auto active = validators_.ActiveValidators(minStake_);
@@ -56,7 +56,7 @@ Result<types::Block> PoSEngine::CreateBlock(const types::Address& proposer,
   types::BlockHeader header;
   header.Version = 1;
   header.Height = prevBlock.Header->Height + 1;
-  header.Timestamp = FloorSeconds(nowMillis());
+  header.Timestamp = FloorSeconds(NowMillis());
   if (HasSlots()) {
     const uint64_t slot = SlotOf(header.Timestamp);
     const auto owner = ProposerOf(slot);
@@ -84,12 +84,17 @@ Error PoSEngine::VerifyBlock(const types::BlockHeader& header, const types::Bloc
     if (header.Timestamp < 0 || slot <= SlotOf(parent.Timestamp)) {
       return Errorf("slot {} is not after the parent's slot {}", slot, SlotOf(parent.Timestamp));
     }
-    const int64_t now = nowMillis();
-    if (header.Timestamp > INT64_MAX / 1000 || header.Timestamp * 1000 > now + kMaxClockDriftMillis) {
-      // A node whose clock is off refuses good blocks: the local time in the line shows it.
-      return Errorf("block from the future: timestamp {}, slot {}, local time {}.{:03d}",
-                    header.Timestamp, slot, FloorSeconds(now), now - FloorSeconds(now) * 1000);
-    }
+    if (auto err = CheckTimestamp(header)) return err;
+  }
+  return VerifyProducer(header);
+}
+
+Error PoSEngine::VerifyProducer(const types::BlockHeader& header) const {
+  if (!validators_.Get(header.ValidatorAddr)) {
+    return Errorf("block producer {} is not a validator", header.ValidatorAddr.Hex());
+  }
+  if (HasSlots()) {
+    const uint64_t slot = SlotOf(header.Timestamp);
     const auto owner = ProposerOf(slot);
     if (owner != header.ValidatorAddr) {
       return Errorf("slot {} belongs to {}, not {}", slot, owner ? owner->Hex() : "nobody",
@@ -97,6 +102,19 @@ Error PoSEngine::VerifyBlock(const types::BlockHeader& header, const types::Bloc
     }
   }
   return VerifyBlockSignature(header);
+}
+
+Error PoSEngine::CheckTimestamp(const types::BlockHeader& header) const {
+  if (!HasSlots()) return {};
+  const int64_t now = NowMillis();
+  if (header.Timestamp > INT64_MAX / 1000 ||
+      (header.Timestamp > 0 && header.Timestamp * 1000 > now + kMaxClockDriftMillis)) {
+    // A node whose clock is off refuses good blocks: the local time in the line shows it.
+    return Errorf("block from the future: timestamp {}, slot {}, local time {}.{:03d}",
+                  header.Timestamp, SlotOf(header.Timestamp), FloorSeconds(now),
+                  now - FloorSeconds(now) * 1000);
+  }
+  return {};
 }
 
 }  // namespace orvane::consensus

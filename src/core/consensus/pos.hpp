@@ -70,9 +70,16 @@ class PoSEngine {
   // belongs to %s, not %s").
   Error VerifyBlock(const types::BlockHeader& header, const types::BlockHeader& parent) const;
 
- private:
-  int64_t nowMillis() const { return now_(); }
+  // The checks of VerifyBlock that need no parent and no clock: the producer is a validator,
+  // with slots the proposer of the header's slot, and signed the header. Same errors.
+  Error VerifyProducer(const types::BlockHeader& header) const;
+  // With slots, the clock check of VerifyBlock ("block from the future: …"); none without.
+  Error CheckTimestamp(const types::BlockHeader& header) const;
 
+  // The engine's clock, in milliseconds since the Unix epoch.
+  int64_t NowMillis() const { return now_(); }
+
+ private:
   // Constant after construction.
   ValidatorSet& validators_;
   EpochManager& epochs_;

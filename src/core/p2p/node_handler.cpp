@@ -1,5 +1,7 @@
 #include "core/p2p/node_handler.hpp"
 
+#include <cctype>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -29,6 +31,37 @@ std::string LogSafe(std::string_view text, size_t maxLogged = 64) {
   return out;
 }
 
+blockchain::PeerId IdOf(const Peer& peer) { return reinterpret_cast<uintptr_t>(&peer); }
+
+// The host part of an address "host:port" ("[v6]:port").
+std::string HostOf(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  return colon == std::string::npos ? addr : addr.substr(0, colon);
+}
+
+// A refusal's text without the numbers and hashes that change from block to block: the
+// reason under which one peer's refusals share a log line.
+std::string ReasonKey(std::string_view text) {
+  constexpr size_t kMaxKey = 64;
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < kMaxKey; ++i) {
+    const auto digit = [&](size_t at) {
+      return at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at]));
+    };
+    if (text[i] == '0' && i + 1 < text.size() && text[i + 1] == 'x') {
+      for (i += 1; digit(i + 1); ++i) {
+      }
+      out += '#';
+    } else if (std::isdigit(static_cast<unsigned char>(text[i]))) {
+      while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) ++i;
+      out += '#';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 NodeHandler::NodeHandler(blockchain::Importer& importer, mempool::Mempool& mp, Options options)
@@ -53,6 +86,7 @@ void NodeHandler::HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) {
     std::lock_guard lock(peersMu_);
     peers_.erase(peer.get());
   }
+  importer_.Forget(IdOf(*peer));  // what it sent that is still kept goes with it
   log::Printf("[P2P] Peer disconnected: {}", peer->RemoteAddr());
 }
 
@@ -69,28 +103,6 @@ void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message
     case MessageType::Blocks: return handleBlocks(peer, msg.Payload);
   }
   // Unknown types are ignored and the connection stays open.
-}
-
-bool NodeHandler::BehindPeers() const {
-  const uint64_t height = chain_.Height();
-  std::lock_guard lock(peersMu_);
-  for (const auto& [peer, state] : peers_) {
-    if (state.height > height) return true;
-  }
-  return false;
-}
-
-void NodeHandler::notePeerHeight(const Peer& peer, uint64_t height) {
-  std::lock_guard lock(peersMu_);
-  auto it = peers_.find(&peer);
-  if (it != peers_.end() && it->second.height < height) it->second.height = height;
-}
-
-void NodeHandler::forgetPeerHeight(const Peer& peer) {
-  const uint64_t height = chain_.Height();
-  std::lock_guard lock(peersMu_);
-  auto it = peers_.find(&peer);
-  if (it != peers_.end() && it->second.height > height) it->second.height = height;
 }
 
 void NodeHandler::handleHandshake(const std::shared_ptr<Peer>& peer, const Message& msg) {
@@ -114,9 +126,8 @@ void NodeHandler::handleHandshake(const std::shared_ptr<Peer>& peer, const Messa
     peer->Close();
     return;
   }
-  notePeerHeight(*peer, hs->Height);
-  const uint64_t height = chain_.Height();
-  if (height < hs->Height) catchUp(peer, hs->Height);
+  // The height is a claim: it says whom to ask, and nothing more.
+  if (chain_.Height() < hs->Height) catchUp(peer, hs->Height);
 }
 
 void NodeHandler::catchUp(const std::shared_ptr<Peer>& peer, uint64_t to) {
@@ -173,94 +184,113 @@ void NodeHandler::sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, u
   }
 }
 
-bool NodeHandler::inChain(const types::Hash& hash) const {
-  auto block = chain_.GetBlockByHash(hash);
-  if (!block || block->Header->Height > chain_.Height()) return false;
-  auto at = chain_.GetBlockByHeight(block->Header->Height);
-  return at && types::HeaderHash(*at->Header) == hash;
+void NodeHandler::delivered(const std::shared_ptr<Peer>& peer) {
+  // The one place where a peer is seen to be useful: a block of its joined the chain or was
+  // kept as a verified block beside it.
+  std::lock_guard lock(peersMu_);
+  if (auto it = peers_.find(peer.get()); it != peers_.end())
+    it->second.delivered = std::chrono::steady_clock::now();
 }
 
-bool NodeHandler::considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block) {
-  const types::BlockHeader& header = *block.Header;
-  const types::Hash hash = types::HeaderHash(header);
-  if (inChain(hash)) return false;  // a copy of one of the chain's blocks
-  sides_.Add(block);
-  auto assembled = sides_.Assemble(hash, [this](const types::Hash& h) { return inChain(h); });
-  if (assembled.blocks.empty()) {
-    // The branch's start is missing. Below height 1 nothing can be: the block is bad. Else
-    // the peer that sent it has the blocks below; ask once for as far back as a switch may go.
-    if (assembled.lowest <= 1) {
-      badBlock(peer, block, Errorf("unknown parent {}", header.PrevBlockHash.Hex()));
-      return false;
-    }
-    {
-      std::lock_guard lock(peersMu_);
-      if (!askedAncestors_.insert(assembled.missing).second) return false;
-      if (askedAncestors_.size() > blockchain::kMaxSideBlocks) askedAncestors_.clear();
-    }
-    const uint64_t to = assembled.lowest - 1;
-    const uint64_t from = to > blockchain::kMaxReorgDepth ? to - blockchain::kMaxReorgDepth : 1;
-    requestBlocks(peer, from, to);
-    return false;
+void NodeHandler::afterOffer(const std::shared_ptr<Peer>& peer, const types::Block& block,
+                             const blockchain::Importer::Offered& offered) {
+  using Verdict = blockchain::Importer::Offered::Verdict;
+  switch (offered.verdict) {
+    case Verdict::kImported:
+    case Verdict::kKept: delivered(peer); return;
+    case Verdict::kSwitched:
+      delivered(peer);
+      switched(peer, offered);
+      return;
+    case Verdict::kNeedsAncestors:
+      delivered(peer);
+      {
+        std::lock_guard lock(peersMu_);
+        if (auto it = peers_.find(peer.get()); it != peers_.end())
+          it->second.requested = std::chrono::steady_clock::now();
+      }
+      requestBlocks(peer, offered.from, offered.to);
+      return;
+    case Verdict::kKnown: return;
+    case Verdict::kRefused: refused(peer, block, offered, offered.bad); return;
   }
-  const auto& branch = assembled.blocks;
-  // Longer wins; on a tie the node keeps what it has. A branch that merely extends the head
-  // is the catch-up's to import.
-  if (branch.back().Header->Height <= chain_.Height() || branch.front().Header->PrevBlockHash == chain_.CurrentHash()) {
-    return false;
-  }
-  auto reorged = importer_.Reorg(branch);
-  if (!reorged) {
-    if (Is(reorged.error(), blockchain::ErrReorgTooDeep)) {
-      std::lock_guard lock(peersMu_);
-      if (!refused_.insert(hash).second) return false;
-      const uint64_t depth = chain_.Height() - (branch.front().Header->Height - 1);
-      log::Printf("[P2P] reorg of {} blocks refused: deeper than {}", depth, blockchain::kMaxReorgDepth);
-      return false;
-    }
-    badBlock(peer, branch.back(), reorged.error());
-    return false;
-  }
-  log::Printf("[P2P] Switched to the branch of {} at #{} {}: {} blocks abandoned, {} transactions back to the pool",
-              peer->RemoteAddr(), branch.back().Header->Height, hash.Hex().substr(0, 18), reorged->depth,
-              reorged->dropped.size());
-  for (const auto& tx : reorged->dropped) (void)mempool_.Add(tx);  // what no longer runs is refused
-  const uint64_t head = chain_.Height();
-  if (head > blockchain::kMaxReorgDepth) sides_.PruneAtOrBelow(head - blockchain::kMaxReorgDepth);
-  BroadcastBlock(branch.back());  // the peers weigh the better branch too
-  return true;
 }
 
-void NodeHandler::badBlock(const std::shared_ptr<Peer>& peer, const types::Block& block, const Error& err) {
+void NodeHandler::switched(const std::shared_ptr<Peer>& peer,
+                           const blockchain::Importer::Offered& offered) {
+  const types::BlockHeader& head = *offered.head.Header;
+  log::Printf(
+      "[P2P] Switched to the branch of {} at #{} {}: {} blocks abandoned, {} transactions back to "
+      "the pool",
+      peer->RemoteAddr(), head.Height, types::HeaderHash(head).Hex().substr(0, 18),
+      offered.reorged.depth, offered.reorged.dropped.size());
+  for (const auto& tx : offered.reorged.dropped)
+    (void)mempool_.Add(tx);      // what no longer runs is refused
+  BroadcastBlock(offered.head);  // the peers weigh the better branch too
+}
+
+void NodeHandler::refused(const std::shared_ptr<Peer>& peer, const types::Block& block,
+                          const blockchain::Importer::Offered& offered, bool bad) {
   // A node of its own chain hears other chains' blocks all the time: they are not news.
   if (!options_.Network) return;
   const types::Hash hash = types::BlockHash(block);
   const auto now = std::chrono::steady_clock::now();
-  bool first = false;
-  bool tooMany = false;
+  bool log = false, tooMany = false, logDisconnect = false;
+  size_t unlogged = 0, unloggedDisconnects = 0;
   {
     std::lock_guard lock(peersMu_);
+    // A peer cannot fill the log: one line per host and reason every kBadBlockLogEvery, with
+    // the count of those left out.
+    constexpr size_t kMaxHosts = 1024;
+    constexpr size_t kMaxReasons = 64;
+    if (reasons_.size() >= kMaxHosts) reasons_.clear();
+    auto& reasons = reasons_[HostOf(peer->RemoteAddr())];
+    if (reasons.size() >= kMaxReasons) reasons.clear();
+    auto allow = [&](const std::string& key, size_t* left) {
+      ReasonLog& reason = reasons[key];
+      if (reason.logged != TimePoint{} && now - reason.logged < kBadBlockLogEvery) {
+        ++reason.unlogged;
+        return false;
+      }
+      *left = reason.unlogged;
+      reason.logged = now;
+      reason.unlogged = 0;
+      return true;
+    };
     constexpr size_t kMaxRemembered = 4096;
     if (refused_.size() >= kMaxRemembered) refused_.clear();
-    first = refused_.insert(hash).second;
-    auto it = peers_.find(peer.get());
-    if (it != peers_.end()) {
-      auto& bad = it->second.badBlocks;
-      bad.push_back(now);
-      while (!bad.empty() && now - bad.front() > kBadBlockWindow) bad.pop_front();
-      tooMany = bad.size() >= kMaxBadBlocks;
-      if (tooMany) bad.clear();
+    // A block relayed by several peers is news once.
+    if (refused_.insert(hash).second) log = allow(ReasonKey(offered.err.message()), &unlogged);
+    if (auto it = peers_.find(peer.get()); it != peers_.end() && bad) {
+      auto& times = it->second.badBlocks;
+      times.push_back(now);
+      while (!times.empty() && now - times.front() > kBadBlockWindow) times.pop_front();
+      tooMany = times.size() >= kMaxBadBlocks;
+      if (tooMany) {
+        times.clear();
+        logDisconnect = allow("disconnected", &unloggedDisconnects);
+      }
     }
   }
-  if (first) {
-    log::Printf("[P2P] Refused block #{} {} from {}: {}", block.Header->Height, hash.Hex().substr(0, 18),
-                peer->RemoteAddr(), err);
+  if (log) {
+    const std::string more =
+        unlogged > 0 ? fmt::format(" ({} more like it not logged)", unlogged) : "";
+    if (Is(offered.err, blockchain::ErrReorgTooDeep)) {
+      log::Printf("[P2P] reorg of {} blocks refused: deeper than {}{}", offered.depth,
+                  blockchain::kMaxReorgDepth, more);
+    } else {
+      log::Printf("[P2P] Refused block #{} {} from {}: {}{}", block.Header->Height,
+                  hash.Hex().substr(0, 18), peer->RemoteAddr(), offered.err, more);
+    }
   }
-  if (tooMany) {
-    log::Printf("[P2P] {} sent {} bad blocks within {}s, disconnecting", peer->RemoteAddr(), kMaxBadBlocks,
-                kBadBlockWindow.count());
-    peer->Close();
+  if (logDisconnect) {
+    log::Printf("[P2P] {} sent {} bad blocks within {}s, disconnecting{}", peer->RemoteAddr(),
+                kMaxBadBlocks, kBadBlockWindow.count(),
+                unloggedDisconnects > 0
+                    ? fmt::format(" ({} more like it not logged)", unloggedDisconnects)
+                    : "");
   }
+  if (tooMany) peer->Close();
 }
 
 void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload) {
@@ -280,54 +310,31 @@ void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& p
     }
     blocks.push_back(std::move(*block));
   }
-  size_t added = 0;
-  {
-    std::lock_guard lock(mu_);
-    // Entries that do not follow on from the head are skipped; each run that does is
-    // imported in one go, which leaves the disk sync to its last block.
-    size_t i = 0;
-    std::optional<size_t> beside;  // the last block that did not follow on from the head
-    while (i < blocks.size()) {
-      if (blocks[i].Header->Height != chain_.Height() + 1 ||
-          blocks[i].Header->PrevBlockHash != chain_.CurrentHash()) {
-        if (options_.Network) {
-          sides_.Add(blocks[i]);
-          beside = i;
-        }
-        ++i;
-        continue;
-      }
-      size_t end = i + 1;
-      while (end < blocks.size() && blocks[end].Header->Height == blocks[end - 1].Header->Height + 1) ++end;
-      auto run = std::span<const types::Block>(blocks).subspan(i, end - i);
-      auto result = importer_.ImportRange(run);
-      for (size_t k = 0; k < result.imported; ++k) log::Printf("[P2P] Synced block #{}", run[k].Header->Height);
-      added += result.imported;
-      i += result.imported;
-      if (!result.err) continue;
-      if (blocks[i].Header->PrevBlockHash == chain_.CurrentHash()) badBlock(peer, blocks[i], result.err);
-      ++i;
-    }
-    // A branch beside the chain, sent whole or in part: weigh it.
-    if (beside && !inChain(types::HeaderHash(*blocks[*beside].Header)) && considerBranch(peer, blocks[*beside])) {
-      ++added;  // progress all the same: the peer may have more of the branch
+  const auto result = importer_.OfferRange(blocks, IdOf(*peer));
+  if (result.imported > 0) {
+    delivered(peer);
+    if (result.first == result.last) {
+      log::Printf("[P2P] Synced block #{} from {}", result.first, peer->RemoteAddr());
+    } else {
+      log::Printf("[P2P] Synced blocks #{} to #{} from {}", result.first, result.last,
+                  peer->RemoteAddr());
     }
   }
-  if (added == 0) {
+  for (const auto& [block, offered] : result.others) afterOffer(peer, block, offered);
+  if (result.next == 0) {
     // The catch-up with this peer is over: the next gap may ask again at once.
-    forgetPeerHeight(*peer);
     std::lock_guard lock(peersMu_);
     if (auto it = peers_.find(peer.get()); it != peers_.end()) it->second.requested = {};
     return;
   }
-  // The answer may have been cut at the size limit: ask for what follows. Each request
-  // needs progress made from validator blocks, so this ends at the peer's head.
-  notePeerHeight(*peer, chain_.Height());
+  // The answer may have been cut at the size limit: ask for what follows. Each request needs
+  // verified blocks added by the one before, so this ends at the peer's head.
+  delivered(peer);
   {
     std::lock_guard lock(peersMu_);
     if (auto it = peers_.find(peer.get()); it != peers_.end()) it->second.requested = std::chrono::steady_clock::now();
   }
-  requestBlocks(peer, chain_.Height() + 1, std::numeric_limits<uint64_t>::max());
+  requestBlocks(peer, result.next, std::numeric_limits<uint64_t>::max());
 }
 
 void NodeHandler::handleNewBlock(const std::shared_ptr<Peer>& peer, const Message& msg) {
@@ -337,31 +344,16 @@ void NodeHandler::handleNewBlock(const std::shared_ptr<Peer>& peer, const Messag
                 block ? Error::New("block has no header") : block.error());
     return;
   }
-  const types::BlockHeader& header = *block->Header;
-  {
-    std::lock_guard lock(mu_);
-    const uint64_t height = chain_.Height();
-    if (header.Height > height + 1) {
-      // Blocks are missing in between: fetch them from the peer that has them.
-      if (!options_.Network) return;
-      sides_.Add(*block);
-      notePeerHeight(*peer, header.Height);
-      catchUp(peer, header.Height);
-      return;
-    }
-    if (header.Height <= height || header.PrevBlockHash != chain_.CurrentHash()) {
-      // Known, or on a branch beside the head: a node of a network weighs the branch.
-      if (options_.Network) considerBranch(peer, *block);
-      return;
-    }
-    if (auto receipts = importer_.Import(*block); !receipts) {
-      badBlock(peer, *block, receipts.error());
-      return;
-    }
+  const auto offered = importer_.Offer(*block, IdOf(*peer));
+  if (offered.verdict != blockchain::Importer::Offered::Verdict::kImported) {
+    afterOffer(peer, *block, offered);
+    return;
   }
-  notePeerHeight(*peer, header.Height);
-  log::Printf("[P2P] Received block #{} from {}", header.Height, peer->RemoteAddr());
+  delivered(peer);
+  log::Printf("[P2P] Received block #{} from {}", block->Header->Height, peer->RemoteAddr());
   if (Server* srv = server_.load()) srv->Broadcast(msg);
+  // Kept blocks that followed it joined the chain too: the peers hear of the new head.
+  if (offered.imported > 1) BroadcastBlock(offered.head);
 }
 
 void NodeHandler::handleNewTx(const std::shared_ptr<Peer>& peer, const Message& msg) {

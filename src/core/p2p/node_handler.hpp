@@ -1,22 +1,19 @@
 // NodeHandler: the node's side of the peer protocol. It greets every peer with a handshake,
-// catches up on blocks a peer has and this node lacks, accepts blocks and transactions
-// announced by peers and relays what it newly accepted, answers block range requests, and
-// announces the blocks this node produces.
+// asks peers for the blocks they say they have, hands every block a peer sends to the
+// importer and acts on its verdict (relays what joined the chain, asks the sender for a
+// branch's missing blocks, counts bad blocks against the sender), answers block range
+// requests, and announces the blocks this node produces and the transactions its pool takes.
 //
-// Blocks from peers join the chain only through the importer, which verifies and executes
-// them; their transactions then leave the pool. An answer is capped at what a reader
-// accepts, so a catch-up batch that added blocks asks the same peer for the rest; an answer
-// that adds nothing ends the catch-up. A node of a network (Options::Network) also asks for
-// the missing range when a block arrives from beyond its head, parts from peers of another
-// genesis, keeps blocks of branches beside its chain and changes to a longer branch (at most
-// kMaxReorgDepth blocks back), and logs each bad block once with its reason, disconnecting a
-// peer that sends kMaxBadBlocks within kBadBlockWindow; a node of its own chain drops other chains' blocks
-// without a word. Transactions are relayed by the pool's admit listener (BroadcastTx), so
-// each one the pool takes, from a peer or a local caller, goes out once.
+// What a peer claims (a handshake's height, a block's height) only decides whom to ask for
+// what; the importer decides what the chain does with blocks (fork choice, blocks beside the
+// chain, the sync). A range answer that added blocks asks the same peer for what follows; one
+// that added nothing ends the catch-up. A node of a network (Options::Network) parts from
+// peers of another genesis and logs bad blocks with their reason, at most one line per peer
+// host and reason every kBadBlockLogEvery, disconnecting a peer that sends kMaxBadBlocks within
+// kBadBlockWindow; a node of its own chain drops other chains' blocks without a word.
 //
-// Safe for concurrent use: one lock serializes the additions of received blocks, another
-// guards what is known of each peer. The importer, the mempool and the server are shared, not
-// owned, and must outlive the handler.
+// Safe for concurrent use: one lock guards what is known of each peer. The importer, the
+// mempool and the server are shared, not owned, and must outlive the handler.
 #pragma once
 
 #include <atomic>
@@ -31,7 +28,6 @@
 
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/importer.hpp"
-#include "core/blockchain/side_branches.hpp"
 #include "core/mempool/mempool.hpp"
 #include "core/p2p/payload.hpp"
 #include "core/p2p/server.hpp"
@@ -41,6 +37,7 @@ namespace orvane::p2p {
 
 inline constexpr size_t kMaxBadBlocks = 10;
 inline constexpr std::chrono::seconds kBadBlockWindow{60};
+inline constexpr std::chrono::seconds kBadBlockLogEvery{10};
 
 class NodeHandler : public Handler {
  public:
@@ -72,16 +69,17 @@ class NodeHandler : public Handler {
   void BroadcastBlock(const types::Block& block);
   void BroadcastTx(const types::Transaction& tx);
 
-  // Whether a connected peer has said it holds blocks above this node's head that it has not
-  // yet sent. A peer's claim is forgotten when it disconnects or answers a request with
-  // nothing new.
-  bool BehindPeers() const;
-
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The lines about one reason a peer's blocks were refused.
+  struct ReasonLog {
+    TimePoint logged{};   // the last line
+    size_t unlogged = 0;  // refusals since that line was written
+  };
   struct PeerState {
-    uint64_t height = 0;  // the highest block the peer is known to hold
-    std::deque<std::chrono::steady_clock::time_point> badBlocks;  // within the window
-    std::chrono::steady_clock::time_point requested{};  // the last range request
+    std::deque<TimePoint> badBlocks;  // within the window
+    TimePoint requested{};            // the last range request
+    TimePoint delivered{};            // the last block that joined the chain or was kept
   };
 
   void handleHandshake(const std::shared_ptr<Peer>& peer, const Message& msg);
@@ -91,23 +89,22 @@ class NodeHandler : public Handler {
   void handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload);
   void requestBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
   void sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);
-  // Records that peer holds blocks up to height (never lowering what is known).
-  void notePeerHeight(const Peer& peer, uint64_t height);
-  // After an answer that added nothing: the peer is known to hold no more than this node.
-  void forgetPeerHeight(const Peer& peer);
   // Asks peer for the blocks after the head up to to, unless a request to it is still fresh.
   void catchUp(const std::shared_ptr<Peer>& peer, uint64_t to);
-  // Whether hash is the hash of one of the chain's blocks.
-  bool inChain(const types::Hash& hash) const;
-  // A block beside the head, in a network: kept with its branch; the branch's missing start
-  // is asked of the peer (a branch starting below height 1 is a bad block, "unknown parent
-  // %s"); a complete branch longer than the chain becomes the chain (Importer::Reorg), the
-  // abandoned transactions go back to the pool and the new head is announced. Whether the
-  // node changed branch. Requires mu_.
-  bool considerBranch(const std::shared_ptr<Peer>& peer, const types::Block& block);
-  // A block from peer refused for err: logged once per block in a network, and counted
-  // against the peer, which is disconnected at kMaxBadBlocks within the window.
-  void badBlock(const std::shared_ptr<Peer>& peer, const types::Block& block, const Error& err);
+  // Acts on what the importer made of block from peer, but for a plain import: a switch of
+  // branch, a request for missing blocks, a refusal.
+  void afterOffer(const std::shared_ptr<Peer>& peer, const types::Block& block,
+                  const blockchain::Importer::Offered& offered);
+  // The node changed to a branch peer sent: logged, the abandoned transactions back to the
+  // pool, the new head announced.
+  void switched(const std::shared_ptr<Peer>& peer, const blockchain::Importer::Offered& offered);
+  // peer delivered a block that joined the chain or was kept beside it.
+  void delivered(const std::shared_ptr<Peer>& peer);
+  // A block from peer refused for err: logged in a network (rate-limited per peer and
+  // reason), and when bad counted against the peer, which is disconnected at kMaxBadBlocks
+  // within the window.
+  void refused(const std::shared_ptr<Peer>& peer, const types::Block& block,
+               const blockchain::Importer::Offered& offered, bool bad);
 
   uint64_t chainID() const { return options_.ChainID; }
 
@@ -118,17 +115,14 @@ class NodeHandler : public Handler {
   const Options options_;
 
   std::atomic<Server*> server_{nullptr};
-  // Held around each addition of a received block and for a whole catch-up batch, so
-  // batches and announcements never interleave. The import (and its store write) runs under
-  // it on the peer's connection task; the production loop does not take it.
-  std::mutex mu_;
-  blockchain::SideBranches sides_;  // guarded by mu_
 
   mutable std::mutex peersMu_;
   // Guarded by peersMu_.
   std::unordered_map<const Peer*, PeerState> peers_;
-  std::unordered_set<types::Hash> refused_;         // blocks already logged as bad
-  std::unordered_set<types::Hash> askedAncestors_;  // missing parents already asked for
+  std::unordered_set<types::Hash> refused_;  // blocks already logged as bad
+  // By the peer's host, so that reconnecting does not start the count again: the lines about
+  // each reason its blocks were refused.
+  std::unordered_map<std::string, std::unordered_map<std::string, ReasonLog>> reasons_;
 };
 
 }  // namespace orvane::p2p

@@ -261,6 +261,66 @@ TEST_F(NodeTest, PoolAddsAndStateReadsFromManyThreadsDuringProduction) {
   EXPECT_EQ(node_->State().GetBalance(sink), BigInt(kSenders * kPerSender));
 }
 
+// Waits for the start of the next one-second slot, and a little more.
+void NextSecond() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto next = std::chrono::duration_cast<std::chrono::seconds>(now) + std::chrono::seconds(1);
+  std::this_thread::sleep_for(next - now + std::chrono::milliseconds(50));
+}
+
+TEST(NodeSyncTest, AValidatorLeavesAtMostTwoOfItsSlotsInARowToASync) {
+  testutil::TempDir dir;
+  config::Config cfg = config::DefaultConfig();
+  cfg.DataDir = dir.str();
+  auto key = crypto::GenerateKeyPair();
+  ASSERT_OK(key);
+  // A network whose one validator is this node, in one-second slots.
+  blockchain::Genesis gen = ChainGenesis(cfg);
+  gen.Config.BlockTime = 1;
+  gen.Config.BlockReward = "0";
+  gen.Config.MinStake = "1";
+  gen.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() -
+                  10;
+  gen.Alloc[key->Address().Hex()] = {"1000", "1000"};
+  auto store = storage::NewKVStore(dir.str() + "/chaindb");
+  ASSERT_OK(store);
+  auto made =
+      Node::New(NetworkConfig(cfg, gen), std::move(*store), NodeKeys{*key, std::nullopt}, gen);
+  ASSERT_OK(made);
+  Node& node = **made;
+  ASSERT_TRUE(node.IsValidator());
+
+  // A verified block far above the head, on a parent the node lacks: a sync toward it begins.
+  NextSecond();
+  types::BlockHeader h;
+  h.Version = 1;
+  h.Height = 50;
+  h.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  h.PrevBlockHash.bytes.fill(0x5C);
+  h.ValidatorAddr = key->Address();
+  types::Block ahead = types::NewBlock(h, {});
+  consensus::SignBlockHeader(*ahead.Header, *key);
+  ASSERT_EQ(node.Importer().Offer(ahead, 1).verdict,
+            blockchain::Importer::Offered::Verdict::kNeedsAncestors);
+  ASSERT_TRUE(node.Importer().Syncing());
+
+  ::testing::internal::CaptureStderr();
+  std::vector<uint64_t> heights;
+  for (int slot = 0; slot < 4; ++slot) {
+    NextSecond();
+    node.Tick();
+    heights.push_back(node.Chain().Height());
+  }
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  // Two slots held back, then blocks again while the sync toward #50 still has not moved.
+  EXPECT_EQ(heights, (std::vector<uint64_t>{0, 0, 1, 2})) << out;
+  EXPECT_NE(out.find("left to the sync: importing blocks up to #50"), std::string::npos) << out;
+}
+
 TEST(NodeGenesisTest, FundsValidatorAndFaucet) {
   types::Address v, f;
   v.bytes.fill(1);

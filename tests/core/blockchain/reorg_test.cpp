@@ -18,6 +18,7 @@
 #include "core/state/state_db.hpp"
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
+#include "core/blockchain/chain_fixture.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::blockchain {
@@ -25,34 +26,11 @@ namespace {
 
 using TxRef = std::shared_ptr<types::Transaction>;
 
-crypto::KeyPair Key(uint8_t seed) {
-  std::array<uint8_t, 32> priv{};
-  priv[0] = 0x51;
-  priv[31] = seed;
-  return *crypto::KeyPairFromPrivateKey(priv);
-}
-const crypto::KeyPair kValidator = Key(1);
-const crypto::KeyPair kSender = Key(2);
-
-Genesis TestGenesis() {
-  Genesis gen;
-  gen.Timestamp = 1'700'000'000;
-  gen.Alloc[kValidator.Address().Hex()] = {"1000000000", ""};
-  gen.Alloc[kSender.Address().Hex()] = {"1000000000", ""};
-  return gen;
-}
-
-TxRef Transfer(uint64_t nonce, uint8_t to, uint64_t value) {
-  auto tx = std::make_shared<types::Transaction>();
-  tx->From = kSender.Address();
-  tx->To.bytes.fill(to);
-  tx->Value = BigInt(value);
-  tx->Nonce = nonce;
-  tx->GasLimit = 21000;
-  tx->GasPrice = 1;
-  tx->Signature = crypto::Sign(kSender, types::TxHash(*tx));
-  return tx;
-}
+using fixture::Key;
+using fixture::kSender;
+using fixture::TestGenesis;
+using fixture::Transfer;
+const crypto::KeyPair& kValidator = fixture::kValidatorKey;
 
 // One node's chain on a store in its own folder, reopened from disk on demand.
 class ChainNode {
