@@ -39,9 +39,11 @@ void NodeHandler::HandlePeerConnected(const std::shared_ptr<Peer>& peer) {
     std::lock_guard lock(peersMu_);
     peers_[peer.get()];
   }
-  // Only a node of a network names its genesis: a node of its own chain greets as it always has.
+  // Only a node of a network names its genesis and port: a node of its own chain greets as it
+  // always has.
   HandshakeData hs{options_.ChainID, std::string(kProtocolVersion), chain_.Height(),
-                   options_.Network ? options_.Genesis : std::string()};
+                   options_.Network ? options_.Genesis : std::string(),
+                   options_.Network ? listenPort_.load() : uint16_t{0}};
   if (auto err = peer->WriteMsg({MessageType::Handshake, EncodeHandshake(hs)})) {
     log::Printf("[P2P] Failed to send handshake to {}: {}", peer->RemoteAddr(), err);
   }
@@ -53,7 +55,14 @@ void NodeHandler::HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) {
     std::lock_guard lock(peersMu_);
     peers_.erase(peer.get());
   }
+  if (services_.relay != nullptr) services_.relay->Left(*peer);
+  if (services_.exchange != nullptr) services_.exchange->Left(*peer);
   log::Printf("[P2P] Peer disconnected: {}", peer->RemoteAddr());
+  // A node of its own chain keeps no score: it takes its peers as it always has.
+  const std::string fault = peer->FaultReason();
+  if (fault.empty() || !options_.Network || services_.discouragement == nullptr) return;
+  const auto d = services_.discouragement->Discourage(peer->RemoteIP());
+  if (d.count() > 0) log::Printf("[P2P] Discouraged {} for {}s ({})", peer->RemoteIP(), d.count(), fault);
 }
 
 void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) {
@@ -67,6 +76,8 @@ void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message
     case MessageType::NewTx: return handleNewTx(peer, msg);
     case MessageType::GetBlocks: return handleGetBlocks(peer, msg);
     case MessageType::Blocks: return handleBlocks(peer, msg.Payload);
+    case MessageType::GetPeers: return handleGetPeers(peer);
+    case MessageType::Peers: return handlePeers(peer, msg);
   }
   // Unknown types are ignored and the connection stays open.
 }
@@ -97,7 +108,7 @@ void NodeHandler::handleHandshake(const std::shared_ptr<Peer>& peer, const Messa
   auto hs = DecodeHandshake(msg.Payload);
   if (!hs) {
     log::Printf("[P2P] Bad handshake from {}: {}", peer->RemoteAddr(), hs.error());
-    peer->Close();
+    peer->Fault(fmt::format("bad handshake: {}", hs.error()));
     return;
   }
   log::Printf("[P2P] Handshake from {}: chainID={} version={} height={}", peer->RemoteAddr(), hs->ChainID,
@@ -114,9 +125,62 @@ void NodeHandler::handleHandshake(const std::shared_ptr<Peer>& peer, const Messa
     peer->Close();
     return;
   }
+  if (!welcome(peer, *hs)) return;
   notePeerHeight(*peer, hs->Height);
   const uint64_t height = chain_.Height();
   if (height < hs->Height) catchUp(peer, hs->Height);
+}
+
+bool NodeHandler::welcome(const std::shared_ptr<Peer>& peer, const HandshakeData& hs) {
+  Server* srv = server_.load();
+  if (srv != nullptr && options_.Network && peer->Inbound()) {
+    // The other end is one of this node's own dials: an address of its own, learnt from a peer.
+    if (auto own = srv->OwnOutbound(*peer)) {
+      log::Printf("[P2P] {} is this node, forgetting the address", own->RemoteAddr());
+      if (services_.exchange != nullptr) services_.exchange->Own(own->RemoteAddr());
+      own->Close();
+      peer->Close();
+      return false;
+    }
+  }
+  if (srv != nullptr && !srv->Settle(peer)) return false;
+  peer->MarkJoined();
+  std::string listen;
+  if (options_.Network) {
+    if (!peer->Inbound()) {
+      listen = peer->RemoteAddr();  // where this node found it
+    } else {
+      listen = AddressBook::AddressOf(peer->RemoteIP(), hs.ListenPort).value_or("");
+    }
+    peer->SetListenAddr(listen);
+    if (services_.exchange != nullptr && services_.exchange->Joined(*peer, listen)) {
+      (void)peer->WriteMsg({MessageType::GetPeers, {}});  // a closed peer needs no addresses
+    }
+  }
+  if (services_.relay != nullptr) services_.relay->Joined(peer);
+  return true;
+}
+
+void NodeHandler::handleGetPeers(const std::shared_ptr<Peer>& peer) {
+  // A node of its own chain does not speak the exchange; the exchange answers joined peers only.
+  if (services_.exchange == nullptr || !options_.Network) return;
+  if (auto answer = services_.exchange->Answer(*peer)) {
+    (void)peer->WriteMsg({MessageType::Peers, std::move(*answer)});  // nothing to do for a closed peer
+  }
+}
+
+void NodeHandler::handlePeers(const std::shared_ptr<Peer>& peer, const Message& msg) {
+  if (services_.exchange == nullptr || !options_.Network) return;
+  if (auto err = services_.exchange->Take(*peer, msg.Payload)) {
+    log::Printf("[P2P] Bad Peers from {}: {}", peer->RemoteAddr(), err);
+    peer->Fault(fmt::format("bad Peers: {}", err));
+  }
+}
+
+uint64_t NodeHandler::PeerHeight(const Peer& peer) const {
+  std::lock_guard lock(peersMu_);
+  auto it = peers_.find(&peer);
+  return it == peers_.end() ? 0 : it->second.height;
 }
 
 void NodeHandler::catchUp(const std::shared_ptr<Peer>& peer, uint64_t to) {
@@ -147,6 +211,7 @@ void NodeHandler::handleGetBlocks(const std::shared_ptr<Peer>& peer, const Messa
   auto range = DecodeBlockRange(msg.Payload);
   if (!range) {
     log::Printf("[P2P] Bad GetBlocks from {}: {}", peer->RemoteAddr(), range.error());
+    if (options_.Network) peer->Fault(fmt::format("bad GetBlocks: {}", range.error()));
     return;
   }
   sendBlocks(peer, range->From, range->To);
@@ -259,7 +324,7 @@ void NodeHandler::badBlock(const std::shared_ptr<Peer>& peer, const types::Block
   if (tooMany) {
     log::Printf("[P2P] {} sent {} bad blocks within {}s, disconnecting", peer->RemoteAddr(), kMaxBadBlocks,
                 kBadBlockWindow.count());
-    peer->Close();
+    peer->Fault(fmt::format("{} bad blocks within {}s", kMaxBadBlocks, kBadBlockWindow.count()));
   }
 }
 
@@ -368,11 +433,14 @@ void NodeHandler::handleNewTx(const std::shared_ptr<Peer>& peer, const Message& 
   auto tx = types::DecodeTx(msg.Payload);
   if (!tx) {
     log::Printf("[P2P] Invalid tx from {}: {}", peer->RemoteAddr(), tx.error());
+    if (options_.Network) peer->Fault(fmt::format("invalid tx: {}", tx.error()));
     return;
   }
-  if (mempool_.Has(types::TxHash(*tx))) return;
+  const types::Hash hash = types::TxHash(*tx);
+  if (services_.relay != nullptr) services_.relay->Seen(*peer, hash);  // no need to send it back
+  if (mempool_.Has(hash)) return;
   // Once admitted, the pool's admit listener relays it; a refused one goes no further.
-  (void)mempool_.Add(std::make_shared<types::Transaction>(std::move(*tx)));
+  if (!mempool_.Add(std::make_shared<types::Transaction>(std::move(*tx)))) peer->NoteDelivered();
 }
 
 void NodeHandler::BroadcastBlock(const types::Block& block) {
@@ -384,6 +452,11 @@ void NodeHandler::BroadcastBlock(const types::Block& block) {
     return;
   }
   srv->Broadcast({MessageType::NewBlock, std::move(*encoded)});
+}
+
+void NodeHandler::AnnounceTx(const mempool::Mempool::TxRef& tx, const types::Hash& hash) {
+  if (services_.relay == nullptr) return BroadcastTx(*tx);
+  services_.relay->Announce(tx, hash);
 }
 
 void NodeHandler::BroadcastTx(const types::Transaction& tx) {

@@ -11,8 +11,14 @@
 // genesis, keeps blocks of branches beside its chain and changes to a longer branch (at most
 // kMaxReorgDepth blocks back), and logs each bad block once with its reason, disconnecting a
 // peer that sends kMaxBadBlocks within kBadBlockWindow; a node of its own chain drops other chains' blocks
-// without a word. Transactions are relayed by the pool's admit listener (BroadcastTx), so
+// without a word. Transactions are relayed by the pool's admit listener (AnnounceTx), so
 // each one the pool takes, from a peer or a local caller, goes out once.
+//
+// With PeerServices (the Network sets them), a node of a network also names its listen port
+// in its handshake, exchanges addresses with peers of its genesis (GetPeers, Peers), hands
+// each accepted peer to the server to settle its place, and discourages the address of a peer
+// that ended on a fault ("[P2P] Discouraged IP for Ns (reason)"); every node sends a peer the
+// pool's pending transactions once its handshake is accepted.
 //
 // Safe for concurrent use: one lock serializes the additions of received blocks, another
 // guards what is known of each peer. The importer, the mempool and the server are shared, not
@@ -33,8 +39,11 @@
 #include "core/blockchain/importer.hpp"
 #include "core/blockchain/side_branches.hpp"
 #include "core/mempool/mempool.hpp"
+#include "core/p2p/discouragement.hpp"
 #include "core/p2p/payload.hpp"
+#include "core/p2p/peer_exchange.hpp"
 #include "core/p2p/server.hpp"
+#include "core/p2p/tx_relay.hpp"
 #include "core/types/records.hpp"
 
 namespace orvane::p2p {
@@ -64,6 +73,17 @@ class NodeHandler : public Handler {
   // Attaches the server used for relays and announcements; set once, before any peer.
   void SetServer(Server* srv) { server_.store(srv); }
 
+  // The peer side's components, shared and not owned; any may be null. Set once, before any
+  // peer.
+  struct PeerServices {
+    Discouragement* discouragement = nullptr;
+    PeerExchange* exchange = nullptr;
+    TxRelay* relay = nullptr;
+  };
+  void SetPeerServices(PeerServices services) { services_ = services; }
+  // The port this node listens on, named in a network node's handshake.
+  void SetListenPort(uint16_t port) { listenPort_.store(port); }
+
   void HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) override;
   void HandlePeerConnected(const std::shared_ptr<Peer>& peer) override;
   void HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) override;
@@ -71,6 +91,12 @@ class NodeHandler : public Handler {
   // Sends the block (or transaction) to every connected peer; nothing without a server.
   void BroadcastBlock(const types::Block& block);
   void BroadcastTx(const types::Transaction& tx);
+  // A transaction the pool admitted: to every peer not known to have it (through the relay),
+  // else to every peer.
+  void AnnounceTx(const mempool::Mempool::TxRef& tx, const types::Hash& hash);
+
+  // The highest block the peer is known to hold; 0 for an unknown peer.
+  uint64_t PeerHeight(const Peer& peer) const;
 
   // Whether a connected peer has said it holds blocks above this node's head that it has not
   // yet sent. A peer's claim is forgotten when it disconnects or answers a request with
@@ -85,6 +111,11 @@ class NodeHandler : public Handler {
   };
 
   void handleHandshake(const std::shared_ptr<Peer>& peer, const Message& msg);
+  // After an accepted handshake: the peer's place, its listen address, the address exchange
+  // and the pending transactions. False when the peer was closed (no place, or this node).
+  bool welcome(const std::shared_ptr<Peer>& peer, const HandshakeData& hs);
+  void handleGetPeers(const std::shared_ptr<Peer>& peer);
+  void handlePeers(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleNewBlock(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleNewTx(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleGetBlocks(const std::shared_ptr<Peer>& peer, const Message& msg);
@@ -118,6 +149,8 @@ class NodeHandler : public Handler {
   const Options options_;
 
   std::atomic<Server*> server_{nullptr};
+  PeerServices services_;  // set before any peer
+  std::atomic<uint16_t> listenPort_{0};
   // Held around each addition of a received block and for a whole catch-up batch, so
   // batches and announcements never interleave. The import (and its store write) runs under
   // it on the peer's connection task; the production loop does not take it.

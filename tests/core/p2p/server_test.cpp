@@ -350,6 +350,7 @@ TEST(ServerTest, PeersPastTheInboundOrOutboundMaximumAreRefusedAndLogged) {
   Limits limits;
   limits.MaxInbound = 2;
   limits.MaxOutbound = 1;
+  limits.MaxNewcomers = 0;
   Node a(limits), b, c;
   ::testing::internal::CaptureStderr();
   RawClient in1(a.server.Addr()), in2(a.server.Addr());
