@@ -54,7 +54,7 @@ void TxRelay::Left(const Peer& peer) {
 
 void TxRelay::Seen(const Peer& peer, const types::Hash& hash) {
   std::lock_guard lock(mu_);
-  if (auto it = peers_.find(&peer); it != peers_.end()) it->second.known.Add(hash);
+  if (auto it = peers_.find(&peer); it != peers_.end()) it->second.sentUs.Add(hash);
 }
 
 void TxRelay::Announce(const TxRef& tx, const types::Hash& hash) {
@@ -92,10 +92,10 @@ void TxRelay::Resend() {
     }
   }
   SortBySenderAndNonce(pending);
-  sendTo(pending, nullptr);
+  sendTo(pending, nullptr, /*again=*/true);
 }
 
-void TxRelay::sendTo(const std::vector<Item>& txs, const Peer* only) {
+void TxRelay::sendTo(const std::vector<Item>& txs, const Peer* only, bool again) {
   if (txs.empty()) return;
   std::vector<std::pair<std::shared_ptr<Peer>, std::vector<size_t>>> plan;
   {
@@ -106,8 +106,9 @@ void TxRelay::sendTo(const std::vector<Item>& txs, const Peer* only) {
       if (!peer) continue;
       std::vector<size_t> picked;
       for (size_t i = 0; i < txs.size(); ++i) {
-        if (entry.known.Has(txs[i].second)) continue;
-        entry.known.Add(txs[i].second);
+        const types::Hash& hash = txs[i].second;
+        if (entry.sentUs.Has(hash) || (!again && entry.sentThem.Has(hash))) continue;
+        if (!entry.sentThem.Has(hash)) entry.sentThem.Add(hash);
         picked.push_back(i);
       }
       if (!picked.empty()) plan.emplace_back(std::move(peer), std::move(picked));

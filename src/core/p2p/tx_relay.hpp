@@ -1,10 +1,11 @@
 // TxRelay: how pending transactions travel between peers. A peer whose handshake was accepted
 // gets the pool's pending transactions at once (at most kMaxOnJoin, each sender's in nonce
 // order); every transaction the pool admits goes to each joined peer not known to have it;
-// and on a network node one still pending ResendAfter after it last went out goes again to
-// the peers not known to have it. A peer is known to have what it sent and what it was sent
-// (the newest kKnownPerPeer hashes), so in normal running a transaction crosses each link
-// once. Safe for concurrent use: one lock guards the peers' sets and the pending list, and no
+// and on a network node one still pending resendAfter after it last went out goes again to
+// every peer that did not send it here — one that was sent it may have refused it then (its
+// state behind, its pool full). A peer is known to have what it sent and what it was sent
+// (the newest kKnownPerPeer hashes of each), so in normal running, where a transaction is in
+// a block within a slot or two, it crosses each link once. Safe for concurrent use: one lock guards the peers' sets and the pending list, and no
 // write to a peer happens under it. The pool is shared, not owned.
 #pragma once
 
@@ -30,7 +31,7 @@ class TxRelay {
   using TxRef = mempool::Mempool::TxRef;
 
   static constexpr size_t kMaxOnJoin = 1000;
-  static constexpr size_t kKnownPerPeer = 4096;
+  static constexpr size_t kKnownPerPeer = 4096;  // of each kind
   // The most pending transactions watched for another announcement: the pool's own bound.
   static constexpr size_t kMaxWatched = 10000;
 
@@ -50,7 +51,7 @@ class TxRelay {
   void Resend();
 
  private:
-  // Hashes a peer is known to have: two generations, the older dropped when the newer fills.
+  // Hashes: two generations, the older dropped when the newer fills.
   struct Known {
     std::unordered_set<types::Hash> newer, older;
     bool Has(const types::Hash& h) const { return newer.count(h) != 0 || older.count(h) != 0; }
@@ -58,16 +59,17 @@ class TxRelay {
   };
   struct PeerEntry {
     std::weak_ptr<Peer> peer;
-    Known known;
+    Known sentUs;    // what the peer sent
+    Known sentThem;  // what it was sent
   };
   struct Watched {
     TxRef tx;
     Clock::time_point sent;
   };
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
-  // Sends each transaction to the peers (all joined ones when peers is empty) not known to
-  // have it, marking them as known. Takes mu_.
-  void sendTo(const std::vector<std::pair<TxRef, types::Hash>>& txs, const Peer* only);
+  // Sends each transaction to the joined peers (only the one given, when not null) not known
+  // to have it, marking it as sent. again: only what a peer sent counts as known. Takes mu_.
+  void sendTo(const std::vector<std::pair<TxRef, types::Hash>>& txs, const Peer* only, bool again = false);
 
   mempool::Mempool& pool_;
   const std::chrono::milliseconds resendAfter_;
