@@ -176,10 +176,18 @@ inline std::vector<std::unique_ptr<TestNode>> MakeNodes(size_t n, std::vector<ui
 // Speaks raw frames to a node. Every read has a deadline.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& addr) : socket_(io_) {
+  // from, when given, is the loopback address to connect from ("127.0.0.2"), as an attacker
+  // of its own would.
+  explicit RawPeer(const std::string& addr, const std::string& from = "") : socket_(io_) {
     auto colon = addr.rfind(':');
     tcp::resolver r(io_);
-    asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+    if (from.empty()) {
+      asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+    } else {
+      socket_.open(tcp::v4());  // asio::connect would reopen it, losing the bound address
+      socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+      socket_.connect(*r.resolve(addr.substr(0, colon), addr.substr(colon + 1)).begin());
+    }
     socket_.set_option(tcp::no_delay(true));
   }
 
