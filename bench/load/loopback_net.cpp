@@ -28,21 +28,24 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<LoopbackNet>> LoopbackNet::Make(const std::string& binary, int validators, int period) {
+Result<std::unique_ptr<LoopbackNet>> LoopbackNet::Make(const std::string& binary, int validators,
+                                                       int period) {
   std::unique_ptr<LoopbackNet> net(new LoopbackNet(binary, period));
   if (net->dir_.path().empty()) return Fail(Error::New("no temporary folder"));
   const std::string out = net->dir_.path() + "/net";
   auto proc = NodeProcess::Start(binary,
-                                 {"testnet", "-validators", std::to_string(validators), "-out", out, "-period",
-                                  std::to_string(period)},
+                                 {"testnet", "-validators", std::to_string(validators), "-out", out,
+                                  "-period", std::to_string(period)},
                                  net->dir_.path() + "/testnet.log");
   if (!proc) return Fail(proc.error());
   for (auto deadline = std::chrono::steady_clock::now() + 60s; (*proc)->Running();) {
-    if (std::chrono::steady_clock::now() > deadline) return Fail(Error::New("testnet command did not end"));
+    if (std::chrono::steady_clock::now() > deadline)
+      return Fail(Error::New("testnet command did not end"));
     std::this_thread::sleep_for(20ms);
   }
   if ((*proc)->ExitText() != "exit status 0") {
-    return Fail(Errorf("testnet: {}: {}", (*proc)->ExitText(), ReadFile(net->dir_.path() + "/testnet.log")));
+    return Fail(Errorf("testnet: {}: {}", (*proc)->ExitText(),
+                       ReadFile(net->dir_.path() + "/testnet.log")));
   }
   net->genesis_ = out + "/genesis.json";
   for (int i = 1; i <= validators; ++i) {
@@ -109,13 +112,15 @@ Error LoopbackNet::Start(Node& node, const std::vector<std::string>& seeds) {
   std::string list;
   for (const auto& s : seeds) list += (list.empty() ? "" : ",") + At(s).p2p;
   node.proc.reset();
-  auto proc = NodeProcess::Start(binary_,
-                                 {"-genesis", genesis_, "-datadir", node.dataDir, "-listen", node.p2p, "-rpc",
-                                  fmt::format("127.0.0.1:{}", node.rpcPort), "-web", "", "-seed-nodes", list},
-                                 node.logPath);
+  auto proc = NodeProcess::Start(
+      binary_,
+      {"-genesis", genesis_, "-datadir", node.dataDir, "-listen", node.p2p, "-rpc",
+       fmt::format("127.0.0.1:{}", node.rpcPort), "-web", "", "-seed-nodes", list},
+      node.logPath);
   if (!proc) return proc.error();
   node.proc = std::move(*proc);
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < deadline;) {
     if (!node.proc->Running()) return Errorf("{} ended: {}", node.name, node.proc->ExitText());
     if (Log(node).find("JSON-RPC server on") != std::string::npos) return {};
     std::this_thread::sleep_for(20ms);
@@ -142,9 +147,10 @@ std::optional<nlohmann::json> LoopbackNet::Block(const Node& node, uint64_t heig
   return *r;
 }
 
-bool LoopbackNet::WaitHeight(const std::vector<Node*>& nodes, uint64_t height, std::chrono::milliseconds timeout) const {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
+bool LoopbackNet::WaitHeight(const std::vector<Node*>& nodes, uint64_t height,
+                             std::chrono::milliseconds timeout) const {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
     bool all = true;
     for (const Node* n : nodes) all = all && Height(*n).value_or(0) >= height;
     if (all) return true;
@@ -160,7 +166,9 @@ std::string LoopbackNet::Logs() const {
   return all;
 }
 
-std::string LoopbackNet::FaucetKeyPath() const { return dir_.path() + "/net/node1/keys/faucet.key"; }
+std::string LoopbackNet::FaucetKeyPath() const {
+  return dir_.path() + "/net/node1/keys/faucet.key";
+}
 
 size_t FewestBlocksPerWindow(const std::vector<int64_t>& timestamps, int period, int64_t firstSlot,
                              int64_t lastSlot, size_t window) {
@@ -170,7 +178,8 @@ size_t FewestBlocksPerWindow(const std::vector<int64_t>& timestamps, int period,
   size_t fewest = window;
   for (int64_t start = firstSlot; start + static_cast<int64_t>(window) - 1 <= lastSlot; ++start) {
     size_t n = 0;
-    for (int64_t s = start; s < start + static_cast<int64_t>(window); ++s) n += perSlot.count(s) ? 1 : 0;
+    for (int64_t s = start; s < start + static_cast<int64_t>(window); ++s)
+      n += perSlot.count(s) ? 1 : 0;
     fewest = std::min(fewest, n);
   }
   return fewest;

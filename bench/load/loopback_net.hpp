@@ -21,16 +21,17 @@ namespace orvane::load {
 class LoopbackNet {
  public:
   struct Node {
-    std::string name;     // "node1" … for validators, as the testnet command names them
+    std::string name;  // "node1" … for validators, as the testnet command names them
     std::string dataDir;
-    std::string p2p;      // "127.0.0.1:port"
+    std::string p2p;  // "127.0.0.1:port"
     uint16_t rpcPort = 0;
     std::string logPath;  // rewritten at each start
     std::unique_ptr<NodeProcess> proc;
   };
 
   // Writes a network of validators in a temporary folder; starts nothing.
-  static Result<std::unique_ptr<LoopbackNet>> Make(const std::string& binary, int validators, int period);
+  static Result<std::unique_ptr<LoopbackNet>> Make(const std::string& binary, int validators,
+                                                   int period);
   ~LoopbackNet();
   LoopbackNet(const LoopbackNet&) = delete;
   LoopbackNet& operator=(const LoopbackNet&) = delete;
@@ -51,7 +52,8 @@ class LoopbackNet {
   // The block's "hash" and "timestamp"; nullopt when the node does not have it.
   std::optional<nlohmann::json> Block(const Node& node, uint64_t height) const;
   // Waits until every listed node is at height or above.
-  bool WaitHeight(const std::vector<Node*>& nodes, uint64_t height, std::chrono::milliseconds timeout) const;
+  bool WaitHeight(const std::vector<Node*>& nodes, uint64_t height,
+                  std::chrono::milliseconds timeout) const;
   // The node's log so far.
   std::string Log(const Node& node) const;
   // Every log, each headed by its node's name.
@@ -62,7 +64,8 @@ class LoopbackNet {
   int Period() const { return period_; }
 
  private:
-  LoopbackNet(std::string binary, int period) : binary_(std::move(binary)), period_(period), dir_("orvane-net") {}
+  LoopbackNet(std::string binary, int period)
+      : binary_(std::move(binary)), period_(period), dir_("orvane-net") {}
   Result<uint16_t> newPort();
 
   const std::string binary_;

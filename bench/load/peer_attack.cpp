@@ -73,14 +73,16 @@ std::optional<p2p::HandshakeData> Greet(Conn& conn) {
   auto hs = p2p::DecodeHandshake(theirs->Payload);
   if (!hs) return std::nullopt;
   if (!conn.Send({p2p::MessageType::Handshake,
-                  p2p::EncodeHandshake({hs->ChainID, std::string(p2p::kProtocolVersion), 0, hs->Genesis})})) {
+                  p2p::EncodeHandshake(
+                      {hs->ChainID, std::string(p2p::kProtocolVersion), 0, hs->Genesis})})) {
     return std::nullopt;
   }
   return *hs;
 }
 
 // Ten children of parent that no validator signed, each different.
-void SendBadChildren(Conn& conn, const types::Block& parent, const crypto::KeyPair& key, uint32_t& serial) {
+void SendBadChildren(Conn& conn, const types::Block& parent, const crypto::KeyPair& key,
+                     uint32_t& serial) {
   for (int i = 0; i < 10; ++i) {
     types::BlockHeader h;
     h.Version = 1;
@@ -94,7 +96,8 @@ void SendBadChildren(Conn& conn, const types::Block& parent, const crypto::KeyPa
     types::Block block = types::NewBlock(h, {});
     block.Header->TxRoot = types::TxRoot(block);
     consensus::SignBlockHeader(*block.Header, key);
-    if (auto bytes = types::Encode(block)) conn.Send({p2p::MessageType::NewBlock, std::move(*bytes)});
+    if (auto bytes = types::Encode(block))
+      conn.Send({p2p::MessageType::NewBlock, std::move(*bytes)});
   }
 }
 
@@ -146,7 +149,8 @@ void ReconnectStorm::run() {
   }
 }
 
-SilentPeers::SilentPeers(std::string target, int firstHostByte, int n) : target_(std::move(target)) {
+SilentPeers::SilentPeers(std::string target, int firstHostByte, int n)
+    : target_(std::move(target)) {
   for (int i = 0; i < n; ++i) threads_.emplace_back([this, b = firstHostByte + i] { run(b); });
 }
 

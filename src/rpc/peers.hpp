@@ -15,12 +15,12 @@
 namespace orvane::rpc {
 
 struct PeerView {
-  std::string Address;                // "address": the connection's remote "ip:port"
-  bool Inbound = false;               // "direction": "inbound" or "outbound"
-  std::optional<uint64_t> Height;     // "height", once its handshake was accepted
-  std::string Listen;                 // "listen": where it listens, when known
-  bool Seed = false;                  // "seed": its address is one of -seed-nodes'
-  uint64_t ConnectedSeconds = 0;      // "connectedSeconds"
+  std::string Address;                  // "address": the connection's remote "ip:port"
+  bool Inbound = false;                 // "direction": "inbound" or "outbound"
+  std::optional<uint64_t> Height;       // "height", once its handshake was accepted
+  std::string Listen;                   // "listen": where it listens, when known
+  bool Seed = false;                    // "seed": its address is one of -seed-nodes'
+  uint64_t ConnectedSeconds = 0;        // "connectedSeconds"
   std::optional<uint64_t> IdleSeconds;  // "deliveredSecondsAgo": since its last valid block or tx
 };
 

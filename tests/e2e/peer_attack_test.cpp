@@ -36,7 +36,9 @@ constexpr uint64_t kMemoryMarginKb = 256 * 1024;
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -78,7 +80,8 @@ class PeerAttackTest : public ::testing::Test {
     const auto want = net_->Block(reference, height);
     ASSERT_TRUE(want.has_value());
     ASSERT_TRUE(net_->WaitHeight(Running(), height, 5s)) << net_->Logs();
-    for (auto* n : Running()) EXPECT_EQ((*net_->Block(*n, height))["hash"], (*want)["hash"]) << n->name;
+    for (auto* n : Running())
+      EXPECT_EQ((*net_->Block(*n, height))["hash"], (*want)["hash"]) << n->name;
   }
 
   std::unique_ptr<LoopbackNet> net_;
@@ -110,7 +113,8 @@ TEST_F(PeerAttackTest, TheNetworkRidesOutHostilePeersAndAFollowerPassesOnWhatItH
   ASSERT_OK(net_->Start(N("node3"), {"node1", "node2"}));
   LoopbackNet::Node& follower = net_->AddFollower("follower");
   ASSERT_OK(net_->Start(follower, {"node1"}));
-  ASSERT_TRUE(net_->WaitHeight({&N("node1"), &N("node2"), &N("node3"), &follower}, 3, kTimeout)) << net_->Logs();
+  ASSERT_TRUE(net_->WaitHeight({&N("node1"), &N("node2"), &N("node3"), &follower}, 3, kTimeout))
+      << net_->Logs();
   LoopbackNet::Node& target = N("node1");
   const uint64_t startKb = target.proc->RssKb().value_or(0);
 
@@ -124,9 +128,14 @@ TEST_F(PeerAttackTest, TheNetworkRidesOutHostilePeersAndAFollowerPassesOnWhatItH
     const int64_t to = std::time(nullptr);
     const std::string log = net_->Log(target);
     EXPECT_GE(storm.Cycles(), 2u) << storm.Attempts();
-    EXPECT_LE(Count(log, "[P2P] Peer connected: 127.0.0.2:"), static_cast<size_t>(to - from + 2)) << log;
-    EXPECT_NE(log.find("[P2P] Discouraged 127.0.0.2 for 30s (10 bad blocks within 60s)"), std::string::npos) << log;
-    EXPECT_NE(log.find("[P2P] Discouraged 127.0.0.2 for 60s (10 bad blocks within 60s)"), std::string::npos) << log;
+    EXPECT_LE(Count(log, "[P2P] Peer connected: 127.0.0.2:"), static_cast<size_t>(to - from + 2))
+        << log;
+    EXPECT_NE(log.find("[P2P] Discouraged 127.0.0.2 for 30s (10 bad blocks within 60s)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[P2P] Discouraged 127.0.0.2 for 60s (10 bad blocks within 60s)"),
+              std::string::npos)
+        << log;
     EXPECT_GE(FewestPerTenSlots(N("node3"), from, to), 8u) << net_->Logs();
     ExpectCaughtUpWithin5s(N("node3"));
   }
@@ -175,8 +184,10 @@ TEST_F(PeerAttackTest, TheNetworkRidesOutHostilePeersAndAFollowerPassesOnWhatItH
   bool seedListed = false;
   for (const auto& p : *peers) {
     EXPECT_TRUE(p["direction"] == "inbound" || p["direction"] == "outbound") << p.dump();
-    EXPECT_TRUE(p.contains("address") && p.contains("seed") && p.contains("connectedSeconds")) << p.dump();
-    seedListed = seedListed || (p["address"] == target.p2p && p["seed"] == true && p["direction"] == "outbound");
+    EXPECT_TRUE(p.contains("address") && p.contains("seed") && p.contains("connectedSeconds"))
+        << p.dump();
+    seedListed = seedListed ||
+                 (p["address"] == target.p2p && p["seed"] == true && p["direction"] == "outbound");
   }
   EXPECT_TRUE(seedListed) << peers->dump();
 

@@ -249,18 +249,23 @@ class RawPeer {
 
   // Sends a handshake for the given chain and height and reads the node's handshake. A network
   // node that takes it asks for peers next: that question is read too.
-  HandshakeData Greet(uint64_t chainID, uint64_t height, std::string genesis = {}, uint64_t listenPort = 0) {
+  HandshakeData Greet(uint64_t chainID, uint64_t height, std::string genesis = {},
+                      uint64_t listenPort = 0) {
     auto theirs = Read();
     EXPECT_TRUE(theirs.has_value());
     EXPECT_EQ(theirs->Type, MessageType::Handshake);
-    const bool same = !genesis.empty() && theirs && DecodeHandshake(theirs->Payload).value_or(HandshakeData{}).Genesis == genesis &&
-                      DecodeHandshake(theirs->Payload).value_or(HandshakeData{}).ChainID == chainID;
-    Send({MessageType::Handshake, EncodeHandshake({chainID, "0.1.0", height, std::move(genesis), listenPort})});
+    const bool same =
+        !genesis.empty() && theirs &&
+        DecodeHandshake(theirs->Payload).value_or(HandshakeData{}).Genesis == genesis &&
+        DecodeHandshake(theirs->Payload).value_or(HandshakeData{}).ChainID == chainID;
+    Send({MessageType::Handshake,
+          EncodeHandshake({chainID, "0.1.0", height, std::move(genesis), listenPort})});
     auto hs = DecodeHandshake(theirs->Payload);
     EXPECT_TRUE(hs.has_value());
     if (same) {
       auto ask = Read();
-      EXPECT_TRUE(ask && ask->Type == MessageType::GetPeers) << (ask ? String(ask->Type) : ask.error().message());
+      EXPECT_TRUE(ask && ask->Type == MessageType::GetPeers)
+          << (ask ? String(ask->Type) : ask.error().message());
     }
     return hs.value_or(HandshakeData{});
   }

@@ -178,8 +178,9 @@ TEST(HostilePeerTest, HundredConnectionsAnnouncingTenMiBHoldNothingAndAreDropped
   }
   // 32 places, and 8 for newcomers that would evict one once their handshake is in.
   const size_t taken = limits.MaxInbound + limits.MaxNewcomers;
-  ASSERT_TRUE(Eventually([&] { return node.net().Server().BufferBudgetUsed() == taken * PayloadBuffer::kFirstChunk; }))
-      << node.net().Server().BufferBudgetUsed();
+  ASSERT_TRUE(Eventually([&] {
+    return node.net().Server().BufferBudgetUsed() == taken * PayloadBuffer::kFirstChunk;
+  })) << node.net().Server().BufferBudgetUsed();
   EXPECT_EQ(node.net().PeerCount(), taken);
   // None of them ever greets: the handshake deadline ends them all.
   ASSERT_TRUE(Eventually([&] { return node.net().PeerCount() == 0; }, 5s));

@@ -38,7 +38,8 @@ TEST(PeerExchangeTest, NodesOfANetworkFindEachOtherThroughAPeer) {
   EXPECT_TRUE(Eventually([&] { return b.net().Book().Contains(c.addr()); }));
   for (const auto& p : a.net().Peers()) {
     EXPECT_TRUE(p.Joined);
-    EXPECT_TRUE(p.Listen == b.addr() || p.Listen == c.addr()) << p.Listen;  // as their handshakes said
+    EXPECT_TRUE(p.Listen == b.addr() || p.Listen == c.addr())
+        << p.Listen;  // as their handshakes said
   }
   // c knows b from b's handshake, and does not dial it back: they are linked already.
   EXPECT_TRUE(Eventually([&] { return c.net().Book().Contains(b.addr()); }));
@@ -134,13 +135,20 @@ TEST(DiscouragementTest, FaultsDiscourageTheSendersAddressOnANetworkNodeOnly) {
   EXPECT_TRUE(fine.Sync().empty());
 
   const std::string out = log.Stop();
-  EXPECT_EQ(Count(out, "[P2P] Discouraged 127.0.0.2 for 30s (bad Peers: too many addresses: 33)"), 1u) << out;
-  EXPECT_EQ(Count(out, "[P2P] Discouraged 127.0.0.3 for 30s (bad handshake: cannot read handshake: want a JSON "
-                       "object, got array)"),
+  EXPECT_EQ(Count(out, "[P2P] Discouraged 127.0.0.2 for 30s (bad Peers: too many addresses: 33)"),
             1u)
       << out;
+  EXPECT_EQ(
+      Count(
+          out,
+          "[P2P] Discouraged 127.0.0.3 for 30s (bad handshake: cannot read handshake: want a JSON "
+          "object, got array)"),
+      1u)
+      << out;
   EXPECT_EQ(Count(out, "[P2P] Discouraged 127.0.0.4 for 30s (invalid tx: "), 1u) << out;
-  EXPECT_EQ(Count(out, "[P2P] Discouraged 127.0.0.5 for 30s (payload too large: 10485761 bytes)"), 1u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Discouraged 127.0.0.5 for 30s (payload too large: 10485761 bytes)"),
+            1u)
+      << out;
   EXPECT_EQ(Count(out, "[P2P] Discouraged "), 4u) << out;
 }
 
@@ -151,7 +159,8 @@ TEST(PeerExchangeTest, ANodeThatDialsItselfForgetsTheAddress) {
   ASSERT_TRUE(Eventually([&] { return !node.net().Book().Contains(node.addr()); }));
   EXPECT_TRUE(Eventually([&] { return node.net().PeerCount() == 0; }));
   EXPECT_FALSE(node.net().Book().Learn(node.addr()));
-  EXPECT_EQ(Count(log.Stop(), "[P2P] " + node.addr() + " is this node, forgetting the address"), 1u);
+  EXPECT_EQ(Count(log.Stop(), "[P2P] " + node.addr() + " is this node, forgetting the address"),
+            1u);
 }
 
 // A transfer from key at nonce, paying gasPrice.
@@ -166,10 +175,13 @@ TEST(TxRelayTest, EachNewPeerGetsThePendingTransactionsEachSendersInNonceOrder) 
   TestNode node;
   const auto k3 = KeyFromSeed(3);
   const auto k4 = KeyFromSeed(4);
-  for (const auto& k : {k3, k4}) ASSERT_OK(node.state().AddBalance(k.Address(), BigInt(10'000'000)));
+  for (const auto& k : {k3, k4})
+    ASSERT_OK(node.state().AddBalance(k.Address(), BigInt(10'000'000)));
   // The pool orders by price; each sender's transactions must still arrive in nonce order.
-  const types::Transaction txs[] = {Transfer(k3, 0, 1), Transfer(k3, 1, 5), Transfer(k3, 2, 9), Transfer(k4, 0, 7)};
-  for (const auto& tx : txs) ASSERT_OK(node.mempool().Add(std::make_shared<types::Transaction>(tx)));
+  const types::Transaction txs[] = {Transfer(k3, 0, 1), Transfer(k3, 1, 5), Transfer(k3, 2, 9),
+                                    Transfer(k4, 0, 7)};
+  for (const auto& tx : txs)
+    ASSERT_OK(node.mempool().Add(std::make_shared<types::Transaction>(tx)));
 
   RawPeer peer(node.addr());
   peer.Greet(1, 0);
@@ -196,7 +208,8 @@ TEST(TxRelayTest, EachNewPeerGetsThePendingTransactionsEachSendersInNonceOrder) 
   EXPECT_TRUE(peers[0].HasDelivered);
 }
 
-TEST(TxRelayTest, APendingTransactionGoesAgainToPeersThatDidNotSendItAndCrossesEachLinkOnceOtherwise) {
+TEST(TxRelayTest,
+     APendingTransactionGoesAgainToPeersThatDidNotSendItAndCrossesEachLinkOnceOtherwise) {
   TestNode node;
   const auto k3 = KeyFromSeed(3);
   ASSERT_OK(node.state().AddBalance(k3.Address(), BigInt(10'000'000)));

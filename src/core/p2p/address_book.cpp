@@ -26,7 +26,8 @@ std::optional<std::string> AddressBook::Canonical(std::string_view addr, bool lo
   if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
     ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   }
-  if (ip.is_unspecified() || ip.is_multicast() || (ip.is_loopback() && !loopback)) return std::nullopt;
+  if (ip.is_unspecified() || ip.is_multicast() || (ip.is_loopback() && !loopback))
+    return std::nullopt;
   if (ip.is_v4()) {
     const auto first = ip.to_v4().to_bytes()[0];
     if (first == 0 || first == 255) return std::nullopt;  // "this network", broadcast
@@ -39,8 +40,9 @@ std::optional<std::string> AddressBook::AddressOf(const std::string& ip, uint64_
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(ip, ec);
   if (ec) return std::nullopt;
-  return Canonical(net::EndpointText(boost::asio::ip::tcp::endpoint(address, static_cast<uint16_t>(port))),
-                   /*loopback=*/true);
+  return Canonical(
+      net::EndpointText(boost::asio::ip::tcp::endpoint(address, static_cast<uint16_t>(port))),
+      /*loopback=*/true);
 }
 
 bool AddressBook::Learn(const std::string& addr) {
@@ -94,14 +96,16 @@ std::vector<std::string> AddressBook::Recent(size_t n, const std::string& except
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
   for (const auto& [addr, e] : entries_) {
-    if (e.good != Clock::time_point{} && t - e.good <= kRecent && addr != except) out.push_back(addr);
+    if (e.good != Clock::time_point{} && t - e.good <= kRecent && addr != except)
+      out.push_back(addr);
   }
   std::shuffle(out.begin(), out.end(), rng_);
   if (out.size() > n) out.resize(n);
   return out;
 }
 
-std::optional<std::string> AddressBook::NextToDial(const std::function<bool(const std::string&)>& skip) {
+std::optional<std::string> AddressBook::NextToDial(
+    const std::function<bool(const std::string&)>& skip) {
   const auto t = now();
   std::lock_guard lock(mu_);
   std::vector<std::string> proven;
@@ -139,8 +143,9 @@ bool AddressBook::makeRoomLocked(bool force) {
     return true;
   }
   if (!force || entries_.empty()) return false;
-  auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                 [](const auto& a, const auto& b) { return a.second.good < b.second.good; });
+  auto oldest =
+      std::min_element(entries_.begin(), entries_.end(),
+                       [](const auto& a, const auto& b) { return a.second.good < b.second.good; });
   entries_.erase(oldest);
   return true;
 }

@@ -71,9 +71,9 @@ class AddressBook {
 
  private:
   struct Entry {
-    bool proven = false;              // a dial to it completed a handshake
-    Clock::time_point good{};         // the last handshake completed; zero for never
-    Clock::time_point next{};         // not dialled before then
+    bool proven = false;       // a dial to it completed a handshake
+    Clock::time_point good{};  // the last handshake completed; zero for never
+    Clock::time_point next{};  // not dialled before then
     int failures = 0;
   };
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }

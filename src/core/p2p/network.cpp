@@ -23,7 +23,8 @@ std::vector<std::string> SeedIPs(const std::vector<std::string>& seeds) {
     auto hp = net::SplitHostPort(seed);
     if (!hp) continue;
     boost::system::error_code ec;
-    auto results = resolver.resolve(hp->host.empty() ? "localhost" : hp->host, std::to_string(hp->port), ec);
+    auto results =
+        resolver.resolve(hp->host.empty() ? "localhost" : hp->host, std::to_string(hp->port), ec);
     if (ec) continue;
     for (const auto& r : results) {
       auto host = net::SplitHostPort(net::EndpointText(r.endpoint()));
@@ -63,8 +64,8 @@ void Network::KeepSeedsConnected(std::vector<std::string> seeds) {
   const auto ips = SeedIPs(seeds);
   server_.SetSeedIPs(ips);
   discouragement_.SetExempt(ips);
-  auto dialer = std::make_unique<SeedDialer>(std::move(seeds),
-                                             [this](const std::string& addr) { return server_.Dial(addr); });
+  auto dialer = std::make_unique<SeedDialer>(
+      std::move(seeds), [this](const std::string& addr) { return server_.Dial(addr); });
   dialer->Start();
   std::lock_guard lock(mu_);
   seeds_ = std::move(dialer);
@@ -117,7 +118,8 @@ void Network::dialFromBook() {
     if (!peer->Inbound()) connected.insert(peer->RemoteAddr());
     if (auto listen = peer->ListenAddr(); !listen.empty()) connected.insert(std::move(listen));
   }
-  auto addr = book_.NextToDial([&connected](const std::string& a) { return connected.count(a) != 0; });
+  auto addr =
+      book_.NextToDial([&connected](const std::string& a) { return connected.count(a) != 0; });
   if (!addr) return;
   if (auto peer = server_.Dial(*addr); !peer) book_.Failed(*addr);
 }

@@ -69,7 +69,9 @@ class Network {
   // Announces a block this node produced to every connected peer.
   void BroadcastBlock(const types::Block& block) { handler_.BroadcastBlock(block); }
   // Announces a transaction the pool admitted.
-  void AnnounceTx(const mempool::Mempool::TxRef& tx, const types::Hash& hash) { handler_.AnnounceTx(tx, hash); }
+  void AnnounceTx(const mempool::Mempool::TxRef& tx, const types::Hash& hash) {
+    handler_.AnnounceTx(tx, hash);
+  }
   size_t PeerCount() const { return server_.PeerCount(); }
   std::vector<PeerInfo> Peers() const;
   // Closes every connection and waits for the connection tasks to end; after it returns

@@ -62,7 +62,9 @@ void NodeHandler::HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) {
   const std::string fault = peer->FaultReason();
   if (fault.empty() || !options_.Network || services_.discouragement == nullptr) return;
   const auto d = services_.discouragement->Discourage(peer->RemoteIP());
-  if (d.count() > 0) log::Printf("[P2P] Discouraged {} for {}s ({})", peer->RemoteIP(), d.count(), fault);
+  if (d.count() > 0) {
+    log::Printf("[P2P] Discouraged {} for {}s ({})", peer->RemoteIP(), d.count(), fault);
+  }
 }
 
 void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) {
@@ -165,7 +167,8 @@ void NodeHandler::handleGetPeers(const std::shared_ptr<Peer>& peer) {
   // A node of its own chain does not speak the exchange; the exchange answers joined peers only.
   if (services_.exchange == nullptr || !options_.Network) return;
   if (auto answer = services_.exchange->Answer(*peer)) {
-    (void)peer->WriteMsg({MessageType::Peers, std::move(*answer)});  // nothing to do for a closed peer
+    // Nothing is to be done for a peer that closed meanwhile.
+    (void)peer->WriteMsg({MessageType::Peers, std::move(*answer)});
   }
 }
 

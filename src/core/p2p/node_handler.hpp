@@ -10,8 +10,8 @@
 // the missing range when a block arrives from beyond its head, parts from peers of another
 // genesis, keeps blocks of branches beside its chain and changes to a longer branch (at most
 // kMaxReorgDepth blocks back), and logs each bad block once with its reason, disconnecting a
-// peer that sends kMaxBadBlocks within kBadBlockWindow; a node of its own chain drops other chains' blocks
-// without a word. Transactions are relayed by the pool's admit listener (AnnounceTx), so
+// peer that sends kMaxBadBlocks within kBadBlockWindow; a node of its own chain drops other chains'
+// blocks without a word. Transactions are relayed by the pool's admit listener (AnnounceTx), so
 // each one the pool takes, from a peer or a local caller, goes out once.
 //
 // With PeerServices (the Network sets them), a node of a network also names its listen port

@@ -186,12 +186,13 @@ Bytes EncodeHandshake(const HandshakeData& data) {
                                JSONString(data.Version), data.Height));
   }
   if (data.ListenPort == 0) {
-    return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{},"genesis":{}}})", data.ChainID,
-                               JSONString(data.Version), data.Height, JSONString(data.Genesis)));
+    return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{},"genesis":{}}})",
+                               data.ChainID, JSONString(data.Version), data.Height,
+                               JSONString(data.Genesis)));
   }
-  return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{},"genesis":{},"listenPort":{}}})",
-                             data.ChainID, JSONString(data.Version), data.Height, JSONString(data.Genesis),
-                             data.ListenPort));
+  return AsBytes(fmt::format(
+      R"({{"chainId":{},"version":{},"height":{},"genesis":{},"listenPort":{}}})", data.ChainID,
+      JSONString(data.Version), data.Height, JSONString(data.Genesis), data.ListenPort));
 }
 
 Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
@@ -280,10 +281,12 @@ Result<std::vector<std::string>> DecodePeerList(std::span<const uint8_t> payload
   if (!v) return Fail(v.error());
   std::vector<std::string> out;
   if (v->is_null()) return out;
-  if (!v->is_array()) return Fail(Errorf("cannot read peer list: want a JSON array, got {}", v->type_name()));
+  if (!v->is_array())
+    return Fail(Errorf("cannot read peer list: want a JSON array, got {}", v->type_name()));
   if (v->size() > kMaxPeerList) return Fail(Errorf("too many addresses: {}", v->size()));
   for (const auto& entry : *v) {
-    if (!entry.is_string()) return Fail(Errorf("cannot read peer list: want texts, got {}", entry.type_name()));
+    if (!entry.is_string())
+      return Fail(Errorf("cannot read peer list: want texts, got {}", entry.type_name()));
     out.push_back(entry.get<std::string>());
   }
   return out;

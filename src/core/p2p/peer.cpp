@@ -34,7 +34,8 @@ std::string HostOf(const std::string& addr) {
 }
 }  // namespace
 
-Peer::Peer(std::unique_ptr<Conn> conn, bool inbound, const Limits& limits, std::shared_ptr<ByteBudget> budget)
+Peer::Peer(std::unique_ptr<Conn> conn, bool inbound, const Limits& limits,
+           std::shared_ptr<ByteBudget> budget)
     : conn_(std::move(conn)),
       remote_addr_(RemoteText(conn_->socket)),
       local_addr_(LocalText(conn_->socket)),
@@ -208,7 +209,8 @@ void Peer::onReadDeadline(const boost::system::error_code& ec) {
     // Silence alone is answered with a Ping; every other deadline, and a Ping left
     // unanswered, ends the connection.
     const bool idle = !pong_by_ && heard_ + limits_.IdleTimeout <= now &&
-                      !(handshake_by_ && *handshake_by_ <= now) && !(frame_by_ && *frame_by_ <= now);
+                      !(handshake_by_ && *handshake_by_ <= now) &&
+                      !(frame_by_ && *frame_by_ <= now);
     if (!idle) return Close();
     pong_by_ = now + limits_.PongTimeout;
     (void)WriteMsg({MessageType::Ping, {}});  // a peer that cannot take it is closed by now

@@ -49,7 +49,7 @@ class PeerExchange {
 
  private:
   struct State {
-    bool asked = false;        // a GetPeers went to the peer and is not answered yet
+    bool asked = false;  // a GetPeers went to the peer and is not answered yet
     Clock::time_point answered{};
   };
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }

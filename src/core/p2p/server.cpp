@@ -183,7 +183,8 @@ Error Server::Impl::admitLocked(const std::shared_ptr<Peer>& peer) {
 
 bool Server::Impl::mayLogRefusalLocked() {
   const auto now = std::chrono::steady_clock::now();
-  if (refusal_logged != std::chrono::steady_clock::time_point{} && now - refusal_logged < kRefusalLogEvery) {
+  if (refusal_logged != std::chrono::steady_clock::time_point{} &&
+      now - refusal_logged < kRefusalLogEvery) {
     return false;
   }
   refusal_logged = now;
@@ -197,7 +198,8 @@ std::shared_ptr<Peer> Server::Impl::victimLocked(const Peer& newcomer) const {
     if (p.get() == &newcomer || seed_ips.count(p->RemoteIP()) != 0) continue;
     auto slot = slots.find(p.get());
     if (slot == slots.end() || slot->second != Slot::kInbound) continue;
-    const bool discouraged = discouragement != nullptr && discouragement->IsDiscouraged(p->RemoteIP());
+    const bool discouraged =
+        discouragement != nullptr && discouragement->IsDiscouraged(p->RemoteIP());
     if (!victim || (discouraged && !victimDiscouraged) ||
         (discouraged == victimDiscouraged && p->LastDelivered() < victim->LastDelivered())) {
       victim = p;
@@ -258,15 +260,16 @@ bool Server::Settle(const std::shared_ptr<Peer>& peer) {
   }
   if (!victim) {
     if (logRefusal) {
-      log::Printf("[P2P] Refused peer {}: too many inbound peers ({})", peer->RemoteAddr(), s.limits.MaxInbound);
+      log::Printf("[P2P] Refused peer {}: too many inbound peers ({})", peer->RemoteAddr(),
+                  s.limits.MaxInbound);
     }
     peer->Close();
     return false;
   }
-  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                     victim->LastDelivered());
-  log::Printf("[P2P] Evicted {}, nothing delivered for {}s, for {}", victim->RemoteAddr(), idle.count(),
-              peer->RemoteAddr());
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - victim->LastDelivered());
+  log::Printf("[P2P] Evicted {}, nothing delivered for {}s, for {}", victim->RemoteAddr(),
+              idle.count(), peer->RemoteAddr());
   victim->Close();
   return true;
 }
@@ -303,7 +306,8 @@ Result<std::shared_ptr<Peer>> Server::Dial(const std::string& addr) {
   }
   boost::system::error_code ec;
   tcp::resolver resolver(*s.io);
-  auto results = resolver.resolve(hp->host.empty() ? "localhost" : hp->host, std::to_string(hp->port), ec);
+  auto results =
+      resolver.resolve(hp->host.empty() ? "localhost" : hp->host, std::to_string(hp->port), ec);
   if (ec) return Fail(Errorf("connect to {}: lookup {}: {}", addr, hp->host, ec.message()));
 
   auto conn = std::make_unique<Peer::Conn>(s.io, asio::make_strand(s.io->get_executor()), tcp::socket(*s.io));

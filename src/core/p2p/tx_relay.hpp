@@ -5,8 +5,9 @@
 // every peer that did not send it here — one that was sent it may have refused it then (its
 // state behind, its pool full). A peer is known to have what it sent and what it was sent
 // (the newest kKnownPerPeer hashes of each), so in normal running, where a transaction is in
-// a block within a slot or two, it crosses each link once. Safe for concurrent use: one lock guards the peers' sets and the pending list, and no
-// write to a peer happens under it. The pool is shared, not owned.
+// a block within a slot or two, it crosses each link once. Safe for concurrent use: one lock guards
+// the peers' sets and the pending list, and no write to a peer happens under it. The pool is
+// shared, not owned.
 #pragma once
 
 #include <chrono>
@@ -69,7 +70,8 @@ class TxRelay {
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
   // Sends each transaction to the joined peers (only the one given, when not null) not known
   // to have it, marking it as sent. again: only what a peer sent counts as known. Takes mu_.
-  void sendTo(const std::vector<std::pair<TxRef, types::Hash>>& txs, const Peer* only, bool again = false);
+  void sendTo(const std::vector<std::pair<TxRef, types::Hash>>& txs, const Peer* only,
+              bool again = false);
 
   mempool::Mempool& pool_;
   const std::chrono::milliseconds resendAfter_;

@@ -112,7 +112,8 @@ TEST(AddressBookTest, RecentGivesAddressesWithARecentHandshakeButNotTheAsker) {
   book.Good("192.0.2.4:1", true);
   clock.t += 1s;  // 192.0.2.2 is now too old
   auto recent = book.Recent(32, "192.0.2.4:1");
-  EXPECT_EQ(std::set<std::string>(recent.begin(), recent.end()), std::set<std::string>{"192.0.2.3:1"});
+  EXPECT_EQ(std::set<std::string>(recent.begin(), recent.end()),
+            std::set<std::string>{"192.0.2.3:1"});
   for (int i = 0; i < 40; ++i) book.Good("198.51.100." + std::to_string(i) + ":1", true);
   EXPECT_EQ(book.Recent(32, "").size(), 32u);
 }
@@ -122,8 +123,8 @@ TEST(AddressBookTest, StaysWithinItsBoundKeepingWhatItMetAndNeverKeepsItsOwnAddr
   AddressBook book(clock.fn(), 4);
   book.Good("192.0.2.1:1", true);
   for (size_t i = 0; book.Size() < AddressBook::kMaxAddresses; ++i) {
-    ASSERT_TRUE(book.Learn("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                           std::to_string(i % 256) + ":1"));
+    ASSERT_TRUE(book.Learn("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                           "." + std::to_string(i % 256) + ":1"));
   }
   // A stranger replaces a stranger; what completed a handshake stays.
   EXPECT_TRUE(book.Learn("192.0.2.2:1"));

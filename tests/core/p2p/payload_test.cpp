@@ -23,7 +23,8 @@ TEST(PayloadTest, HandshakeWritesKeysInOrderCompactly) {
   // A network node's: the genesis, then the listen port; a port without a genesis is not sent.
   EXPECT_EQ(S(EncodeHandshake({1, "0.1.0", 4, "0xab", 30303})),
             R"({"chainId":1,"version":"0.1.0","height":4,"genesis":"0xab","listenPort":30303})");
-  EXPECT_EQ(S(EncodeHandshake({1, "0.1.0", 4, "", 30303})), R"({"chainId":1,"version":"0.1.0","height":4})");
+  EXPECT_EQ(S(EncodeHandshake({1, "0.1.0", 4, "", 30303})),
+            R"({"chainId":1,"version":"0.1.0","height":4})");
   EXPECT_EQ(*DecodeHandshake(EncodeHandshake({1, "0.1.0", 4, "0xab", 30303})),
             HandshakeData(1, "0.1.0", 4, "0xab", 30303));
 }
@@ -67,14 +68,16 @@ TEST(PayloadTest, HandshakeReadsLikeTheWriterOfThePeer) {
 
 TEST(PayloadTest, PeerListIsAnArrayOfAtMost32Texts) {
   EXPECT_EQ(S(EncodePeerList({})), "[]");
-  EXPECT_EQ(S(EncodePeerList({"127.0.0.1:30301", "[::1]:30302"})), R"(["127.0.0.1:30301","[::1]:30302"])");
+  EXPECT_EQ(S(EncodePeerList({"127.0.0.1:30301", "[::1]:30302"})),
+            R"(["127.0.0.1:30301","[::1]:30302"])");
   std::vector<std::string> full;
   for (int i = 0; i < 32; ++i) full.push_back("192.0.2." + std::to_string(i) + ":1");
   EXPECT_EQ(*DecodePeerList(EncodePeerList(full)), full);
   EXPECT_EQ(DecodePeerList(B("null"))->size(), 0u);
   full.push_back("192.0.2.32:1");
   EXPECT_EQ(DecodePeerList(EncodePeerList(full)).error().message(), "too many addresses: 33");
-  EXPECT_EQ(DecodePeerList(B(R"(["a",1])")).error().message(), "cannot read peer list: want texts, got number");
+  EXPECT_EQ(DecodePeerList(B(R"(["a",1])")).error().message(),
+            "cannot read peer list: want texts, got number");
   EXPECT_EQ(DecodePeerList(B(R"({"a":1})")).error().message(),
             "cannot read peer list: want a JSON array, got object");
   EXPECT_FALSE(DecodePeerList(B("[")));

@@ -515,7 +515,8 @@ TEST(ServerTest, SilentPeersArePingedAndClosedWhenNoPongComes) {
 
 // A server whose handler settles each peer when its handshake arrives, as the node's does.
 struct SettlingNode {
-  explicit SettlingNode(const Limits& limits, Discouragement* d = nullptr) : server("127.0.0.1:0", &handler, limits) {
+  explicit SettlingNode(const Limits& limits, Discouragement* d = nullptr)
+      : server("127.0.0.1:0", &handler, limits) {
     handler.on_message = [this](const std::shared_ptr<Peer>& peer, const Message& msg) {
       if (msg.Type == MessageType::Handshake) server.Settle(peer);
     };
@@ -573,10 +574,12 @@ TEST(ServerTest, NewcomerEvictsTheInboundPeerThatDeliveredLeastWhileSeedsKeepRes
   EXPECT_EQ(b.server.PeerCount(), 3u);
 
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("[P2P] Evicted " + idle.LocalAddr() + ", nothing delivered for 0s, for " + newcomer.LocalAddr()),
+  EXPECT_NE(log.find("[P2P] Evicted " + idle.LocalAddr() + ", nothing delivered for 0s, for " +
+                     newcomer.LocalAddr()),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[P2P] Refused peer " + crowd.LocalAddr() + ": too many inbound peers (2)"), std::string::npos)
+  EXPECT_NE(log.find("[P2P] Refused peer " + crowd.LocalAddr() + ": too many inbound peers (2)"),
+            std::string::npos)
       << log;
 }
 
