@@ -41,6 +41,14 @@ bool Discouragement::MayTake(const std::string& ip) {
   return true;
 }
 
+bool Discouragement::HeldBack(const std::string& ip) const {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(ip);
+  if (it == entries_.end() || t >= it->second.until) return false;
+  return it->second.taken != Clock::time_point{} && t - it->second.taken < kRetakeEvery;
+}
+
 void Discouragement::SetExempt(const std::vector<std::string>& ips) {
   std::lock_guard lock(mu_);
   exempt_ = std::unordered_set<std::string>(ips.begin(), ips.end());

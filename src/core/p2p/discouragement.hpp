@@ -46,6 +46,9 @@ class Discouragement {
   // discouraged; for one that is, once per kRetakeEvery (a yes starts the wait again).
   bool MayTake(const std::string& ip);
 
+  // Whether MayTake would refuse ip now; takes nothing.
+  bool HeldBack(const std::string& ip) const;
+
   // The addresses never discouraged, replacing the earlier list.
   void SetExempt(const std::vector<std::string>& ips);
   bool IsExempt(const std::string& ip) const;

@@ -51,7 +51,9 @@ TEST(DiscouragementTest, ADiscouragedAddressIsTakenOnceASecond) {
   EXPECT_TRUE(d.MayTake("127.0.0.2"));  // not discouraged: always
   EXPECT_TRUE(d.MayTake("127.0.0.2"));
   d.Discourage("127.0.0.2");
+  EXPECT_FALSE(d.HeldBack("127.0.0.2"));
   EXPECT_TRUE(d.MayTake("127.0.0.2"));
+  EXPECT_TRUE(d.HeldBack("127.0.0.2"));
   EXPECT_FALSE(d.MayTake("127.0.0.2"));
   clock.t += 999ms;
   EXPECT_FALSE(d.MayTake("127.0.0.2"));
