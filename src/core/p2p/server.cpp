@@ -129,7 +129,8 @@ void Server::Impl::handleConn(std::unique_ptr<Peer::Conn> conn) {
     // A discouraged address that reconnects as fast as it can costs no more than the accept.
     boost::system::error_code ec;
     auto ip = conn->socket.remote_endpoint(ec).address();
-    if (!ec && ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (!ec && ip.is_v6() && ip.to_v6().is_v4_mapped())
+      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
     if (!ec && discouragement->HeldBack(ip.to_string())) {
       conn->socket.close(ec);  // nothing to do about a failed close of a refused connection
       return;
