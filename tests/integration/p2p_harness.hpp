@@ -124,8 +124,8 @@ class TestNode {
     net_ = std::make_unique<Network>(*importer_, mp_,
                                      NodeHandler::Options(chainID_, genesis().Hex(), network), "127.0.0.1:0");
     // As in the node: whatever the pool takes goes to the peers.
-    mp_.SetAdmitListener([this](const mempool::Mempool::TxRef& tx, const types::Hash&) {
-      net_->Handler().BroadcastTx(*tx);
+    mp_.SetAdmitListener([this](const mempool::Mempool::TxRef& tx, const types::Hash& hash) {
+      net_->AnnounceTx(tx, hash);
     });
     EXPECT_OK(net_->Start());
   }
@@ -176,10 +176,18 @@ inline std::vector<std::unique_ptr<TestNode>> MakeNodes(size_t n, std::vector<ui
 // Speaks raw frames to a node. Every read has a deadline.
 class RawPeer {
  public:
-  explicit RawPeer(const std::string& addr) : socket_(io_) {
+  // from, when given, is the loopback address to connect from ("127.0.0.2"), as an attacker
+  // of its own would.
+  explicit RawPeer(const std::string& addr, const std::string& from = "") : socket_(io_) {
     auto colon = addr.rfind(':');
     tcp::resolver r(io_);
-    asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+    if (from.empty()) {
+      asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+    } else {
+      socket_.open(tcp::v4());  // asio::connect would reopen it, losing the bound address
+      socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+      socket_.connect(*r.resolve(addr.substr(0, colon), addr.substr(colon + 1)).begin());
+    }
     socket_.set_option(tcp::no_delay(true));
   }
 
@@ -239,14 +247,26 @@ class RawPeer {
     }
   }
 
-  // Sends a handshake for the given chain and height and reads the node's handshake.
-  HandshakeData Greet(uint64_t chainID, uint64_t height, std::string genesis = {}) {
+  // Sends a handshake for the given chain and height and reads the node's handshake. A network
+  // node that takes it asks for peers next: that question is read too.
+  HandshakeData Greet(uint64_t chainID, uint64_t height, std::string genesis = {},
+                      uint64_t listenPort = 0) {
     auto theirs = Read();
     EXPECT_TRUE(theirs.has_value());
     EXPECT_EQ(theirs->Type, MessageType::Handshake);
-    Send({MessageType::Handshake, EncodeHandshake({chainID, "0.1.0", height, std::move(genesis)})});
+    const bool same =
+        !genesis.empty() && theirs &&
+        DecodeHandshake(theirs->Payload).value_or(HandshakeData{}).Genesis == genesis &&
+        DecodeHandshake(theirs->Payload).value_or(HandshakeData{}).ChainID == chainID;
+    Send({MessageType::Handshake,
+          EncodeHandshake({chainID, "0.1.0", height, std::move(genesis), listenPort})});
     auto hs = DecodeHandshake(theirs->Payload);
     EXPECT_TRUE(hs.has_value());
+    if (same) {
+      auto ask = Read();
+      EXPECT_TRUE(ask && ask->Type == MessageType::GetPeers)
+          << (ask ? String(ask->Type) : ask.error().message());
+    }
     return hs.value_or(HandshakeData{});
   }
 

@@ -176,9 +176,12 @@ TEST(HostilePeerTest, HundredConnectionsAnnouncingTenMiBHoldNothingAndAreDropped
     attackers.push_back(std::make_unique<RawPeer>(node.addr()));
     attackers.back()->SendBytes(Header(MessageType::NewBlock, kMaxPayloadSize));
   }
-  ASSERT_TRUE(Eventually([&] { return node.net().Server().BufferBudgetUsed() == 32 * PayloadBuffer::kFirstChunk; }))
-      << node.net().Server().BufferBudgetUsed();
-  EXPECT_EQ(node.net().PeerCount(), 32u);
+  // 32 places, and 8 for newcomers that would evict one once their handshake is in.
+  const size_t taken = limits.MaxInbound + limits.MaxNewcomers;
+  ASSERT_TRUE(Eventually([&] {
+    return node.net().Server().BufferBudgetUsed() == taken * PayloadBuffer::kFirstChunk;
+  })) << node.net().Server().BufferBudgetUsed();
+  EXPECT_EQ(node.net().PeerCount(), taken);
   // None of them ever greets: the handshake deadline ends them all.
   ASSERT_TRUE(Eventually([&] { return node.net().PeerCount() == 0; }, 5s));
   EXPECT_EQ(node.net().Server().BufferBudgetUsed(), 0u);
@@ -190,8 +193,11 @@ TEST(HostilePeerTest, HundredConnectionsAnnouncingTenMiBHoldNothingAndAreDropped
   node.ExpectHonestCallsAnswered();
   attackers.clear();
   const std::string out = log.Stop();
-  EXPECT_EQ(Count(out, ": too many inbound peers (32)\n"), 68u);
-  EXPECT_EQ(Count(out, "[P2P] Refused peer 127.0.0.1:"), 68u);
+  // The other 60 are refused; a crowd is logged once a second, not once a peer.
+  const size_t refusals = Count(out, ": too many inbound peers (32)\n");
+  EXPECT_GE(refusals, 1u) << out;
+  EXPECT_LE(refusals, 5u) << out;
+  EXPECT_EQ(Count(out, "[P2P] Refused peer 127.0.0.1:"), refusals);
 }
 
 TEST(HostilePeerTest, PeersThatNeverReadTheirBlocksAnswersAreDroppedWithinTheBudget) {

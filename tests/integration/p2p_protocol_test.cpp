@@ -284,14 +284,9 @@ TEST(NodeHandlerTest, NewTxIsRelayedOnceAndNotBack) {
   const types::Transaction tx = SignedTx(KeyFromSeed(3), 0);
   const Bytes raw = *types::Encode(tx);
   origin.Send({MessageType::NewTx, raw});
-  auto back = origin.Read();  // the relay goes to every peer of b, the origin included
-  ASSERT_OK(back);
-  EXPECT_EQ(back->Type, MessageType::NewTx);
-  EXPECT_EQ(back->Payload, raw);
+  // The relay goes to every peer of b but the origin, which has it; c does not send it back.
   ASSERT_TRUE(Eventually([&] { return c.mempool().Has(types::TxHash(tx)); }));
   EXPECT_TRUE(b.mempool().Has(types::TxHash(tx)));
-
-  // c relayed it back to b, which already had it: the origin hears nothing more.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(origin.Sync().empty());
   origin.Send({MessageType::NewTx, raw});  // a repeat is not relayed either

@@ -123,9 +123,11 @@ int Run(const std::vector<std::string>& args) {
   // Network services: peers first, then JSON-RPC. Both reach the core concurrently with the
   // loop from here on; every core object guards itself. Every listener on the core is set
   // before the first peer can deliver a block.
-  p2p::Network net(n.Importer(), n.Mempool(),
-                   p2p::NodeHandler::Options(cfg.ChainID, n.GenesisHash().Hex(), n.InNetwork()),
-                   cfg.ListenAddr);
+  p2p::Network net(
+      n.Importer(), n.Mempool(),
+      p2p::NodeHandler::Options(cfg.ChainID, n.GenesisHash().Hex(), n.InNetwork()), cfg.ListenAddr,
+      p2p::Limits{},
+      n.InNetwork() ? std::chrono::duration_cast<std::chrono::seconds>(cfg.BlockTime).count() : 0);
   node::Services services(n, net, cfg);
   n.SetBlockAnnouncer([&services](const types::Block& block) { services.BlockCommitted(block); });
   if (auto err = net.Start()) log::Fatalf("Failed to start P2P: {}", err);

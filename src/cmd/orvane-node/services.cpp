@@ -4,6 +4,7 @@
 
 #include "core/common/log.hpp"
 #include "core/types/codec.hpp"
+#include "rpc/peers.hpp"
 #include "rpc/syncing.hpp"
 #include "web/web.hpp"
 
@@ -29,6 +30,21 @@ Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
   rpc_.Methods().SetMetrics(&metrics_);
   api_.RegisterAll(rpc_.Methods());
   rpc::RegisterSyncing(rpc_.Methods(), node.Importer());
+  rpc::RegisterPeers(rpc_.Methods(), [&net] {
+    std::vector<rpc::PeerView> out;
+    for (const auto& p : net.Peers()) {
+      rpc::PeerView v;
+      v.Address = p.Address;
+      v.Inbound = p.Inbound;
+      v.Listen = p.Listen;
+      v.Seed = p.Seed;
+      v.ConnectedSeconds = static_cast<uint64_t>(p.Connected.count());
+      if (p.Joined) v.Height = p.Height;
+      if (p.HasDelivered) v.IdleSeconds = static_cast<uint64_t>(p.Delivered.count());
+      out.push_back(std::move(v));
+    }
+    return out;
+  });
   metrics_.SetSources({
       .height = [&node] { return node.Chain().Height(); },
       .mempool = [&node] { return static_cast<uint64_t>(node.Mempool().Len()); },
@@ -38,7 +54,7 @@ Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
   // that is how it reaches the validator whose slot comes next.
   node.Mempool().SetAdmitListener([this](const mempool::Mempool::TxRef& tx, const types::Hash& hash) {
     notifier_.PendingTransaction(hash);
-    net_.Handler().BroadcastTx(*tx);
+    net_.AnnounceTx(tx, hash);
   });
   node.SetHeadListener([this](const types::Block& block) { notifier_.NewBlock(block); });
 }

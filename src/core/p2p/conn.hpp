@@ -1,10 +1,8 @@
-// Internal to the p2p package: the Asio side of a Peer, and address text helpers shared by
-// the peer and the server.
+// Internal to the p2p package: the Asio side of a Peer. Address texts come from the listener's
+// helpers (net::SplitHostPort, net::EndpointText).
 #pragma once
 
 #include <memory>
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/common/error.hpp"
 #include "core/p2p/peer.hpp"
 
 namespace orvane::p2p {
@@ -33,17 +30,5 @@ struct Peer::Conn {
   asio::steady_timer read_deadline{strand};   // the handshake's and the current frame's
   asio::steady_timer write_deadline{strand};  // the write in flight's
 };
-
-// "host:port"; IPv6 hosts in brackets, IPv4-mapped IPv6 hosts in their IPv4 form.
-std::string EndpointText(const tcp::endpoint& ep);
-
-struct HostPort {
-  std::string host;  // brackets removed; empty means every interface
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port". Errors: "missing port in address",
-// "invalid port".
-Result<HostPort> SplitHostPort(std::string_view addr);
 
 }  // namespace orvane::p2p

@@ -15,6 +15,8 @@ std::string String(MessageType type) {
     case MessageType::NewTx: return "NewTx";
     case MessageType::GetBlocks: return "GetBlocks";
     case MessageType::Blocks: return "Blocks";
+    case MessageType::GetPeers: return "GetPeers";
+    case MessageType::Peers: return "Peers";
   }
   return fmt::format("Unknown({})", static_cast<unsigned>(type));
 }

@@ -28,6 +28,9 @@ enum class MessageType : uint8_t {
   NewTx = 5,
   GetBlocks = 6,
   Blocks = 7,
+  // Peer exchange, only between nodes whose handshakes name the same genesis.
+  GetPeers = 8,
+  Peers = 9,
 };
 
 // "Handshake", "Ping", … or "Unknown(%d)" for any other value.

@@ -1,5 +1,6 @@
 #include "core/p2p/node_handler.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -72,9 +73,11 @@ void NodeHandler::HandlePeerConnected(const std::shared_ptr<Peer>& peer) {
     std::lock_guard lock(peersMu_);
     peers_[peer.get()];
   }
-  // Only a node of a network names its genesis: a node of its own chain greets as it always has.
+  // Only a node of a network names its genesis and port: a node of its own chain greets as it
+  // always has.
   HandshakeData hs{options_.ChainID, std::string(kProtocolVersion), chain_.Height(),
-                   options_.Network ? options_.Genesis : std::string()};
+                   options_.Network ? options_.Genesis : std::string(),
+                   options_.Network ? listenPort_.load() : uint16_t{0}};
   if (auto err = peer->WriteMsg({MessageType::Handshake, EncodeHandshake(hs)})) {
     log::Printf("[P2P] Failed to send handshake to {}: {}", peer->RemoteAddr(), err);
   }
@@ -87,7 +90,16 @@ void NodeHandler::HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) {
     peers_.erase(peer.get());
   }
   importer_.Forget(IdOf(*peer));  // what it sent that is still kept goes with it
+  if (services_.relay != nullptr) services_.relay->Left(*peer);
+  if (services_.exchange != nullptr) services_.exchange->Left(*peer);
   log::Printf("[P2P] Peer disconnected: {}", peer->RemoteAddr());
+  // A node of its own chain keeps no score: it takes its peers as it always has.
+  const std::string fault = peer->FaultReason();
+  if (fault.empty() || !options_.Network || services_.discouragement == nullptr) return;
+  const auto d = services_.discouragement->Discourage(peer->RemoteIP());
+  if (d.count() > 0) {
+    log::Printf("[P2P] Discouraged {} for {}s ({})", peer->RemoteIP(), d.count(), fault);
+  }
 }
 
 void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) {
@@ -101,6 +113,8 @@ void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message
     case MessageType::NewTx: return handleNewTx(peer, msg);
     case MessageType::GetBlocks: return handleGetBlocks(peer, msg);
     case MessageType::Blocks: return handleBlocks(peer, msg.Payload);
+    case MessageType::GetPeers: return handleGetPeers(peer);
+    case MessageType::Peers: return handlePeers(peer, msg);
   }
   // Unknown types are ignored and the connection stays open.
 }
@@ -109,7 +123,7 @@ void NodeHandler::handleHandshake(const std::shared_ptr<Peer>& peer, const Messa
   auto hs = DecodeHandshake(msg.Payload);
   if (!hs) {
     log::Printf("[P2P] Bad handshake from {}: {}", peer->RemoteAddr(), hs.error());
-    peer->Close();
+    peer->Fault(fmt::format("bad handshake: {}", hs.error()));
     return;
   }
   log::Printf("[P2P] Handshake from {}: chainID={} version={} height={}", peer->RemoteAddr(), hs->ChainID,
@@ -126,8 +140,66 @@ void NodeHandler::handleHandshake(const std::shared_ptr<Peer>& peer, const Messa
     peer->Close();
     return;
   }
+  if (!welcome(peer, *hs)) return;
+  {
+    std::lock_guard lock(peersMu_);
+    if (auto it = peers_.find(peer.get()); it != peers_.end()) it->second.height = hs->Height;
+  }
   // The height is a claim: it says whom to ask, and nothing more.
   if (chain_.Height() < hs->Height) catchUp(peer, hs->Height);
+}
+
+bool NodeHandler::welcome(const std::shared_ptr<Peer>& peer, const HandshakeData& hs) {
+  Server* srv = server_.load();
+  if (srv != nullptr && options_.Network && peer->Inbound()) {
+    // The other end is one of this node's own dials: an address of its own, learnt from a peer.
+    if (auto own = srv->OwnOutbound(*peer)) {
+      log::Printf("[P2P] {} is this node, forgetting the address", own->RemoteAddr());
+      if (services_.exchange != nullptr) services_.exchange->Own(own->RemoteAddr());
+      own->Close();
+      peer->Close();
+      return false;
+    }
+  }
+  if (srv != nullptr && !srv->Settle(peer)) return false;
+  peer->MarkJoined();
+  std::string listen;
+  if (options_.Network) {
+    if (!peer->Inbound()) {
+      listen = peer->RemoteAddr();  // where this node found it
+    } else {
+      listen = AddressBook::AddressOf(peer->RemoteIP(), hs.ListenPort).value_or("");
+    }
+    peer->SetListenAddr(listen);
+    if (services_.exchange != nullptr && services_.exchange->Joined(*peer, listen)) {
+      (void)peer->WriteMsg({MessageType::GetPeers, {}});  // a closed peer needs no addresses
+    }
+  }
+  if (services_.relay != nullptr) services_.relay->Joined(peer);
+  return true;
+}
+
+void NodeHandler::handleGetPeers(const std::shared_ptr<Peer>& peer) {
+  // A node of its own chain does not speak the exchange; the exchange answers joined peers only.
+  if (services_.exchange == nullptr || !options_.Network) return;
+  if (auto answer = services_.exchange->Answer(*peer)) {
+    // Nothing is to be done for a peer that closed meanwhile.
+    (void)peer->WriteMsg({MessageType::Peers, std::move(*answer)});
+  }
+}
+
+void NodeHandler::handlePeers(const std::shared_ptr<Peer>& peer, const Message& msg) {
+  if (services_.exchange == nullptr || !options_.Network) return;
+  if (auto err = services_.exchange->Take(*peer, msg.Payload)) {
+    log::Printf("[P2P] Bad Peers from {}: {}", peer->RemoteAddr(), err);
+    peer->Fault(fmt::format("bad Peers: {}", err));
+  }
+}
+
+uint64_t NodeHandler::PeerHeight(const Peer& peer) const {
+  std::lock_guard lock(peersMu_);
+  auto it = peers_.find(&peer);
+  return it == peers_.end() ? 0 : it->second.height;
 }
 
 void NodeHandler::catchUp(const std::shared_ptr<Peer>& peer, uint64_t to) {
@@ -158,6 +230,7 @@ void NodeHandler::handleGetBlocks(const std::shared_ptr<Peer>& peer, const Messa
   auto range = DecodeBlockRange(msg.Payload);
   if (!range) {
     log::Printf("[P2P] Bad GetBlocks from {}: {}", peer->RemoteAddr(), range.error());
+    if (options_.Network) peer->Fault(fmt::format("bad GetBlocks: {}", range.error()));
     return;
   }
   sendBlocks(peer, range->From, range->To);
@@ -184,12 +257,15 @@ void NodeHandler::sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, u
   }
 }
 
-void NodeHandler::delivered(const std::shared_ptr<Peer>& peer) {
+void NodeHandler::delivered(const std::shared_ptr<Peer>& peer, uint64_t height) {
   // The one place where a peer is seen to be useful: a block of its joined the chain or was
   // kept as a verified block beside it.
+  peer->NoteDelivered();
   std::lock_guard lock(peersMu_);
-  if (auto it = peers_.find(peer.get()); it != peers_.end())
+  if (auto it = peers_.find(peer.get()); it != peers_.end()) {
     it->second.delivered = std::chrono::steady_clock::now();
+    it->second.height = std::max(it->second.height, height);
+  }
 }
 
 void NodeHandler::afterOffer(const std::shared_ptr<Peer>& peer, const types::Block& block,
@@ -197,13 +273,13 @@ void NodeHandler::afterOffer(const std::shared_ptr<Peer>& peer, const types::Blo
   using Verdict = blockchain::Importer::Offered::Verdict;
   switch (offered.verdict) {
     case Verdict::kImported:
-    case Verdict::kKept: delivered(peer); return;
+    case Verdict::kKept: delivered(peer, block.Header->Height); return;
     case Verdict::kSwitched:
-      delivered(peer);
+      delivered(peer, block.Header->Height);
       switched(peer, offered);
       return;
     case Verdict::kNeedsAncestors:
-      delivered(peer);
+      delivered(peer, block.Header->Height);
       {
         std::lock_guard lock(peersMu_);
         if (auto it = peers_.find(peer.get()); it != peers_.end())
@@ -290,7 +366,9 @@ void NodeHandler::refused(const std::shared_ptr<Peer>& peer, const types::Block&
                     ? fmt::format(" ({} more like it not logged)", unloggedDisconnects)
                     : "");
   }
-  if (tooMany) peer->Close();
+  if (tooMany) {
+    peer->Fault(fmt::format("{} bad blocks within {}s", kMaxBadBlocks, kBadBlockWindow.count()));
+  }
 }
 
 void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload) {
@@ -312,7 +390,7 @@ void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& p
   }
   const auto result = importer_.OfferRange(blocks, IdOf(*peer));
   if (result.imported > 0) {
-    delivered(peer);
+    delivered(peer, result.last);
     if (result.first == result.last) {
       log::Printf("[P2P] Synced block #{} from {}", result.first, peer->RemoteAddr());
     } else {
@@ -329,7 +407,7 @@ void NodeHandler::handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& p
   }
   // The answer may have been cut at the size limit: ask for what follows. Each request needs
   // verified blocks added by the one before, so this ends at the peer's head.
-  delivered(peer);
+  delivered(peer, result.next - 1);
   {
     std::lock_guard lock(peersMu_);
     if (auto it = peers_.find(peer.get()); it != peers_.end()) it->second.requested = std::chrono::steady_clock::now();
@@ -349,7 +427,7 @@ void NodeHandler::handleNewBlock(const std::shared_ptr<Peer>& peer, const Messag
     afterOffer(peer, *block, offered);
     return;
   }
-  delivered(peer);
+  delivered(peer, offered.head.Header->Height);
   log::Printf("[P2P] Received block #{} from {}", block->Header->Height, peer->RemoteAddr());
   if (Server* srv = server_.load()) srv->Broadcast(msg);
   // Kept blocks that followed it joined the chain too: the peers hear of the new head.
@@ -360,11 +438,14 @@ void NodeHandler::handleNewTx(const std::shared_ptr<Peer>& peer, const Message& 
   auto tx = types::DecodeTx(msg.Payload);
   if (!tx) {
     log::Printf("[P2P] Invalid tx from {}: {}", peer->RemoteAddr(), tx.error());
+    if (options_.Network) peer->Fault(fmt::format("invalid tx: {}", tx.error()));
     return;
   }
-  if (mempool_.Has(types::TxHash(*tx))) return;
+  const types::Hash hash = types::TxHash(*tx);
+  if (services_.relay != nullptr) services_.relay->Seen(*peer, hash);  // no need to send it back
+  if (mempool_.Has(hash)) return;
   // Once admitted, the pool's admit listener relays it; a refused one goes no further.
-  (void)mempool_.Add(std::make_shared<types::Transaction>(std::move(*tx)));
+  if (!mempool_.Add(std::make_shared<types::Transaction>(std::move(*tx)))) peer->NoteDelivered();
 }
 
 void NodeHandler::BroadcastBlock(const types::Block& block) {
@@ -376,6 +457,11 @@ void NodeHandler::BroadcastBlock(const types::Block& block) {
     return;
   }
   srv->Broadcast({MessageType::NewBlock, std::move(*encoded)});
+}
+
+void NodeHandler::AnnounceTx(const mempool::Mempool::TxRef& tx, const types::Hash& hash) {
+  if (services_.relay == nullptr) return BroadcastTx(*tx);
+  services_.relay->Announce(tx, hash);
 }
 
 void NodeHandler::BroadcastTx(const types::Transaction& tx) {

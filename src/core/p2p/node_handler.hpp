@@ -12,6 +12,12 @@
 // host and reason every kBadBlockLogEvery, disconnecting a peer that sends kMaxBadBlocks within
 // kBadBlockWindow; a node of its own chain drops other chains' blocks without a word.
 //
+// With PeerServices (the Network sets them), a node of a network also names its listen port
+// in its handshake, exchanges addresses with peers of its genesis (GetPeers, Peers), hands
+// each accepted peer to the server to settle its place, and discourages the address of a peer
+// that ended on a fault ("[P2P] Discouraged IP for Ns (reason)"); every node sends a peer the
+// pool's pending transactions once its handshake is accepted.
+//
 // Safe for concurrent use: one lock guards what is known of each peer. The importer, the
 // mempool and the server are shared, not owned, and must outlive the handler.
 #pragma once
@@ -29,8 +35,11 @@
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/importer.hpp"
 #include "core/mempool/mempool.hpp"
+#include "core/p2p/discouragement.hpp"
 #include "core/p2p/payload.hpp"
+#include "core/p2p/peer_exchange.hpp"
 #include "core/p2p/server.hpp"
+#include "core/p2p/tx_relay.hpp"
 #include "core/types/records.hpp"
 
 namespace orvane::p2p {
@@ -61,6 +70,17 @@ class NodeHandler : public Handler {
   // Attaches the server used for relays and announcements; set once, before any peer.
   void SetServer(Server* srv) { server_.store(srv); }
 
+  // The peer side's components, shared and not owned; any may be null. Set once, before any
+  // peer.
+  struct PeerServices {
+    Discouragement* discouragement = nullptr;
+    PeerExchange* exchange = nullptr;
+    TxRelay* relay = nullptr;
+  };
+  void SetPeerServices(PeerServices services) { services_ = services; }
+  // The port this node listens on, named in a network node's handshake.
+  void SetListenPort(uint16_t port) { listenPort_.store(port); }
+
   void HandleMessage(const std::shared_ptr<Peer>& peer, const Message& msg) override;
   void HandlePeerConnected(const std::shared_ptr<Peer>& peer) override;
   void HandlePeerDisconnected(const std::shared_ptr<Peer>& peer) override;
@@ -68,6 +88,13 @@ class NodeHandler : public Handler {
   // Sends the block (or transaction) to every connected peer; nothing without a server.
   void BroadcastBlock(const types::Block& block);
   void BroadcastTx(const types::Transaction& tx);
+  // A transaction the pool admitted: to every peer not known to have it (through the relay),
+  // else to every peer.
+  void AnnounceTx(const mempool::Mempool::TxRef& tx, const types::Hash& hash);
+
+  // The highest block the peer is known to hold, for display only: its handshake's claim or
+  // the highest verified block it delivered; 0 for an unknown peer.
+  uint64_t PeerHeight(const Peer& peer) const;
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -80,9 +107,15 @@ class NodeHandler : public Handler {
     std::deque<TimePoint> badBlocks;  // within the window
     TimePoint requested{};            // the last range request
     TimePoint delivered{};            // the last block that joined the chain or was kept
+    uint64_t height = 0;              // shown by PeerHeight; decides nothing
   };
 
   void handleHandshake(const std::shared_ptr<Peer>& peer, const Message& msg);
+  // After an accepted handshake: the peer's place, its listen address, the address exchange
+  // and the pending transactions. False when the peer was closed (no place, or this node).
+  bool welcome(const std::shared_ptr<Peer>& peer, const HandshakeData& hs);
+  void handleGetPeers(const std::shared_ptr<Peer>& peer);
+  void handlePeers(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleNewBlock(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleNewTx(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleGetBlocks(const std::shared_ptr<Peer>& peer, const Message& msg);
@@ -98,8 +131,8 @@ class NodeHandler : public Handler {
   // The node changed to a branch peer sent: logged, the abandoned transactions back to the
   // pool, the new head announced.
   void switched(const std::shared_ptr<Peer>& peer, const blockchain::Importer::Offered& offered);
-  // peer delivered a block that joined the chain or was kept beside it.
-  void delivered(const std::shared_ptr<Peer>& peer);
+  // peer delivered a block at height that joined the chain or was kept beside it.
+  void delivered(const std::shared_ptr<Peer>& peer, uint64_t height);
   // A block from peer refused for err: logged in a network (rate-limited per peer and
   // reason), and when bad counted against the peer, which is disconnected at kMaxBadBlocks
   // within the window.
@@ -115,6 +148,8 @@ class NodeHandler : public Handler {
   const Options options_;
 
   std::atomic<Server*> server_{nullptr};
+  PeerServices services_;  // set before any peer
+  std::atomic<uint16_t> listenPort_{0};
 
   mutable std::mutex peersMu_;
   // Guarded by peersMu_.

@@ -185,8 +185,14 @@ Bytes EncodeHandshake(const HandshakeData& data) {
     return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{}}})", data.ChainID,
                                JSONString(data.Version), data.Height));
   }
-  return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{},"genesis":{}}})", data.ChainID,
-                             JSONString(data.Version), data.Height, JSONString(data.Genesis)));
+  if (data.ListenPort == 0) {
+    return AsBytes(fmt::format(R"({{"chainId":{},"version":{},"height":{},"genesis":{}}})",
+                               data.ChainID, JSONString(data.Version), data.Height,
+                               JSONString(data.Genesis)));
+  }
+  return AsBytes(fmt::format(
+      R"({{"chainId":{},"version":{},"height":{},"genesis":{},"listenPort":{}}})", data.ChainID,
+      JSONString(data.Version), data.Height, JSONString(data.Genesis), data.ListenPort));
 }
 
 Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
@@ -198,6 +204,7 @@ Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload) {
       {"version", [&](const Json& j) { return ReadString(j, "version", out.Version); }},
       {"height", [&](const Json& j) { return ReadUint(j, "height", out.Height); }},
       {"genesis", [&](const Json& j) { return ReadString(j, "genesis", out.Genesis); }},
+      {"listenPort", [&](const Json& j) { return ReadUint(j, "listenPort", out.ListenPort); }},
   };
   if (auto err = ReadObject(*v, "handshake", fields)) return Fail(err);
   return out;
@@ -255,6 +262,32 @@ Result<std::vector<Bytes>> DecodeBlockList(std::span<const uint8_t> payload) {
     auto bytes = Base64Decode(entry.get_ref<const std::string&>());
     if (!bytes) return Fail(bytes.error());
     out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+Bytes EncodePeerList(const std::vector<std::string>& addrs) {
+  std::string out = "[";
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += JSONString(addrs[i]);
+  }
+  out += ']';
+  return AsBytes(out);
+}
+
+Result<std::vector<std::string>> DecodePeerList(std::span<const uint8_t> payload) {
+  auto v = ParseJSON(payload);
+  if (!v) return Fail(v.error());
+  std::vector<std::string> out;
+  if (v->is_null()) return out;
+  if (!v->is_array())
+    return Fail(Errorf("cannot read peer list: want a JSON array, got {}", v->type_name()));
+  if (v->size() > kMaxPeerList) return Fail(Errorf("too many addresses: {}", v->size()));
+  for (const auto& entry : *v) {
+    if (!entry.is_string())
+      return Fail(Errorf("cannot read peer list: want texts, got {}", entry.type_name()));
+    out.push_back(entry.get<std::string>());
   }
   return out;
 }

@@ -1,5 +1,5 @@
-// The JSON payloads of the peer protocol (handshake, block range request, block list) and
-// the standard base64 form used inside the block list. Pure functions; safe anywhere.
+// The JSON payloads of the peer protocol (handshake, block range request, block list, peer
+// list) and the standard base64 form used inside the block list. Pure functions; safe anywhere.
 // Reading matches keys exactly or, failing that, without regard to letter case, ignores
 // unknown keys, leaves missing ones zero and refuses values of the wrong kind, and text nested
 // deeper than kMaxJsonDepth ("JSON nested deeper than 1000 levels").
@@ -21,8 +21,13 @@ inline constexpr std::string_view kProtocolVersion = "0.1.0";
 
 struct HandshakeData {
   HandshakeData() = default;
-  HandshakeData(uint64_t chainID, std::string version, uint64_t height, std::string genesis = {})
-      : ChainID(chainID), Version(std::move(version)), Height(height), Genesis(std::move(genesis)) {}
+  HandshakeData(uint64_t chainID, std::string version, uint64_t height, std::string genesis = {},
+                uint64_t listenPort = 0)
+      : ChainID(chainID),
+        Version(std::move(version)),
+        Height(height),
+        Genesis(std::move(genesis)),
+        ListenPort(listenPort) {}
 
   uint64_t ChainID = 0;  // "chainId"
   std::string Version;   // "version"
@@ -30,6 +35,8 @@ struct HandshakeData {
   // "genesis": the hash of the sender's genesis block in hex, sent by nodes of a network so
   // that nodes of other chains part at once; left out when empty, and ignored by older peers.
   std::string Genesis;
+  // "listenPort": the port the sender listens on, sent with the genesis; 0 when not sent.
+  uint64_t ListenPort = 0;
   friend bool operator==(const HandshakeData&, const HandshakeData&) = default;
 };
 
@@ -41,7 +48,8 @@ struct BlockRange {
 };
 
 // Compact JSON, keys in declaration order: {"chainId":1,"version":"0.1.0","height":0}, with
-// ,"genesis":"0x…" before the brace when Genesis is set.
+// ,"genesis":"0x…" before the brace when Genesis is set, and then ,"listenPort":30303 when
+// ListenPort is set too.
 Bytes EncodeHandshake(const HandshakeData& data);
 Result<HandshakeData> DecodeHandshake(std::span<const uint8_t> payload);
 
@@ -59,6 +67,15 @@ Result<std::vector<Bytes>> DecodeBlockList(std::span<const uint8_t> payload);
 inline constexpr size_t BlockListEntrySize(size_t n) { return (n + 2) / 3 * 4 + 3; }
 // The size of an empty block list, "[]".
 inline constexpr size_t kEmptyBlockListSize = 2;
+
+// The most addresses one Peers message may carry.
+inline constexpr size_t kMaxPeerList = 32;
+
+// A JSON array of "host:port" texts: ["127.0.0.1:30301","[::1]:30302"].
+Bytes EncodePeerList(const std::vector<std::string>& addrs);
+// Errors: the JSON reader's, "cannot read peer list: …" for anything but an array of texts,
+// "too many addresses: %d" past kMaxPeerList.
+Result<std::vector<std::string>> DecodePeerList(std::span<const uint8_t> payload);
 
 // Standard base64 with "=" padding.
 std::string Base64Encode(std::span<const uint8_t> data);

@@ -1,7 +1,6 @@
 #include "core/p2p/peer.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 #include <vector>
 
@@ -10,59 +9,42 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/net/listener.hpp"
 #include "core/p2p/conn.hpp"
 #include "core/p2p/server.hpp"
 
 namespace orvane::p2p {
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), ep.port());
-  return fmt::format("{}:{}", address.to_string(), ep.port());
-}
-
-Result<HostPort> SplitHostPort(std::string_view addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Error::New("missing port in address"));
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return Fail(Error::New("too many colons in address"));
-  }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Fail(Error::New("invalid port"));
-  }
-  return HostPort{std::string(host), std::string(port)};
-}
-
 namespace {
 std::string RemoteText(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
-  return ec ? std::string("unknown") : EndpointText(ep);
+  return ec ? std::string("unknown") : net::EndpointText(ep);
 }
 
 std::string LocalText(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.local_endpoint(ec);
-  return ec ? std::string("unknown") : EndpointText(ep);
+  return ec ? std::string("unknown") : net::EndpointText(ep);
+}
+
+std::string HostOf(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  return hp ? hp->host : addr;
 }
 }  // namespace
 
-Peer::Peer(std::unique_ptr<Conn> conn, bool inbound, const Limits& limits, std::shared_ptr<ByteBudget> budget)
+Peer::Peer(std::unique_ptr<Conn> conn, bool inbound, const Limits& limits,
+           std::shared_ptr<ByteBudget> budget)
     : conn_(std::move(conn)),
       remote_addr_(RemoteText(conn_->socket)),
       local_addr_(LocalText(conn_->socket)),
+      remote_ip_(HostOf(remote_addr_)),
       inbound_(inbound),
+      connected_at_(Clock::now()),
       limits_(limits),
-      budget_(std::move(budget)) {}
+      budget_(std::move(budget)),
+      delivered_(connected_at_.time_since_epoch().count()) {}
 
 Peer::~Peer() {
   // Frames still queued or read go with the peer; so does their share of the budget.
@@ -73,6 +55,37 @@ Peer::~Peer() {
 bool Peer::IsClosed() const {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+void Peer::Fault(std::string reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (fault_.empty()) fault_ = std::move(reason);
+  }
+  Close();
+}
+
+std::string Peer::FaultReason() const {
+  std::lock_guard lock(mu_);
+  return fault_;
+}
+
+void Peer::NoteDelivered() {
+  delivered_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point Peer::LastDelivered() const {
+  return Clock::time_point(Clock::duration(delivered_.load(std::memory_order_relaxed)));
+}
+
+void Peer::SetListenAddr(std::string addr) {
+  std::lock_guard lock(mu_);
+  listen_addr_ = std::move(addr);
+}
+
+std::string Peer::ListenAddr() const {
+  std::lock_guard lock(mu_);
+  return listen_addr_;
 }
 
 size_t Peer::pastAllowance(size_t held) const {
@@ -106,7 +119,7 @@ Error Peer::enqueue(Frame frame) {
     std::lock_guard lock(mu_);
     if (closed_) return Error::New("connection closed");
     if (queued_bytes_ + frame->size() > kMaxQueuedBytes) {
-      refused = Error::New("write queue full");
+      refused = ErrQueueFull;
     } else if (!holdLocked(frame->size())) {
       refused = Error::New("peer buffer budget exhausted");
     } else {
@@ -121,8 +134,12 @@ Error Peer::enqueue(Frame frame) {
     return {};
   }
   // The peer has stopped reading, or holds more than the node can spare; waiting for it
-  // would hold up everyone who writes to it.
-  Close();
+  // would hold up everyone who writes to it. Only the first is the peer's own doing.
+  if (Is(refused, ErrQueueFull)) {
+    Fault(refused.message());
+  } else {
+    Close();
+  }
   return refused;
 }
 
@@ -155,7 +172,8 @@ void Peer::start(Handler* handler, std::function<void(const std::shared_ptr<Peer
   asio::post(conn_->strand, [self = shared_from_this(), handler, on_end = std::move(on_end)]() mutable {
     self->handler_ = handler;
     self->on_end_ = std::move(on_end);
-    self->handshake_by_ = Clock::now() + self->limits_.HandshakeTimeout;
+    self->heard_ = Clock::now();
+    self->handshake_by_ = self->heard_ + self->limits_.HandshakeTimeout;
     self->armReadDeadline();
     if (self->handler_ != nullptr) self->handler_->HandlePeerConnected(self);
     self->readHeader();
@@ -166,8 +184,8 @@ void Peer::start(Handler* handler, std::function<void(const std::shared_ptr<Peer
 // the pending expiry, and a timer that fires early for what is now due waits again. Frames
 // in quick succession then cost no timer operation at all.
 Peer::Clock::time_point Peer::readDue() const {
-  auto due = Clock::time_point::max();
-  if (handshake_by_) due = *handshake_by_;
+  auto due = pong_by_ ? *pong_by_ : heard_ + limits_.IdleTimeout;
+  if (handshake_by_) due = std::min(due, *handshake_by_);
   if (frame_by_) due = std::min(due, *frame_by_);
   return due;
 }
@@ -186,7 +204,17 @@ void Peer::onReadDeadline(const boost::system::error_code& ec) {
   // Cancelled, or set again after this wait had already completed.
   if (ec || conn_->read_deadline.expiry() > Clock::now()) return;
   read_armed_ = false;
-  if (readDue() <= Clock::now()) return Close();
+  const auto now = Clock::now();
+  if (readDue() <= now) {
+    // Silence alone is answered with a Ping; every other deadline, and a Ping left
+    // unanswered, ends the connection.
+    const bool idle = !pong_by_ && heard_ + limits_.IdleTimeout <= now &&
+                      !(handshake_by_ && *handshake_by_ <= now) &&
+                      !(frame_by_ && *frame_by_ <= now);
+    if (!idle) return Close();
+    pong_by_ = now + limits_.PongTimeout;
+    (void)WriteMsg({MessageType::Ping, {}});  // a peer that cannot take it is closed by now
+  }
   armReadDeadline();
 }
 
@@ -201,8 +229,17 @@ void Peer::readHeader() {
 
 void Peer::onHeader(const boost::system::error_code& ec) {
   if (ec) return endReading();
+  heard_ = Clock::now();
+  pong_by_.reset();
   auto header = ParseFrameHeader(header_);
-  if (!header) return endReading();  // a frame every reader refuses ends the connection
+  if (!header) {
+    // A frame every reader refuses ends the connection; no honest peer sends one.
+    {
+      std::lock_guard lock(mu_);
+      if (fault_.empty()) fault_ = header.error().message();
+    }
+    return endReading();
+  }
   incoming_type_ = header->Type;
   payload_ = PayloadBuffer(header->Length);
   if (header->Length == 0) return onFrame();

@@ -2,12 +2,16 @@
 // frames and sent in order by the connection itself, so callers never wait on the network
 // and frames never interleave; a peer whose queue passes kMaxQueuedBytes (it does not read)
 // is disconnected. The connection is also closed when the peer's handshake, a frame it has
-// started, or a write to it outlasts its deadline (Limits), and when what it holds in frames
-// read and queued would pass its allowance and the budget it shares with every other peer.
-// Safe for concurrent use. Peers are made and read by the Server only.
+// started, or a write to it outlasts its deadline (Limits), when a peer silent for
+// Limits::IdleTimeout does not answer a Ping within Limits::PongTimeout, and when what it holds
+// in frames read and queued would pass its allowance and the budget it shares with every other
+// peer. A peer also carries what the protocol learnt of it: its listen address, when it last
+// delivered something useful, and the fault it was closed for. Safe for concurrent use. Peers
+// are made and read by the Server only.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -31,6 +35,10 @@ class Handler;
 // The most bytes of frames waiting to be sent to one peer; two full-size answers fit.
 inline constexpr size_t kMaxQueuedBytes = 2 * (kHeaderSize + kMaxPayloadSize) + (1 << 20);
 
+// WriteMsg's refusal when the peer's queue would pass kMaxQueuedBytes: it asks for more than it
+// reads, a fault of its own.
+inline const Error ErrQueueFull = Error::New("write queue full");
+
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   struct Conn;  // the socket and its strand; defined where Asio is used
@@ -51,10 +59,31 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // dropped. The connection's reader then ends and the disconnect is reported.
   void Close();
 
+  // Closes the connection for a breach of the protocol; the first reason given is kept.
+  void Fault(std::string reason);
+  // The reason of the first Fault, or empty.
+  std::string FaultReason() const;
+
+  // Records that the peer delivered a valid block or transaction this node did not have.
+  void NoteDelivered();
+  // When it last did; the time of connecting while it never has.
+  std::chrono::steady_clock::time_point LastDelivered() const;
+  std::chrono::steady_clock::time_point ConnectedAt() const { return connected_at_; }
+
+  // Records that the handler accepted the peer's handshake.
+  void MarkJoined() { joined_.store(true); }
+  bool Joined() const { return joined_.load(); }
+
+  // The address the peer listens on, once its handshake named it ("ip:port"); empty before.
+  void SetListenAddr(std::string addr);
+  std::string ListenAddr() const;
+
   // The remote address, "host:port" ("[v6]:port" for IPv6), fixed when the peer was made.
   const std::string& RemoteAddr() const { return remote_addr_; }
   // This side's address of the connection, in the same form.
   const std::string& LocalAddr() const { return local_addr_; }
+  // The host part of RemoteAddr, without brackets ("127.0.0.2", "::1").
+  const std::string& RemoteIP() const { return remote_ip_; }
 
   // Whether Close has been called (or the connection failed to write).
   bool IsClosed() const;
@@ -79,7 +108,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Drops the payload buffer and gives back what it held.
   void freePayload();
   void endReading();
-  // The nearer of the handshake and frame deadlines; max() when neither is set.
+  // The nearest of the handshake, frame, idle and pong deadlines; max() when none is set.
   Clock::time_point readDue() const;
   // Makes sure the read timer fires no later than readDue().
   void armReadDeadline();
@@ -101,7 +130,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const std::unique_ptr<Conn> conn_;
   const std::string remote_addr_;
   const std::string local_addr_;
+  const std::string remote_ip_;
   const bool inbound_;
+  const std::chrono::steady_clock::time_point connected_at_;
   const Limits limits_;
   const std::shared_ptr<ByteBudget> budget_;
 
@@ -115,6 +146,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::optional<Clock::time_point> handshake_by_;  // until the peer's Handshake frame is in
   std::optional<Clock::time_point> frame_by_;      // while a payload is being read
   std::optional<Clock::time_point> write_by_;      // while a write is in flight
+  Clock::time_point heard_{};                      // the last frame header from the peer
+  std::optional<Clock::time_point> pong_by_;       // after a Ping, until the peer answers
   bool read_armed_ = false;    // a wait on conn_->read_deadline is pending
   bool write_armed_ = false;   // likewise on conn_->write_deadline
   bool socket_closed_ = false;  // no timer is armed from then on
@@ -127,6 +160,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;  // queue_ and in_flight_ together
   size_t held_ = 0;          // queued_bytes_ and payload_held_ together
+  std::string fault_;
+  std::string listen_addr_;
+
+  std::atomic<Clock::rep> delivered_;  // LastDelivered, as ticks of the steady clock
+  std::atomic<bool> joined_{false};
 };
 
 }  // namespace orvane::p2p

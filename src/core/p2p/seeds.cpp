@@ -25,12 +25,18 @@ std::vector<std::string> SplitSeedNodes(std::string_view list) {
 }
 
 SeedDialer::SeedDialer(std::vector<std::string> seeds, Dial dial, Backoff backoff)
-    : dial_(std::move(dial)), backoff_(backoff) {
+    : dial_(std::move(dial)), backoff_(backoff), unconnected_(seeds.size()) {
   for (auto& addr : seeds) {
     Seed seed;
     seed.addr = std::move(addr);
     seeds_.push_back(std::move(seed));
   }
+}
+
+void SeedDialer::count() {
+  size_t n = 0;
+  for (const Seed& seed : seeds_) n += seed.connected ? 0 : 1;
+  unconnected_.store(n);
 }
 
 std::chrono::milliseconds SeedDialer::longerPause(std::chrono::milliseconds pause) const {
@@ -53,6 +59,7 @@ void SeedDialer::dial(Seed& seed) {
 
 void SeedDialer::Start() {
   for (Seed& seed : seeds_) dial(seed);
+  count();
   if (seeds_.empty()) return;
   thread_ = std::thread([this] { run(); });
 }
@@ -78,6 +85,7 @@ void SeedDialer::run() {
       }
       if (now >= seed.next) dial(seed);
     }
+    count();
     lock.lock();
     wake_.wait_for(lock, kPoll, [this] { return stop_; });
   }

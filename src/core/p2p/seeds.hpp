@@ -2,6 +2,7 @@
 // connected to its seeds for as long as it runs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,6 +47,9 @@ class SeedDialer {
   // Ends the thread; later calls do nothing.
   void Stop();
 
+  // How many seeds are not connected at the moment (all of them before Start).
+  size_t Unconnected() const { return unconnected_.load(); }
+
  private:
   using Clock = std::chrono::steady_clock;
   struct Seed {
@@ -63,6 +67,9 @@ class SeedDialer {
   const Dial dial_;
   const Backoff backoff_;
   std::vector<Seed> seeds_;  // touched by Start, then by the thread only
+  std::atomic<size_t> unconnected_;
+  // Counts the seeds not connected into unconnected_. On the thread that owns seeds_.
+  void count();
 
   std::mutex mu_;
   std::condition_variable wake_;

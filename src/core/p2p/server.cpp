@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -28,6 +29,14 @@ namespace {
 constexpr int kIoThreads = 4;
 // A seed that never answers must not hold up the node's start-up for minutes.
 constexpr auto kDialTimeout = std::chrono::seconds(10);
+// Refusals of a crowd of peers would otherwise fill the log.
+constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
+
+// Kept back from the log: the discouragement itself was logged.
+const Error ErrDiscouragedPeer = Error::New("discouraged address");
+
+// The place a connection holds, counted apart.
+enum class Slot { kOutbound, kInbound, kSeed, kNewcomer, kEvicted };
 
 }  // namespace
 
@@ -53,11 +62,22 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
+  Discouragement* discouragement = nullptr;  // set before Start
+
   mutable std::shared_mutex mu;
   // Guarded by mu.
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;
-  size_t inbound = 0;  // live connections from admission until their task ends
-  size_t outbound = 0;
+  // Live connections from admission until their task ends, by place.
+  std::unordered_map<const Peer*, Slot> slots;
+  std::unordered_map<Slot, size_t> counts;
+  std::unordered_set<std::string> seed_ips;
+  std::chrono::steady_clock::time_point refusal_logged{};
+
+  // Whether a refusal may be logged now (once per kRefusalLogEvery). Requires mu.
+  bool mayLogRefusalLocked();
+  // The inbound peer a newcomer evicts: discouraged addresses first, then the one that
+  // delivered nothing for the longest; seeds never. Null when there is none. Requires mu.
+  std::shared_ptr<Peer> victimLocked(const Peer& newcomer) const;
 
   // Takes a newly accepted connection.
   void handleConn(std::unique_ptr<Peer::Conn> conn);
@@ -105,6 +125,17 @@ std::string Server::Addr() const {
 }
 
 void Server::Impl::handleConn(std::unique_ptr<Peer::Conn> conn) {
+  if (discouragement != nullptr) {
+    // A discouraged address that reconnects as fast as it can costs no more than the accept.
+    boost::system::error_code ec;
+    auto ip = conn->socket.remote_endpoint(ec).address();
+    if (!ec && ip.is_v6() && ip.to_v6().is_v4_mapped())
+      ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (!ec && discouragement->HeldBack(ip.to_string())) {
+      conn->socket.close(ec);  // nothing to do about a failed close of a refused connection
+      return;
+    }
+  }
   (void)addPeer(std::move(conn), /*inbound=*/true);  // a refusal is logged; the listener goes on
 }
 
@@ -113,16 +144,19 @@ Result<std::shared_ptr<Peer>> Server::Impl::addPeer(std::unique_ptr<Peer::Conn> 
   conn->socket.set_option(tcp::no_delay(true), ec);  // a latency hint; failing it is harmless
   auto peer = std::make_shared<Peer>(std::move(conn), inbound, limits, budget);
   Error refused;
+  bool logRefusal = false;
   {
     std::unique_lock lock(mu);
     if (!quit) refused = admitLocked(peer);
+    // A crowd dialling in is logged once a second; this node's own dials are few.
+    logRefusal = refused && !Is(refused, ErrDiscouragedPeer) && (!inbound || mayLogRefusalLocked());
   }
   if (quit) {  // raced with Stop: never registered, never reported
     peer->Close();
     return Fail(Error::New("server stopped"));
   }
   if (refused) {
-    log::Printf("[P2P] Refused peer {}: {}", peer->RemoteAddr(), refused);
+    if (logRefusal) log::Printf("[P2P] Refused peer {}: {}", peer->RemoteAddr(), refused);
     peer->Close();
     return Fail(refused);
   }
@@ -131,12 +165,59 @@ Result<std::shared_ptr<Peer>> Server::Impl::addPeer(std::unique_ptr<Peer::Conn> 
 }
 
 Error Server::Impl::admitLocked(const std::shared_ptr<Peer>& peer) {
-  size_t& count = peer->Inbound() ? inbound : outbound;
-  const size_t max = peer->Inbound() ? limits.MaxInbound : limits.MaxOutbound;
-  if (count >= max) return Errorf("too many {} peers ({})", peer->Inbound() ? "inbound" : "outbound", max);
-  ++count;
+  Slot slot = Slot::kOutbound;
+  if (!peer->Inbound()) {
+    if (counts[Slot::kOutbound] >= limits.MaxOutbound) {
+      return Errorf("too many outbound peers ({})", limits.MaxOutbound);
+    }
+  } else {
+    const std::string& ip = peer->RemoteIP();
+    const bool free = counts[Slot::kInbound] < limits.MaxInbound;
+    if (discouragement != nullptr && discouragement->IsDiscouraged(ip)) {
+      if (!free || !discouragement->MayTake(ip)) return ErrDiscouragedPeer;
+      slot = Slot::kInbound;
+    } else if (free) {
+      slot = Slot::kInbound;
+    } else if (seed_ips.count(ip) != 0 && counts[Slot::kSeed] < limits.ReservedForSeeds) {
+      slot = Slot::kSeed;
+    } else if (counts[Slot::kNewcomer] < limits.MaxNewcomers) {
+      slot = Slot::kNewcomer;
+    } else {
+      return Errorf("too many inbound peers ({})", limits.MaxInbound);
+    }
+  }
+  ++counts[slot];
+  slots[peer.get()] = slot;
   peers[peer->RemoteAddr()] = peer;
   return {};
+}
+
+bool Server::Impl::mayLogRefusalLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (refusal_logged != std::chrono::steady_clock::time_point{} &&
+      now - refusal_logged < kRefusalLogEvery) {
+    return false;
+  }
+  refusal_logged = now;
+  return true;
+}
+
+std::shared_ptr<Peer> Server::Impl::victimLocked(const Peer& newcomer) const {
+  std::shared_ptr<Peer> victim;
+  bool victimDiscouraged = false;
+  for (const auto& [key, p] : peers) {
+    if (p.get() == &newcomer || seed_ips.count(p->RemoteIP()) != 0) continue;
+    auto slot = slots.find(p.get());
+    if (slot == slots.end() || slot->second != Slot::kInbound) continue;
+    const bool discouraged =
+        discouragement != nullptr && discouragement->IsDiscouraged(p->RemoteIP());
+    if (!victim || (discouraged && !victimDiscouraged) ||
+        (discouraged == victimDiscouraged && p->LastDelivered() < victim->LastDelivered())) {
+      victim = p;
+      victimDiscouraged = discouraged;
+    }
+  }
+  return victim;
 }
 
 void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
@@ -146,9 +227,76 @@ void Server::Impl::onPeerEnded(const std::shared_ptr<Peer>& peer) {
     // A newer connection from the same address may have taken the key; leave it there.
     auto it = peers.find(peer->RemoteAddr());
     if (it != peers.end() && it->second == peer) peers.erase(it);
-    --(peer->Inbound() ? inbound : outbound);
+    if (auto slot = slots.find(peer.get()); slot != slots.end()) {
+      --counts[slot->second];
+      slots.erase(slot);
+    }
   }
   if (handler != nullptr) handler->HandlePeerDisconnected(peer);
+}
+
+void Server::SetDiscouragement(Discouragement* d) { impl_->discouragement = d; }
+
+void Server::SetSeedIPs(const std::vector<std::string>& ips) {
+  std::unique_lock lock(impl_->mu);
+  impl_->seed_ips = std::unordered_set<std::string>(ips.begin(), ips.end());
+}
+
+bool Server::IsSeedIP(const std::string& ip) const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->seed_ips.count(ip) != 0;
+}
+
+bool Server::Settle(const std::shared_ptr<Peer>& peer) {
+  auto& s = *impl_;
+  std::shared_ptr<Peer> victim;
+  bool logRefusal = false;
+  {
+    std::unique_lock lock(s.mu);
+    auto slot = s.slots.find(peer.get());
+    if (slot == s.slots.end()) return false;  // already ended
+    if (slot->second != Slot::kNewcomer) return true;
+    victim = s.victimLocked(*peer);
+    if (victim) {
+      // The victim's place passes to the newcomer at once, so no third peer can take it.
+      s.slots[victim.get()] = Slot::kEvicted;
+      --s.counts[Slot::kInbound];
+      ++s.counts[Slot::kEvicted];
+      slot->second = Slot::kInbound;
+      --s.counts[Slot::kNewcomer];
+      ++s.counts[Slot::kInbound];
+    } else {
+      logRefusal = s.mayLogRefusalLocked();
+    }
+  }
+  if (!victim) {
+    if (logRefusal) {
+      log::Printf("[P2P] Refused peer {}: too many inbound peers ({})", peer->RemoteAddr(),
+                  s.limits.MaxInbound);
+    }
+    peer->Close();
+    return false;
+  }
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - victim->LastDelivered());
+  log::Printf("[P2P] Evicted {}, nothing delivered for {}s, for {}", victim->RemoteAddr(),
+              idle.count(), peer->RemoteAddr());
+  victim->Close();
+  return true;
+}
+
+std::shared_ptr<Peer> Server::OwnOutbound(const Peer& peer) const {
+  std::shared_lock lock(impl_->mu);
+  for (const auto& [key, p] : impl_->peers) {
+    if (!p->Inbound() && p->LocalAddr() == peer.RemoteAddr()) return p;
+  }
+  return nullptr;
+}
+
+size_t Server::OutboundCount() const {
+  std::shared_lock lock(impl_->mu);
+  auto it = impl_->counts.find(Slot::kOutbound);
+  return it == impl_->counts.end() ? 0 : it->second;
 }
 
 Error Server::Connect(const std::string& addr) {
@@ -158,7 +306,7 @@ Error Server::Connect(const std::string& addr) {
 
 Result<std::shared_ptr<Peer>> Server::Dial(const std::string& addr) {
   auto& s = *impl_;
-  auto hp = SplitHostPort(addr);
+  auto hp = net::SplitHostPort(addr);
   if (!hp) return Fail(Wrapf(hp.error(), "connect to {}", addr));
   {
     std::lock_guard lock(s.state_mu);
@@ -169,7 +317,8 @@ Result<std::shared_ptr<Peer>> Server::Dial(const std::string& addr) {
   }
   boost::system::error_code ec;
   tcp::resolver resolver(*s.io);
-  auto results = resolver.resolve(hp->host.empty() ? "localhost" : hp->host, hp->port, ec);
+  auto results =
+      resolver.resolve(hp->host.empty() ? "localhost" : hp->host, std::to_string(hp->port), ec);
   if (ec) return Fail(Errorf("connect to {}: lookup {}: {}", addr, hp->host, ec.message()));
 
   auto conn = std::make_unique<Peer::Conn>(s.io, asio::make_strand(s.io->get_executor()), tcp::socket(*s.io));

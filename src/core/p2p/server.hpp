@@ -1,10 +1,14 @@
 // Server: listens for peers, dials peers on request, keeps the live connections keyed by
 // remote address and hands every message, connect and disconnect to a Handler. One
 // io_context run by a small pool of threads; each connection reads on its own strand, one
-// message at a time. It keeps its peers within Limits: connections past the inbound or
-// outbound maximum are refused (and logged), and every peer draws on one buffer budget.
-// Safe for concurrent use; its lock guards only the peer registry and is never held while
-// calling the handler or a peer.
+// message at a time. It keeps its peers within Limits and every peer draws on one buffer
+// budget. Inbound places: MaxInbound for anyone; ReservedForSeeds more for the seeds'
+// addresses; and MaxNewcomers more for peers that arrive while the others are full — a
+// newcomer whose handshake the handler accepts (Settle) evicts the inbound peer that delivered
+// the least, discouraged addresses first, or leaves. A discouraged address (Discouragement) is
+// taken only into a free place, at most once a second, without a log line. Other refusals are
+// logged, at most once a second. Safe for concurrent use; its lock guards only the peer
+// registry and is never held while calling the handler or a peer.
 #pragma once
 
 #include <memory>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "core/common/error.hpp"
+#include "core/p2p/discouragement.hpp"
 #include "core/p2p/limits.hpp"
 #include "core/p2p/message.hpp"
 #include "core/p2p/peer.hpp"
@@ -43,6 +48,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Consults d before taking a connection; set once, before Start. d must outlive the server.
+  void SetDiscouragement(Discouragement* d);
+  // The IP addresses of the node's seeds, replacing the earlier list: peers from them may take
+  // the reserved places and are never evicted.
+  void SetSeedIPs(const std::vector<std::string>& ips);
+  bool IsSeedIP(const std::string& ip) const;
+
   // Opens the listener and starts accepting; returns at once. Fails with "listen: %w".
   // A server is started once.
   Error Start();
@@ -62,7 +74,18 @@ class Server {
   // peer that cannot take it is closed or already closing.
   void Broadcast(const Message& msg);
 
+  // Called by the handler once it has accepted the peer's handshake. A newcomer (an inbound
+  // peer that came while the places were full) then evicts the inbound peer that delivered the
+  // least ("[P2P] Evicted ADDR, nothing delivered for Ns, for ADDR"), or is closed when every
+  // other one is a seed's; false when the peer was closed.
+  bool Settle(const std::shared_ptr<Peer>& peer);
+
+  // The outbound peer whose end of its connection is peer's remote address: this node dialled
+  // itself. Null when there is none.
+  std::shared_ptr<Peer> OwnOutbound(const Peer& peer) const;
+
   size_t PeerCount() const;
+  size_t OutboundCount() const;
   // The part of the buffer budget in use: bytes peers hold beyond their own allowance.
   size_t BufferBudgetUsed() const;
   // The registered peers at this moment.

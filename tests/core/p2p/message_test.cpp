@@ -151,7 +151,7 @@ TEST(MessageTest, StreamCutInsideFrameYieldsNoMessage) {
 }
 
 TEST(MessageTest, UnknownTypesReadAndNameThemselves) {
-  for (uint8_t type : {uint8_t{0}, uint8_t{8}, uint8_t{200}}) {
+  for (uint8_t type : {uint8_t{0}, uint8_t{200}, uint8_t{255}}) {
     MemStream in(Header(type, 1));
     // The header promises a byte that never comes: that is a read failure, not a type error.
     EXPECT_FALSE(ReadMessage(in));
@@ -167,7 +167,8 @@ TEST(MessageTest, UnknownTypesReadAndNameThemselves) {
       {MessageType::Handshake, "Handshake"}, {MessageType::Ping, "Ping"},
       {MessageType::Pong, "Pong"},           {MessageType::NewBlock, "NewBlock"},
       {MessageType::NewTx, "NewTx"},         {MessageType::GetBlocks, "GetBlocks"},
-      {MessageType::Blocks, "Blocks"},
+      {MessageType::Blocks, "Blocks"},       {MessageType::GetPeers, "GetPeers"},
+      {MessageType::Peers, "Peers"},
   };
   for (const auto& [type, name] : names) EXPECT_EQ(String(type), name);
 }

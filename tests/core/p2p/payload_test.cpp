@@ -20,6 +20,13 @@ TEST(PayloadTest, HandshakeWritesKeysInOrderCompactly) {
   // Text is escaped so it stays safe inside HTML, as every JSON writer of the node does.
   EXPECT_EQ(S(EncodeHandshake({2, "a<b>&\"c\"\n", 3})),
             R"({"chainId":2,"version":"a\u003cb\u003e\u0026\"c\"\n","height":3})");
+  // A network node's: the genesis, then the listen port; a port without a genesis is not sent.
+  EXPECT_EQ(S(EncodeHandshake({1, "0.1.0", 4, "0xab", 30303})),
+            R"({"chainId":1,"version":"0.1.0","height":4,"genesis":"0xab","listenPort":30303})");
+  EXPECT_EQ(S(EncodeHandshake({1, "0.1.0", 4, "", 30303})),
+            R"({"chainId":1,"version":"0.1.0","height":4})");
+  EXPECT_EQ(*DecodeHandshake(EncodeHandshake({1, "0.1.0", 4, "0xab", 30303})),
+            HandshakeData(1, "0.1.0", 4, "0xab", 30303));
 }
 
 TEST(PayloadTest, HandshakeReadsLikeTheWriterOfThePeer) {
@@ -57,6 +64,23 @@ TEST(PayloadTest, HandshakeReadsLikeTheWriterOfThePeer) {
   for (const char* json : bad) EXPECT_FALSE(DecodeHandshake(B(json))) << json;
   EXPECT_EQ(DecodeHandshake(B(R"({"chainId":"1"})")).error().message(),
             R"(cannot read "chainId": want an unsigned 64-bit integer, got string)");
+}
+
+TEST(PayloadTest, PeerListIsAnArrayOfAtMost32Texts) {
+  EXPECT_EQ(S(EncodePeerList({})), "[]");
+  EXPECT_EQ(S(EncodePeerList({"127.0.0.1:30301", "[::1]:30302"})),
+            R"(["127.0.0.1:30301","[::1]:30302"])");
+  std::vector<std::string> full;
+  for (int i = 0; i < 32; ++i) full.push_back("192.0.2." + std::to_string(i) + ":1");
+  EXPECT_EQ(*DecodePeerList(EncodePeerList(full)), full);
+  EXPECT_EQ(DecodePeerList(B("null"))->size(), 0u);
+  full.push_back("192.0.2.32:1");
+  EXPECT_EQ(DecodePeerList(EncodePeerList(full)).error().message(), "too many addresses: 33");
+  EXPECT_EQ(DecodePeerList(B(R"(["a",1])")).error().message(),
+            "cannot read peer list: want texts, got number");
+  EXPECT_EQ(DecodePeerList(B(R"({"a":1})")).error().message(),
+            "cannot read peer list: want a JSON array, got object");
+  EXPECT_FALSE(DecodePeerList(B("[")));
 }
 
 TEST(PayloadTest, BlockRangeRoundTrip) {

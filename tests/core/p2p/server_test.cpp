@@ -28,13 +28,21 @@ using testing::Eventually;
 using testing::Header;
 using testing::RecordingHandler;
 
-// A plain blocking TCP client, to speak raw bytes to a server.
+// A plain blocking TCP client, to speak raw bytes to a server; from a loopback address of
+// its own when from is given ("127.0.0.2").
 class RawClient {
  public:
-  explicit RawClient(const std::string& addr) : socket_(io_) {
+  explicit RawClient(const std::string& addr, const std::string& from = "") : socket_(io_) {
     auto colon = addr.rfind(':');
     tcp::resolver r(io_);
-    asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+    if (from.empty()) {
+      asio::connect(socket_, r.resolve(addr.substr(0, colon), addr.substr(colon + 1)));
+      return;
+    }
+    // asio::connect would reopen the socket, losing the bound address.
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    socket_.connect(*r.resolve(addr.substr(0, colon), addr.substr(colon + 1)).begin());
   }
   void Send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   // Sends what the server takes before it closes the connection.
@@ -350,6 +358,7 @@ TEST(ServerTest, PeersPastTheInboundOrOutboundMaximumAreRefusedAndLogged) {
   Limits limits;
   limits.MaxInbound = 2;
   limits.MaxOutbound = 1;
+  limits.MaxNewcomers = 0;
   Node a(limits), b, c;
   ::testing::internal::CaptureStderr();
   RawClient in1(a.server.Addr()), in2(a.server.Addr());
@@ -462,6 +471,150 @@ TEST(ServerTest, StopClosesEveryConnectionAndReportsEachOnce) {
   EXPECT_FALSE(raw.Read());
   a.reset();  // destroying a stopped server is quiet
   EXPECT_EQ(h.disconnects(), 2);
+}
+
+}  // namespace
+}  // namespace orvane::p2p
+
+namespace orvane::p2p {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(ServerTest, SilentPeersArePingedAndClosedWhenNoPongComes) {
+  Limits limits;
+  limits.IdleTimeout = milliseconds(300);
+  limits.PongTimeout = milliseconds(300);
+  Node a(limits);
+  const Bytes handshake = Message{MessageType::Handshake, {'{', '}'}}.Encode();
+  RawClient answers(a.server.Addr()), silent(a.server.Addr());
+  answers.Send(handshake);
+  silent.Send(handshake);
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 2; }));
+  auto silentPeer = PeerOf(a.server, silent);
+  // A peer that answers stays, pinged again after each quiet spell.
+  std::atomic<int> pings{0};
+  std::thread answering([&] {
+    while (pings < 3) {
+      auto m = answers.Read();
+      if (!m || m->Type != MessageType::Ping) return;
+      ++pings;
+      answers.Send(Message{MessageType::Pong, {}}.Encode());
+    }
+  });
+
+  auto ping = silent.Read();
+  ASSERT_OK(ping);
+  EXPECT_EQ(ping->Type, MessageType::Ping);
+  EXPECT_FALSE(silent.Read());  // no Pong: closed
+  EXPECT_TRUE(Eventually([&] { return a.handler.disconnects(silentPeer) == 1; }));
+  answering.join();
+  EXPECT_EQ(pings, 3);
+  EXPECT_NE(PeerOf(a.server, answers), nullptr);
+}
+
+// A server whose handler settles each peer when its handshake arrives, as the node's does.
+struct SettlingNode {
+  explicit SettlingNode(const Limits& limits, Discouragement* d = nullptr)
+      : server("127.0.0.1:0", &handler, limits) {
+    handler.on_message = [this](const std::shared_ptr<Peer>& peer, const Message& msg) {
+      if (msg.Type == MessageType::Handshake) server.Settle(peer);
+    };
+    server.SetDiscouragement(d);
+    EXPECT_OK(server.Start());
+  }
+  RecordingHandler handler;
+  Server server;
+};
+
+TEST(ServerTest, NewcomerEvictsTheInboundPeerThatDeliveredLeastWhileSeedsKeepReservedPlaces) {
+  Limits limits;
+  limits.MaxInbound = 2;
+  limits.ReservedForSeeds = 1;
+  limits.MaxNewcomers = 1;
+  SettlingNode a(limits);
+  a.server.SetSeedIPs({"127.0.0.1"});
+  const Bytes handshake = Message{MessageType::Handshake, {'{', '}'}}.Encode();
+  ::testing::internal::CaptureStderr();
+
+  RawClient useful(a.server.Addr(), "127.0.0.2"), idle(a.server.Addr(), "127.0.0.3");
+  useful.Send(handshake);
+  idle.Send(handshake);
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 2; }));
+  auto idlePeer = PeerOf(a.server, idle);
+  std::this_thread::sleep_for(milliseconds(20));
+  PeerOf(a.server, useful)->NoteDelivered();
+
+  // A seed gets the reserved place beyond the maximum and is never evicted.
+  RawClient seed(a.server.Addr());
+  seed.Send(handshake);
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 3; }));
+
+  // A newcomer waits for its handshake in a place of its own; a second one finds none.
+  RawClient newcomer(a.server.Addr(), "127.0.0.4");
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 4; }));
+  RawClient crowd(a.server.Addr(), "127.0.0.5");
+  EXPECT_FALSE(crowd.Read());
+  newcomer.Send(handshake);
+  EXPECT_FALSE(idle.Read());  // evicted
+  EXPECT_TRUE(Eventually([&] { return a.handler.disconnects(idlePeer) == 1; }));
+  EXPECT_NE(PeerOf(a.server, useful), nullptr);
+  EXPECT_NE(PeerOf(a.server, seed), nullptr);
+  EXPECT_NE(PeerOf(a.server, newcomer), nullptr);
+
+  // Once only seeds could go, a newcomer leaves instead.
+  SettlingNode b(limits);
+  b.server.SetSeedIPs({"127.0.0.1"});
+  RawClient s1(b.server.Addr()), s2(b.server.Addr()), s3(b.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return b.server.PeerCount() == 3; }));
+  RawClient late(b.server.Addr(), "127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return b.server.PeerCount() == 4; }));
+  late.Send(handshake);
+  EXPECT_FALSE(late.Read());
+  EXPECT_EQ(b.server.PeerCount(), 3u);
+
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[P2P] Evicted " + idle.LocalAddr() + ", nothing delivered for 0s, for " +
+                     newcomer.LocalAddr()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[P2P] Refused peer " + crowd.LocalAddr() + ": too many inbound peers (2)"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ServerTest, DiscouragedAddressTakesOnlyAFreePlaceOnceASecondAndIsEvictedFirst) {
+  Limits limits;
+  limits.MaxInbound = 2;
+  limits.MaxNewcomers = 1;
+  Discouragement d;
+  SettlingNode a(limits, &d);
+  d.Discourage("127.0.0.2");
+  const Bytes handshake = Message{MessageType::Handshake, {'{', '}'}}.Encode();
+  ::testing::internal::CaptureStderr();
+
+  RawClient first(a.server.Addr(), "127.0.0.2");
+  first.Send(handshake);
+  ASSERT_TRUE(Eventually([&] { return PeerOf(a.server, first) != nullptr; }));
+  PeerOf(a.server, first)->NoteDelivered();
+  RawClient again(a.server.Addr(), "127.0.0.2");  // within the second: refused
+  EXPECT_FALSE(again.Read());
+  RawClient other(a.server.Addr(), "127.0.0.3");  // not held back
+  other.Send(handshake);
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 2; }));
+
+  // The places are full: a discouraged address gets no newcomer's place, even a second later.
+  std::this_thread::sleep_for(Discouragement::kRetakeEvery);
+  RawClient full(a.server.Addr(), "127.0.0.2");
+  EXPECT_FALSE(full.Read());
+
+  // A newcomer evicts the discouraged peer before the one that never delivered.
+  RawClient newcomer(a.server.Addr(), "127.0.0.4");
+  newcomer.Send(handshake);
+  EXPECT_FALSE(first.Read());
+  EXPECT_NE(PeerOf(a.server, other), nullptr);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("[P2P] Refused peer 127.0.0.2:"), std::string::npos) << log;
 }
 
 }  // namespace
