@@ -286,7 +286,9 @@ Result<json> API::getTransactionByHash(std::string_view params) {
       view["pending"] = true;
       return view;
     }
-    return Fail(Errorf("transaction {} not found", hash->Hex()));
+    // A block may have taken it from the pool between the two reads.
+    tx = txIndex_->GetTx(*hash);
+    if (!tx) return Fail(notFound(tx.error(), "transaction " + hash->Hex()));
   }
   json view = TxToJSON(*tx);
   view["pending"] = false;

@@ -959,10 +959,10 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
   // The node keeps the transaction and its receipt under its hash.
   WalletRun tx = alice.Wallet({"tx", h[1].str()});
   EXPECT_EQ(tx.status.code, 0) << tx.out;
-  for (const std::string& line :
-       {"Status:        success\n", "From:          " + a + "\n", "To:            " + b + "\n",
-        "Amount:        0.25 TAVIK\n",
-        std::string("Fee:           0.000000000000021 TAVIK (21000 gas at 1 wei)\n")}) {
+  for (const std::string& line : std::vector<std::string>{
+           "Status:        success\n", "From:          " + a + "\n", "To:            " + b + "\n",
+           "Amount:        0.25 TAVIK\n",
+           std::string("Fee:           0.000000000000021 TAVIK (21000 gas at 1 wei)\n")}) {
     EXPECT_NE(tx.out.find(line), std::string::npos) << line << tx.out;
   }
   EXPECT_TRUE(

@@ -323,30 +323,33 @@ int Wallet::Recover() {
   return 0;
 }
 
-int Wallet::Balance(std::optional<std::string> given) {
-  std::string address;
+std::optional<std::string> Wallet::addressFor(const std::optional<std::string>& given,
+                                              std::string_view command) {
   if (given) {
     if (auto parsed = types::HexToAddress(*given); !parsed) {
       Printf("Invalid address: {}\n", parsed.error());
-      return 1;
+      return std::nullopt;
     }
-    address = *given;
-  } else {
-    auto own = ownAddress();
-    if (!own) return 1;
-    if (own->empty()) {
-      Println("Usage: orvane-wallet balance <address>");
-      Println("       (or create a wallet first with 'orvane-wallet new')");
-      return 1;
-    }
-    address = *own;
+    return *given;
   }
-  auto wei = balanceOf(address);
+  auto own = ownAddress();
+  if (own && own->empty()) {
+    Printf("Usage: orvane-wallet {} <address>\n", command);
+    Println("       (or create a wallet first with 'orvane-wallet new')");
+    return std::nullopt;
+  }
+  return own;
+}
+
+int Wallet::Balance(std::optional<std::string> given) {
+  auto address = addressFor(given, "balance");
+  if (!address) return 1;
+  auto wei = balanceOf(*address);
   if (!wei) {
     Printf("Error: {}\n", wei.error());
     return 1;
   }
-  Printf("Address: {}\n", address);
+  Printf("Address: {}\n", *address);
   Printf("Balance: {} TAVIK\n", FormatTavik(*wei));
   Printf("         {} wei\n", wei->ToDecimal());
   return 0;
@@ -576,24 +579,9 @@ int Wallet::Tx(const std::string& hash) {
 }
 
 int Wallet::History(std::optional<std::string> given) {
-  std::string address;
-  if (given) {
-    if (auto parsed = types::HexToAddress(*given); !parsed) {
-      Printf("Invalid address: {}\n", parsed.error());
-      return 1;
-    }
-    address = *given;
-  } else {
-    auto own = ownAddress();
-    if (!own) return 1;
-    if (own->empty()) {
-      Println("Usage: orvane-wallet history <address>");
-      Println("       (or create a wallet first with 'orvane-wallet new')");
-      return 1;
-    }
-    address = *own;
-  }
-  const std::string lower = types::HexToAddress(address)->Hex();
+  auto address = addressFor(given, "history");
+  if (!address) return 1;
+  const std::string lower = types::HexToAddress(*address)->Hex();
   auto list = rpc_.Call("orvane_getTransactionsByAddress",
                         nlohmann::json::array({lower, {{"limit", kHistoryLimit}}}));
   if (!list) {
@@ -604,7 +592,7 @@ int Wallet::History(std::optional<std::string> given) {
     Println("Error: invalid response: the history is not a JSON list");
     return 1;
   }
-  Printf("Address: {}\n", address);
+  Printf("Address: {}\n", *address);
   if (list->empty()) {
     Println("No transactions.");
     return 0;

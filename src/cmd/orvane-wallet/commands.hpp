@@ -54,6 +54,11 @@ class Wallet {
   // unlocked for a wallet made before that file; empty text without a wallet, nullopt after
   // printing an error.
   std::optional<std::string> ownAddress();
+  // The address a command reads: the one given (checked), else the wallet's own; nullopt
+  // after printing why there is none ("Usage: orvane-wallet <command> <address>" without a
+  // wallet).
+  std::optional<std::string> addressFor(const std::optional<std::string>& given,
+                                        std::string_view command);
   // Writes the keystore and the address file, keeping copies of the old ones; false after
   // printing the error.
   bool saveWallet(const std::string& mnemonic, const std::string& password,
