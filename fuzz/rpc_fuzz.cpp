@@ -1,4 +1,4 @@
-// Arbitrary JSON-RPC traffic against the node's fourteen methods, through the dispatch both
+// Arbitrary JSON-RPC traffic against every method of the node, through the dispatch both
 // transports share. An input starting with an even byte is a whole request body (parsed,
 // dispatched, answered); with an odd byte, the next byte picks a method and the rest is its
 // params. Every 500 inputs the node produces a block, so the pool the faucet and
@@ -18,12 +18,12 @@ namespace {
 
 using namespace orvane;
 
-constexpr std::array<const char*, 14> kMethods = {
+constexpr std::array<const char*, 15> kMethods = {
     "orvane_blockNumber",         "orvane_getBlockByNumber",   "orvane_getBlockByHash",
     "orvane_getBalance",          "orvane_getTransactionCount", "orvane_getTransactionByHash",
     "orvane_getReceipt",          "orvane_gasPrice",           "orvane_getCode",
     "orvane_sendRawTransaction",  "orvane_getValidators",      "orvane_faucet",
-    "orvane_sendPrivateTransaction", "orvane_getPrivacyInfo",
+    "orvane_sendPrivateTransaction", "orvane_getPrivacyInfo", "orvane_getTransactionsByAddress",
 };
 
 }  // namespace
@@ -31,7 +31,7 @@ constexpr std::array<const char*, 14> kMethods = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static node::Node& n = fuzz::FuzzNode();
   static rpc::Dispatcher methods;
-  static rpc::API api(n.Chain(), n.State(), n.Mempool(), /*txIndex=*/nullptr, n.Engine(),
+  static rpc::API api(n.Chain(), n.State(), n.Mempool(), &n.TxIndex(), n.Engine(),
                       &*n.Keys().faucet);
   static bool registered = (api.RegisterAll(methods), true);
   static unsigned inputs = 0;

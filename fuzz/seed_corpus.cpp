@@ -107,12 +107,13 @@ int main(int argc, char** argv) {
       "[]", "[\"latest\"]", "[" + hash + "]", "[" + addr + "]", "[" + addr + ",\"pending\"]",
       "[" + hash + "]", "[" + hash + "]", "[]", "[" + addr + "]",
       "[\"0x" + HexEncode(txs.front()) + "\"]", "[]", "[" + addr + "]",
-      "[\"0x" + HexEncode(privateTxs.front()) + "\"]", "[]"};
-  const std::array<const char*, 14> methods = {
+      "[\"0x" + HexEncode(privateTxs.front()) + "\"]", "[]", "[" + addr + ",{\"limit\":5}]"};
+  const std::array<const char*, 15> methods = {
       "orvane_blockNumber", "orvane_getBlockByNumber", "orvane_getBlockByHash", "orvane_getBalance",
       "orvane_getTransactionCount", "orvane_getTransactionByHash", "orvane_getReceipt",
       "orvane_gasPrice", "orvane_getCode", "orvane_sendRawTransaction", "orvane_getValidators",
-      "orvane_faucet", "orvane_sendPrivateTransaction", "orvane_getPrivacyInfo"};
+      "orvane_faucet", "orvane_sendPrivateTransaction", "orvane_getPrivacyInfo",
+      "orvane_getTransactionsByAddress"};
   for (size_t i = 0; i < methods.size(); ++i) {
     Seed("rpc_fuzz", std::string(1, '\0') + "{\"jsonrpc\":\"2.0\",\"method\":\"" + methods[i] +
                          "\",\"params\":" + params[i] + ",\"id\":" + std::to_string(i) + "}");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -20,14 +21,14 @@ struct Option {
 // In name order, the order the usage lists them in.
 constexpr Option kOptions[] = {
     {"datadir", "data directory", &NodeFlags::DataDir},
-    {"genesis", "genesis file of the network to join (empty: the node's own chain)",
+    {"genesis", "genesis file of the network to join; without one, the node's own chain",
      &NodeFlags::Genesis},
     {"listen", "P2P listen address", &NodeFlags::Listen},
     {"period", "seconds between blocks of the node's own chain (a network's genesis sets its own)",
      &NodeFlags::Period},
     {"rpc", "JSON-RPC listen address", &NodeFlags::RPC},
     {"seed-nodes", "comma-separated seed node addresses (host:port)", &NodeFlags::SeedNodes},
-    {"web", "web listener address: metrics, health and block explorer (empty: none)",
+    {"web", "web listener address: metrics, health and block explorer (\"\": none)",
      &NodeFlags::Web},
 };
 
@@ -108,11 +109,21 @@ Result<NodeFlags> ParseNodeFlags(std::span<const std::string> args) {
 
 std::string NodeUsage() {
   NodeFlags defaults = Defaults();
-  std::string out = "Usage of orvane-node:\n";
+  // The period's default lives in the configuration, not in the flags: an empty -period
+  // means "the default" so that a network's genesis can set its own.
+  defaults.Period = fmt::format(
+      "{}", std::chrono::duration_cast<std::chrono::seconds>(DefaultConfig().BlockTime).count());
+  std::string out =
+      "Usage of orvane-node:\n"
+      "  orvane-node [options]                   run a node\n"
+      "  orvane-node testnet -validators N -out DIR [-period S]\n"
+      "                                          write a network's genesis and data folders\n"
+      "  orvane-node help | version              the same as -help and -version\n"
+      "Options:\n";
   for (const Option& o : kOptions) {
     out += fmt::format("  -{} string\n    \t{}", o.name, o.usage);
     const std::string& def = defaults.*(o.field);
-    if (!def.empty()) out += fmt::format(" (default \"{}\")", def);
+    out += def.empty() ? std::string(" (default: none)") : fmt::format(" (default \"{}\")", def);
     out += '\n';
   }
   out += "  -version\n    \tprint the version and exit\n";

@@ -42,8 +42,9 @@ Result<int64_t> ParsePeriod(std::string_view text);
 // "bad flag syntax: %s", "invalid value \"%s\" for flag -period: %v".
 Result<NodeFlags> ParseNodeFlags(std::span<const std::string> args);
 
-// "Usage of orvane-node:" and then, for each option in name order, its name, its usage text
-// and its default when that is not empty; -version last.
+// "Usage of orvane-node:", the program's forms (options, testnet, help and version), then for
+// each option in name order its name, its usage text and its default ("(default: none)" when
+// it has none); -version last.
 std::string NodeUsage();
 
 }  // namespace orvane::config

@@ -1,7 +1,10 @@
 #include "rpc/api.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +80,29 @@ uint64_t heightFromHexText(std::string_view text) {
   return n == 0 ? 0 : v;
 }
 
+// A lookup that found nothing says so in plain words; other failures keep their own text.
+Error notFound(const Error& err, const std::string& what) {
+  if (Is(err, storage::ErrKeyNotFound)) return Errorf("{} not found", what);
+  return err;
+}
+
+// A count or height in params: a JSON integer or a quantity ("0x1a"). nullopt for anything else.
+std::optional<uint64_t> uintParam(const json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() >= 0)
+    return static_cast<uint64_t>(v.get<int64_t>());
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.size() < 3 || s.size() > 18 || !s.starts_with("0x")) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : std::string_view(s).substr(2)) {
+    int d = hexDigit(c);
+    if (d < 0) return std::nullopt;
+    out = (out << 4) | static_cast<uint64_t>(d);
+  }
+  return out;
+}
+
 const types::BlockHeader& headerOf(const types::Block& block) {
   static const types::BlockHeader kZeroHeader;
   return block.Header ? *block.Header : kZeroHeader;
@@ -118,13 +144,30 @@ json TxToJSON(const types::Transaction& tx) {
       {"nonce", tx.Nonce},
       {"gasLimit", tx.GasLimit},
       {"gasPrice", tx.GasPrice},
+      {"data", "0x" + HexEncode(tx.Data)},
   };
 }
 
 json ReceiptToJSON(const types::Receipt& r) {
+  json logs = json::array();
+  for (size_t i = 0; i < r.Logs.size(); ++i) {
+    const types::Log& log = r.Logs[i];
+    json topics = json::array();
+    for (const auto& t : log.Topics) topics.push_back(t.Hex());
+    logs.push_back({{"address", log.Address.Hex()},
+                    {"topics", std::move(topics)},
+                    {"data", "0x" + HexEncode(log.Data)},
+                    {"logIndex", i}});
+  }
   return json{
-      {"txHash", r.TxHash.Hex()}, {"height", r.Height}, {"gasUsed", r.GasUsed},
-      {"success", r.Success},     {"error", r.Error},
+      {"txHash", r.TxHash.Hex()},
+      {"height", r.Height},
+      {"gasUsed", r.GasUsed},
+      {"success", r.Success},
+      {"error", r.Error},
+      {"contractAddress", r.ContractAddress.IsZero() ? json() : json(r.ContractAddress.Hex())},
+      {"logs", std::move(logs)},
+      {"returnData", "0x" + HexEncode(r.ReturnData)},
   };
 }
 
@@ -155,6 +198,7 @@ void API::RegisterAll(Dispatcher& table) {
       {"orvane_faucet", &API::faucet},
       {"orvane_sendPrivateTransaction", &API::sendPrivateTransaction},
       {"orvane_getPrivacyInfo", &API::getPrivacyInfo},
+      {"orvane_getTransactionsByAddress", &API::getTransactionsByAddress},
   };
   for (const auto& entry : methods) {
     auto method = entry.second;
@@ -186,7 +230,7 @@ Result<json> API::getBlockByNumber(std::string_view params) {
     if (d <= -1 || d >= 18446744073709551616.0) {
       std::string text;
       AppendJSONDouble(text, d);
-      return Fail(Wrapf(storage::ErrKeyNotFound, "block at height {}", text));
+      return Fail(Errorf("block {} not found", text));
     }
     height = static_cast<uint64_t>(d);
   } else if (arg.is_string()) {
@@ -194,7 +238,7 @@ Result<json> API::getBlockByNumber(std::string_view params) {
     height = s == "latest" ? chain_.Height() : heightFromHexText(s);
   }
   auto block = chain_.GetBlockByHeight(height);
-  if (!block) return Fail(block.error());
+  if (!block) return Fail(notFound(block.error(), fmt::format("block {}", height)));
   return BlockToJSON(*block);
 }
 
@@ -204,7 +248,7 @@ Result<json> API::getBlockByHash(std::string_view params) {
   auto hash = types::HexToHash(*text);
   if (!hash) return Fail(hash.error());
   auto block = chain_.GetBlockByHash(*hash);
-  if (!block) return Fail(block.error());
+  if (!block) return Fail(notFound(block.error(), "block " + hash->Hex()));
   return BlockToJSON(*block);
 }
 
@@ -233,8 +277,29 @@ Result<json> API::getTransactionByHash(std::string_view params) {
   auto hash = types::HexToHash(*text);
   if (!hash) return Fail(hash.error());
   auto tx = txIndex_->GetTx(*hash);
-  if (!tx) return Fail(tx.error());
-  return TxToJSON(*tx);
+  if (!tx) {
+    if (!Is(tx.error(), storage::ErrKeyNotFound)) return Fail(tx.error());
+    // Not in a block yet: the pool may still hold it.
+    for (const auto& pending : mempool_.Peek(mempool_.Len())) {
+      if (types::TxHash(*pending) != *hash) continue;
+      json view = TxToJSON(*pending);
+      view["pending"] = true;
+      return view;
+    }
+    // A block may have taken it from the pool between the two reads.
+    tx = txIndex_->GetTx(*hash);
+    if (!tx) return Fail(notFound(tx.error(), "transaction " + hash->Hex()));
+  }
+  json view = TxToJSON(*tx);
+  view["pending"] = false;
+  if (auto receipt = txIndex_->GetReceipt(*hash)) {
+    view["blockHash"] = receipt->BlockHash.Hex();
+    view["height"] = receipt->Height;
+    if (auto block = chain_.GetBlockByHash(receipt->BlockHash)) {
+      view["timestamp"] = headerOf(*block).Timestamp;
+    }
+  }
+  return view;
 }
 
 Result<json> API::getReceipt(std::string_view params) {
@@ -244,8 +309,63 @@ Result<json> API::getReceipt(std::string_view params) {
   auto hash = types::HexToHash(*text);
   if (!hash) return Fail(hash.error());
   auto receipt = txIndex_->GetReceipt(*hash);
-  if (!receipt) return Fail(receipt.error());
+  if (!receipt) return Fail(notFound(receipt.error(), "receipt " + hash->Hex()));
   return ReceiptToJSON(*receipt);
+}
+
+Result<json> API::getTransactionsByAddress(std::string_view params) {
+  if (txIndex_ == nullptr) return Fail(Error::New("tx index not available"));
+  json doc = json::parse(params, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array() || doc.empty() || doc.size() > 2 ||
+      !doc[0].is_string()) {
+    return Fail(Error::New("invalid params: provide [address] or [address, {limit, before}]"));
+  }
+  auto addr = types::HexToAddress(doc[0].get_ref<const std::string&>());
+  if (!addr) return Fail(addr.error());
+  uint64_t limit = kDefaultHistory;
+  uint64_t before = UINT64_MAX;
+  if (doc.size() == 2) {
+    const json& opts = doc[1];
+    if (!opts.is_object()) return Fail(Error::New("invalid params: options must be an object"));
+    for (const auto& [key, value] : opts.items()) {
+      auto n = uintParam(value);
+      if (key == "limit" && n && *n >= 1 && *n <= kMaxHistory) {
+        limit = *n;
+      } else if (key == "before" && n) {
+        before = *n;
+      } else if (key == "limit") {
+        return Fail(Errorf("invalid params: limit must be 1 to {}", kMaxHistory));
+      } else if (key == "before") {
+        return Fail(Error::New("invalid params: before must be a block height"));
+      } else {
+        return Fail(Errorf("invalid params: unknown option \"{}\"", key));
+      }
+    }
+  }
+  auto entries = txIndex_->GetAddressTxs(*addr, before, limit);
+  if (!entries) return Fail(entries.error());
+  json list = json::array();
+  std::map<uint64_t, int64_t> times;  // block height to timestamp, read once per block
+  for (const auto& e : *entries) {
+    auto tx = txIndex_->GetTx(e.TxHash);
+    auto receipt = txIndex_->GetReceipt(e.TxHash);
+    if (!tx || !receipt) continue;  // its block is being replaced right now
+    json view = TxToJSON(*tx);
+    view["pending"] = false;
+    view["blockHash"] = receipt->BlockHash.Hex();
+    view["height"] = e.Height;
+    view["success"] = receipt->Success;
+    if (!receipt->ContractAddress.IsZero())
+      view["contractAddress"] = receipt->ContractAddress.Hex();
+    auto t = times.find(e.Height);
+    if (t == times.end()) {
+      auto block = chain_.GetBlockByHash(receipt->BlockHash);
+      t = times.emplace(e.Height, block ? headerOf(*block).Timestamp : 0).first;
+    }
+    view["timestamp"] = t->second;
+    list.push_back(std::move(view));
+  }
+  return list;
 }
 
 Result<json> API::gasPrice(std::string_view) { return json("0x1"); }
@@ -272,11 +392,66 @@ Result<json> API::sendRawTransaction(std::string_view params) {
 }
 
 Result<json> API::getValidators(std::string_view) {
+  const auto validators = consensus_.Validators().ActiveValidators(0);
+  const std::set<types::Address> offline = offlineValidators();
   json list = json::array();
-  for (const auto& v : consensus_.Validators().ActiveValidators(0)) {
-    list.push_back({{"address", v->Address.Hex()}, {"stake", v->Stake}, {"online", v->Online}});
+  for (const auto& v : validators) {
+    // The stake as an exact integer: its digits, whatever a reader does with large numbers.
+    list.push_back({{"address", v->Address.Hex()},
+                    {"stake", v->Stake},
+                    {"online", !offline.contains(v->Address)}});
   }
   return list;
+}
+
+std::set<types::Address> OfflineProposers(const std::vector<types::Address>& proposers,
+                                          uint64_t first, uint64_t now,
+                                          const std::set<std::pair<uint64_t, types::Address>>& made,
+                                          uint64_t slots) {
+  std::set<types::Address> offline;
+  if (proposers.empty()) return offline;
+  std::map<types::Address, uint64_t> seen;  // slots looked at, per proposer
+  const uint64_t window = slots * proposers.size();
+  std::set<types::Address> produced;
+  for (uint64_t s = now; s >= first && now - s < window; --s) {
+    const types::Address& owner = proposers[s % proposers.size()];
+    ++seen[owner];
+    if (made.contains({s, owner})) produced.insert(owner);
+    if (s == 0) break;
+  }
+  for (const auto& [owner, count] : seen) {
+    if (!produced.contains(owner)) offline.insert(owner);
+  }
+  return offline;
+}
+
+std::set<types::Address> API::offlineValidators() const {
+  // A chain of one validator without slots: its only validator is this node.
+  if (!consensus_.HasSlots()) return {};
+  std::vector<types::Address> proposers;
+  for (const auto& v : consensus_.Validators().ActiveValidators(consensus_.MinStake())) {
+    proposers.push_back(v->Address);
+  }
+  if (proposers.empty()) return {};
+  auto genesis = chain_.GetBlockByHeight(0);
+  if (!genesis) return {};
+  // No block can share the genesis block's slot.
+  const uint64_t first = consensus_.SlotOf(headerOf(*genesis).Timestamp) + 1;
+  const uint64_t now = consensus_.CurrentSlot();
+  const uint64_t window = kOnlineSlots * proposers.size();
+  const uint64_t oldest = now >= window ? now - window + 1 : 0;
+  // The blocks made in the window, walking back from the head.
+  std::set<std::pair<uint64_t, types::Address>> made;
+  types::Block block = chain_.CurrentBlock();
+  while (block.Header && block.Header->Height > 0) {
+    const uint64_t slot = consensus_.SlotOf(block.Header->Timestamp);
+    if (slot < oldest) break;
+    made.emplace(slot, block.Header->ValidatorAddr);
+    auto parent = chain_.GetBlockByHeight(block.Header->Height - 1);
+    if (!parent) break;
+    block = std::move(*parent);
+  }
+  return OfflineProposers(proposers, first, now, made, kOnlineSlots);
 }
 
 Result<json> API::faucet(std::string_view params) {
@@ -318,12 +493,16 @@ Result<json> API::sendPrivateTransaction(std::string_view params) {
 }
 
 Result<json> API::getPrivacyInfo(std::string_view) {
+  // What the chain does, not what it was meant to: every transfer's sender, recipient and
+  // value are public; the wallet can make stealth key pairs; private transactions are decoded
+  // by orvane_sendPrivateTransaction and never executed.
   return json{
-      {"privacyEnabled", true},
-      {"features", json::array({"stealth_addresses", "ring_signatures", "pedersen_commitments",
-                                "key_images", "encrypted_amounts"})},
-      {"ringSize", 5},
-      {"defaultMixin", 4},
+      {"privacyEnabled", false},
+      {"features", json::array({"stealth_key_pairs"})},
+      {"ringSize", 0},
+      {"defaultMixin", 0},
+      {"transfers", "public: sender, recipient and value are visible to everyone"},
+      {"privateTransactions", "accepted by orvane_sendPrivateTransaction, not executed"},
   };
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <set>
 
 #include "core/blockchain/chain.hpp"
 #include "core/consensus/pos.hpp"
@@ -28,6 +29,14 @@ json ReceiptToJSON(const types::Receipt& receipt);
 std::string Quantity(uint64_t v);
 std::string Quantity(const BigInt& v);
 
+// The proposers (in slot order: slot s is proposers[s % n]'s) that made no block in any of
+// their last `slots` slots from first to now; made holds the (slot, validator) of every
+// block in that span. A proposer with no slot in the span yet is not judged.
+std::set<types::Address> OfflineProposers(const std::vector<types::Address>& proposers,
+                                          uint64_t first, uint64_t now,
+                                          const std::set<std::pair<uint64_t, types::Address>>& made,
+                                          uint64_t slots);
+
 class API {
  public:
   // txIndex and faucetKey may be null: the methods that need them then fail.
@@ -37,7 +46,7 @@ class API {
   API(const API&) = delete;
   API& operator=(const API&) = delete;
 
-  // Registers the fourteen "orvane_" methods.
+  // Registers the "orvane_" methods.
   void RegisterAll(Dispatcher& table);
 
  private:
@@ -55,6 +64,16 @@ class API {
   Result<json> faucet(std::string_view params);
   Result<json> sendPrivateTransaction(std::string_view params);
   Result<json> getPrivacyInfo(std::string_view params);
+  Result<json> getTransactionsByAddress(std::string_view params);
+
+  // A validator is online when it made a block in one of its last kOnlineSlots slots.
+  static constexpr uint64_t kOnlineSlots = 3;
+  // Transactions per page of an address's history, by default and at most.
+  static constexpr uint64_t kDefaultHistory = 25;
+  static constexpr uint64_t kMaxHistory = 1000;
+  // The proposers that made no block in any of their last kOnlineSlots slots since genesis;
+  // none on a chain without slots.
+  std::set<types::Address> offlineValidators() const;
 
   // The nonce after the sender's pending transactions, read consistently with the state.
   uint64_t pendingNonce(const types::Address& sender) const;

@@ -34,14 +34,20 @@ void SubscriptionManager::RemoveConnection(const std::string& id) {
   conns_.erase(it);
 }
 
-void SubscriptionManager::Subscribe(const std::string& id, const std::string& topic) {
+bool SubscriptionManager::KnownTopic(std::string_view topic) {
+  return topic == kTopicNewBlocks || topic == kTopicPendingTransactions;
+}
+
+bool SubscriptionManager::Subscribe(const std::string& id, const std::string& topic) {
+  if (!KnownTopic(topic)) return false;
   std::unique_lock lock(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return;
+  if (it == conns_.end()) return true;
   if (it->second.topics.insert(topic).second) {
     ++topicCounts_[topic];
     subscriptions_.fetch_add(1, std::memory_order_relaxed);
   }
+  return true;
 }
 
 bool SubscriptionManager::Unsubscribe(const std::string& id) {

@@ -18,7 +18,7 @@
 
 namespace orvane::rpc {
 
-// The topics that produce notifications; other names are recorded and have no effect.
+// The topics that produce notifications; a subscription to any other name is refused.
 inline constexpr std::string_view kTopicNewBlocks = "newBlocks";
 inline constexpr std::string_view kTopicPendingTransactions = "pendingTransactions";
 
@@ -44,8 +44,11 @@ class SubscriptionManager {
   std::string AddConnection(Sink sink = {});
   // Forgets the connection; an unknown id is ignored.
   void RemoveConnection(const std::string& id);
-  // Records the topic for the connection; an unknown id is ignored.
-  void Subscribe(const std::string& id, const std::string& topic);
+  // Whether topic is one that produces notifications.
+  static bool KnownTopic(std::string_view topic);
+  // Records the topic for the connection; an unknown id is ignored. False, recording
+  // nothing, for a topic that is not known.
+  bool Subscribe(const std::string& id, const std::string& topic);
   // Drops every topic of the connection; false when it had none (or is unknown).
   bool Unsubscribe(const std::string& id);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -126,9 +128,16 @@ void WsSession::handleMessage() {
   Response resp;
   if (req->Method == "orvane_subscribe") {
     std::string topic = firstTopic(req->Params);
-    if (!topic.empty()) core_.subs.Subscribe(id_, topic);
-    resp.Result = id_;
-    resp.ID = std::move(req->ID);
+    if (core_.subs.Subscribe(id_, topic)) {
+      resp.Result = id_;
+      resp.ID = std::move(req->ID);
+    } else {
+      // A kind that never notifies would leave the subscriber waiting for nothing.
+      resp = ErrorResponse(
+          std::move(req->ID), kCodeServerError,
+          fmt::format("unknown subscription kind \"{}\": want \"{}\" or \"{}\"",
+                      topic.substr(0, 64), kTopicNewBlocks, kTopicPendingTransactions));
+    }
   } else if (req->Method == "orvane_unsubscribe") {
     // Only this connection's own id stops its notifications.
     resp.Result = firstTopic(req->Params) == id_ && core_.subs.Unsubscribe(id_);

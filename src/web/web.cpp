@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/beast/http/field.hpp>
 
 #include "rpc/json.hpp"
@@ -40,6 +41,20 @@ rpc::Router::Handler serveAsset(const Asset& asset) {
 
 }  // namespace
 
+Health JudgeHealth(uint64_t peers, int64_t secondsSinceLastBlock, int64_t slotSeconds,
+                   bool needsPeers) {
+  Health h;
+  const bool isolated = needsPeers && peers == 0;
+  const bool stalled = slotSeconds > 0 && secondsSinceLastBlock > kStalledSlots * slotSeconds;
+  if (isolated) h.reasons.push_back("no peer connected");
+  if (stalled) {
+    h.reasons.push_back(fmt::format("the head is {} s old, more than {} slots of {} s",
+                                    secondsSinceLastBlock, kStalledSlots, slotSeconds));
+  }
+  h.status = isolated ? "isolated" : stalled ? "stalled" : "ok";
+  return h;
+}
+
 void AddRoutes(rpc::Router& r, metrics::Metrics& m, HealthSources health) {
   r.Handle(http::verb::get, "/metrics", [&m](const rpc::HttpRequest&, rpc::HttpResponse& res) {
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
@@ -50,12 +65,18 @@ void AddRoutes(rpc::Router& r, metrics::Metrics& m, HealthSources health) {
              const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
+             const uint64_t peers = health.peers ? health.peers() : 0;
+             const int64_t age = health.headTimestamp ? now - health.headTimestamp() : 0;
+             Health verdict = JudgeHealth(peers, age, health.slotSeconds, health.needsPeers);
              rpc::json doc = {
-                 {"status", "ok"},
+                 {"status", verdict.status},
+                 {"reasons", verdict.reasons},
                  {"height", health.height ? health.height() : 0},
-                 {"peers", health.peers ? health.peers() : 0},
-                 {"secondsSinceLastBlock", health.headTimestamp ? now - health.headTimestamp() : 0},
+                 {"peers", peers},
+                 {"secondsSinceLastBlock", age},
              };
+             // Probes and load balancers read the status code, not the body.
+             if (verdict.status != "ok") res.result(http::status::service_unavailable);
              res.set(http::field::content_type, "application/json");
              res.body() = rpc::ToJSON(doc) + "\n";
            });

@@ -88,26 +88,34 @@ TEST(FlagsTest, HelpIsRequestedByHAndHelp) {
   }
 }
 
-TEST(FlagsTest, UsageListsEveryOptionWithItsDefault) {
-  EXPECT_EQ(NodeUsage(),
-            "Usage of orvane-node:\n"
-            "  -datadir string\n"
-            "    \tdata directory (default \"./data\")\n"
-            "  -genesis string\n"
-            "    \tgenesis file of the network to join (empty: the node's own chain)\n"
-            "  -listen string\n"
-            "    \tP2P listen address (default \":30303\")\n"
-            "  -period string\n"
-            "    \tseconds between blocks of the node's own chain (a network's genesis sets its own)\n"
-            "  -rpc string\n"
-            "    \tJSON-RPC listen address (default \":8545\")\n"
-            "  -seed-nodes string\n"
-            "    \tcomma-separated seed node addresses (host:port)\n"
-            "  -web string\n"
-            "    \tweb listener address: metrics, health and block explorer (empty: none) "
-            "(default \"127.0.0.1:8580\")\n"
-            "  -version\n"
-            "    \tprint the version and exit\n");
+TEST(FlagsTest, UsageListsEveryFormAndEveryOptionWithItsDefault) {
+  EXPECT_EQ(
+      NodeUsage(),
+      "Usage of orvane-node:\n"
+      "  orvane-node [options]                   run a node\n"
+      "  orvane-node testnet -validators N -out DIR [-period S]\n"
+      "                                          write a network's genesis and data folders\n"
+      "  orvane-node help | version              the same as -help and -version\n"
+      "Options:\n"
+      "  -datadir string\n"
+      "    \tdata directory (default \"./data\")\n"
+      "  -genesis string\n"
+      "    \tgenesis file of the network to join; without one, the node's own chain (default: "
+      "none)\n"
+      "  -listen string\n"
+      "    \tP2P listen address (default \":30303\")\n"
+      "  -period string\n"
+      "    \tseconds between blocks of the node's own chain (a network's genesis sets its own) "
+      "(default \"5\")\n"
+      "  -rpc string\n"
+      "    \tJSON-RPC listen address (default \":8545\")\n"
+      "  -seed-nodes string\n"
+      "    \tcomma-separated seed node addresses (host:port) (default: none)\n"
+      "  -web string\n"
+      "    \tweb listener address: metrics, health and block explorer (\"\": none) "
+      "(default \"127.0.0.1:8580\")\n"
+      "  -version\n"
+      "    \tprint the version and exit\n");
 }
 
 TEST(FlagsTest, GenesisAndPeriod) {

@@ -6,10 +6,15 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "core/common/hex.hpp"
+#include "core/crypto/keys.hpp"
+#include "core/types/codec.hpp"
+#include "core/types/records.hpp"
 #include "rpc/json.hpp"
 #include "testutil/process.hpp"
 #include "testutil/testutil.hpp"
@@ -67,6 +72,27 @@ TEST(ExplorerTest, PagesRenderTheChainInABrowser) {
   ASSERT_TRUE((*node)->WaitForStderr("Block #1 mined", kTimeout)) << (*node)->Stderr();
   const std::string blockHash = Call(rpcPort, "orvane_getBlockByNumber", "[1]")["hash"];
 
+  // A faucet transfer with a nonce far ahead stays in the pool: a pending transaction.
+  std::ifstream keyFile(dir.path() / "keys" / "faucet.key");
+  std::string keyHex;
+  ASSERT_TRUE(std::getline(keyFile, keyHex));
+  auto keyBytes = HexDecode(keyHex);
+  ASSERT_TRUE(keyBytes && keyBytes->size() == 32);
+  std::array<uint8_t, 32> priv{};
+  std::copy(keyBytes->begin(), keyBytes->end(), priv.begin());
+  auto faucet = crypto::KeyPairFromPrivateKey(priv);
+  ASSERT_TRUE(faucet.has_value());
+  types::Transaction later;
+  later.From = faucet->Address();
+  later.To = *types::HexToAddress(to);
+  later.Value = BigInt(123);
+  later.Nonce = 50;
+  later.GasLimit = 21000;
+  later.GasPrice = 1;
+  later.Signature = crypto::Sign(*faucet, types::TxHash(later));
+  const std::string pending = Call(rpcPort, "orvane_sendRawTransaction",
+                                   "[\"0x" + HexEncode(*types::Encode(later)) + "\"]");
+
   const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
   struct Page {
     std::string path;
@@ -76,7 +102,11 @@ TEST(ExplorerTest, PagesRenderTheChainInABrowser) {
       {"/", "head-height", ""},
       {"/block/1", "block-hash", blockHash},
       {"/tx/" + tx, "tx-hash", tx},
-      {"/address/" + to, "balance", "1.000000 TAVIK"},
+      {"/address/" + to, "balance", "1 TAVIK"},
+      {"/tx/" + pending, "tx-status", "pending (in the node's pool)"},
+      {"/block/99999", "error", "block 99999 not found"},
+      {"/tx/0x" + std::string(64, 'd'), "error",
+       "transaction 0x" + std::string(64, 'd') + " not found"},
   };
   // The four browsers run side by side, each on its own profile.
   std::vector<std::unique_ptr<testutil::TempDir>> profiles;
@@ -97,9 +127,31 @@ TEST(ExplorerTest, PagesRenderTheChainInABrowser) {
       EXPECT_EQ(got, pages[i].want) << pages[i].path << "\n" << dom;
     }
   }
-  // The transaction page shows its receipt; the block page lists the transaction.
-  EXPECT_NE(browsers[2]->Stdout().find("<span class=\"ok\">success</span>"), std::string::npos);
+  // The transaction page shows its status, confirmations and time; the block page and the
+  // address's history list the transaction.
+  const std::string txPage = browsers[2]->Stdout();
+  EXPECT_EQ(Text(txPage, "tx-status"), "success") << txPage;
+  EXPECT_TRUE(std::regex_match(Text(txPage, "confirmations"), std::regex("[1-9][0-9]*"))) << txPage;
+  EXPECT_TRUE(std::regex_search(txPage, std::regex("<dt>Time</dt><dd><span data-ts=\"[0-9]+\">20")))
+      << txPage;
+  EXPECT_EQ(Text(txPage, "tx-value"), "1 TAVIK (1000000000000000000 wei)") << txPage;
   EXPECT_NE(browsers[1]->Stdout().find("href=\"/tx/" + tx + "\""), std::string::npos);
+  const std::string addressPage = browsers[3]->Stdout();
+  const size_t history = addressPage.find("id=\"history\"");
+  ASSERT_NE(history, std::string::npos) << addressPage;
+  EXPECT_NE(addressPage.find("href=\"/tx/" + tx + "\"", history), std::string::npos) << addressPage;
+  // The front page's ages go on counting (each carries its time), and its list of blocks has
+  // no gap.
+  const std::string front = browsers[0]->Stdout();
+  EXPECT_NE(front.find("<span data-ts=\""), std::string::npos) << front;
+  std::vector<int> heights;
+  const std::regex row("<tr[^>]*><td><a href=\"/block/([0-9]+)\"");
+  for (auto it = std::sregex_iterator(front.begin(), front.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    heights.push_back(std::stoi((*it)[1].str()));
+  }
+  ASSERT_GE(heights.size(), 2u) << front;
+  for (size_t i = 1; i < heights.size(); ++i) EXPECT_EQ(heights[i], heights[i - 1] - 1) << front;
 
   EXPECT_OK((*node)->Signal(SIGINT));
   auto status = (*node)->Wait(kTimeout);

@@ -74,10 +74,10 @@ std::vector<std::string> Messages(const std::string& err) {
   return messages;
 }
 
-// Checks the start-up lines in order and returns the two addresses.
+// Checks the first start-up lines in order and returns the two addresses.
 StartLog ParseStartLog(const std::vector<std::string>& messages) {
-  EXPECT_GE(messages.size(), 5u);
-  if (messages.size() < 5) return {};
+  EXPECT_GE(messages.size(), 4u);
+  if (messages.size() < 4) return {};
   EXPECT_EQ(messages[0], "Starting ORVANE node...");
   EXPECT_EQ(messages[1], "Chain: ORVANE | Coin: TAVIK | ChainID: 1");
   const std::regex validator(R"(^Validator address: (0x[0-9a-f]{40})$)");
@@ -85,7 +85,6 @@ StartLog ParseStartLog(const std::vector<std::string>& messages) {
   std::smatch v, f;
   EXPECT_TRUE(std::regex_match(messages[2], v, validator)) << messages[2];
   EXPECT_TRUE(std::regex_match(messages[3], f, faucet)) << messages[3];
-  EXPECT_EQ(messages[4], "ORVANE node running. Mining blocks every 5s...");
   return {v.size() > 1 ? v[1].str() : "", f.size() > 1 ? f[1].str() : ""};
 }
 
@@ -115,16 +114,33 @@ NodeRunLog RunUntilBlock(const std::string& dir, int from, int until, int sig) {
   std::vector<std::string> messages = Messages((*p)->Stderr());
   StartLog keys = ParseStartLog(messages);
   const std::regex mined(R"(^Block #(\d+) mined \| 0 txs \| 0 receipts \| validator=(0x[0-9a-f]{8})$)");
+  // A restart says where it resumed, before anything else happens.
+  size_t i = 4;
+  if (from > 1) {
+    EXPECT_TRUE(i < messages.size() &&
+                std::regex_match(messages[i],
+                                 std::regex(fmt::format(
+                                     R"(^Resumed the chain at #{} 0x[0-9a-f]{{64}}$)", from - 1))))
+        << (i < messages.size() ? messages[i] : "no line");
+    ++i;
+  }
   int next = from, shutdowns = 0;
-  for (size_t i = 5; i < messages.size(); ++i) {
+  bool rpcBound = false, running = false;
+  for (; i < messages.size(); ++i) {
     std::smatch m;
-    if (std::regex_match(messages[i], m, mined)) {
+    if (messages[i] == "ORVANE node running. Mining blocks every 5s...") {
+      // Said once every listener is bound, and before the first block.
+      EXPECT_TRUE(rpcBound && !running && next == from) << messages[i];
+      running = true;
+    } else if (std::regex_match(messages[i], m, mined)) {
+      EXPECT_TRUE(running);
       EXPECT_EQ(std::stoi(m[1].str()), next++);
       EXPECT_EQ(m[2].str(), keys.validator.substr(0, 10));
     } else if (messages[i] == "Shutting down ORVANE node...") {
       ++shutdowns;
+    } else if (messages[i] == "JSON-RPC server on 127.0.0.1:0") {
+      rpcBound = true;
     } else if (messages[i].starts_with("P2P server on ") ||
-               messages[i] == "JSON-RPC server on 127.0.0.1:0" ||
                messages[i] == "Web server on 127.0.0.1:8580" ||
                messages[i].starts_with("Web server error: ")) {
       // the network services' start-up lines; the web listener's default address may be
@@ -135,6 +151,7 @@ NodeRunLog RunUntilBlock(const std::string& dir, int from, int until, int sig) {
     }
   }
   EXPECT_GT(next, until);
+  EXPECT_TRUE(running);
   EXPECT_EQ(shutdowns, 1);
   return {keys, next - 1, (*p)->Stderr()};
 }
@@ -221,18 +238,23 @@ TEST(OrvaneNodeTest, UnopenableStoreIsFatal) {
 }
 
 TEST(OrvaneNodeTest, HelpPrintsUsageAndSucceeds) {
-  for (const char* flag : {"-h", "-help", "--help"}) {
+  for (const char* flag : {"-h", "-help", "--help", "help"}) {
     NodeRun r = RunNode({flag});
     EXPECT_TRUE(r.status.Success()) << flag << ": " << r.status.String();
     EXPECT_EQ(r.err.rfind("Usage of orvane-node:\n", 0), 0u) << r.err;
-    for (const char* text : {"  -datadir string\n    \tdata directory (default \"./data\")",
-                             "  -listen string\n    \tP2P listen address (default \":30303\")",
-                             "  -rpc string\n    \tJSON-RPC listen address (default \":8545\")",
-                             "  -seed-nodes string\n    \tcomma-separated seed node addresses "
-                             "(host:port)",
-                             "  -web string\n    \tweb listener address: metrics, health and block "
-                             "explorer (empty: none) (default \"127.0.0.1:8580\")",
-                             "  -version\n    \tprint the version and exit\n"}) {
+    for (const char* text :
+         {"  -datadir string\n    \tdata directory (default \"./data\")",
+          "  -listen string\n    \tP2P listen address (default \":30303\")",
+          "  -rpc string\n    \tJSON-RPC listen address (default \":8545\")",
+          "  -seed-nodes string\n    \tcomma-separated seed node addresses "
+          "(host:port) (default: none)",
+          "  -period string\n    \tseconds between blocks of the node's own chain "
+          "(a network's genesis sets its own) (default \"5\")",
+          "  orvane-node testnet -validators N -out DIR [-period S]\n",
+          "  orvane-node help | version ",
+          "  -web string\n    \tweb listener address: metrics, health and block "
+          "explorer (\"\": none) (default \"127.0.0.1:8580\")",
+          "  -version\n    \tprint the version and exit\n"}) {
       EXPECT_NE(r.err.find(text), std::string::npos) << text;
     }
     EXPECT_EQ(r.err.find("Starting ORVANE node"), std::string::npos) << "help must not start";
@@ -240,23 +262,30 @@ TEST(OrvaneNodeTest, HelpPrintsUsageAndSucceeds) {
 }
 
 TEST(OrvaneNodeTest, BadCommandLineExitsWithStatus2) {
+  testutil::TempDir dir;
+  const std::string d2 = dir.str() + "/d2";
   struct Case {
     std::vector<std::string> args;
     std::string first_line;
   } cases[] = {
       {{"-bogus"}, "flag provided but not defined: -bogus"},
       {{"-datadir"}, "flag needs an argument: -datadir"},
+      // A word the node does not take starts nothing and makes no folder.
+      {{"-datadir", d2, "extra"}, "unexpected argument: extra"},
+      {{"-datadir", d2, "run"}, "unexpected argument: run"},
+      {{"-datadir", d2, "testnet"}, "unexpected argument: testnet"},
   };
   for (const Case& c : cases) {
     NodeRun r = RunNode(c.args);
     EXPECT_TRUE(r.status.exited && r.status.code == 2) << r.status.String();
     EXPECT_EQ(r.err.rfind(c.first_line + "\nUsage of orvane-node:\n", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find("Starting ORVANE node"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(d2)) << c.first_line;
   }
 }
 
 TEST(OrvaneNodeTest, VersionPrintsTheProjectVersion) {
-  for (const char* flag : {"-version", "--version"}) {
+  for (const char* flag : {"-version", "--version", "version"}) {
     NodeRun r = RunNode({flag});
     EXPECT_TRUE(r.status.Success()) << flag << ": " << r.status.String();
     EXPECT_EQ(r.out, "orvane-node " + std::string(kVersion) + "\n");
@@ -264,17 +293,31 @@ TEST(OrvaneNodeTest, VersionPrintsTheProjectVersion) {
   }
 }
 
-TEST(OrvaneNodeTest, RpcAddressThatCannotBeBoundIsFatal) {
-  testutil::TempDir dir;
+// An address the node cannot take (or read) ends it at start, before it says it runs.
+TEST(OrvaneNodeTest, ListenAddressesThatCannotBeTakenAreFatal) {
   rpctest::net::io_context io;
   rpctest::tcp::acceptor taken(io, rpctest::tcp::endpoint(rpctest::net::ip::make_address("127.0.0.1"), 0));
   const std::string addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
-  NodeRun r = RunNode({"-datadir", dir.str(), "-listen", "127.0.0.1:0", "-rpc", addr, "-web", ""});
-  EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.String();
-  EXPECT_NE(r.err.find("Failed to start RPC: listen: bind " + addr + ": Address already in use"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.err.find("mined"), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-listen", "127.0.0.1:0", "-rpc", addr, "-web", ""},
+       "Failed to start RPC: listen: bind " + addr + ": Address already in use"},
+      {{"-listen", addr, "-rpc", "127.0.0.1:0", "-web", ""}, "Failed to start P2P: "},
+      {{"-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0", "-web", "nonsense"},
+       "Failed to start web server: listen: address nonsense: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    std::vector<std::string> args = {"-datadir", dir.str()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    NodeRun r = RunNode(args);
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.String();
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ORVANE node running"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("mined"), std::string::npos);
+  }
 }
 
 struct HttpGot {
@@ -315,6 +358,8 @@ TEST(OrvaneNodeTest, WebListenerServesMetricsAndHealth) {
   EXPECT_EQ(health.contentType, "application/json");
   auto doc = rpc::json::parse(health.body, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << health.body;
+  EXPECT_EQ(doc["status"], "ok");
+  EXPECT_EQ(doc["reasons"], rpc::json::array());
   EXPECT_GE(doc["height"].get<uint64_t>(), 1u);
   EXPECT_EQ(doc["peers"], 0);
   EXPECT_GE(doc["secondsSinceLastBlock"].get<int64_t>(), 0);
@@ -343,7 +388,23 @@ TEST(OrvaneNodeTest, WebListenerServesMetricsAndHealth) {
   ASSERT_TRUE(checked.has_value());
   EXPECT_TRUE(checked->Success()) << (*promtool)->Stdout() << (*promtool)->Stderr() << metrics.body;
 
-  for (auto* p : {&*first, &*second}) {
+  // A node with a seed it cannot reach is not healthy alone.
+  testutil::TempDir d3;
+  const uint16_t web3 = testutil::FreeLoopbackPort();
+  auto third = Process::Start(
+      ORVANE_NODE_BIN, {"-datadir", d3.str(), "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0",
+                        "-web", "127.0.0.1:" + std::to_string(web3), "-seed-nodes",
+                        "127.0.0.1:" + std::to_string(testutil::FreeLoopbackPort())});
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  ASSERT_TRUE((*third)->WaitForStderr("ORVANE node running", kTimeout)) << (*third)->Stderr();
+  HttpGot isolated = Get(web3, "/health");
+  EXPECT_EQ(isolated.status, 503u) << isolated.body;
+  auto idoc = rpc::json::parse(isolated.body, nullptr, false);
+  EXPECT_EQ(idoc["status"], "isolated") << isolated.body;
+  EXPECT_EQ(idoc["reasons"], rpc::json::array({"no peer connected"})) << isolated.body;
+  EXPECT_EQ(idoc["peers"], 0);
+
+  for (auto* p : {&*first, &*second, &*third}) {
     EXPECT_OK((*p)->Signal(SIGTERM));
     auto status = (*p)->Wait(kTimeout);
     EXPECT_TRUE(status.has_value() && status->Success()) << (*p)->Stderr();

@@ -249,6 +249,12 @@ TEST_F(NetworkTest, ValidatorsTakeTurnsAndFollowersExecuteEveryBlock) {
   }
   EXPECT_EQ(M("follower").proc->Stderr().find(" mined"), std::string::npos);
   EXPECT_NE(M("follower").proc->Stderr().find("this node is a follower"), std::string::npos);
+  // A follower says it follows; only validators say they mine.
+  EXPECT_NE(M("follower").proc->Stderr().find("ORVANE node running. Following the chain..."),
+            std::string::npos);
+  EXPECT_EQ(M("follower").proc->Stderr().find("Mining blocks"), std::string::npos);
+  EXPECT_NE(M("node1").proc->Stderr().find("ORVANE node running. Mining blocks every 1s..."),
+            std::string::npos);
   EXPECT_NE(Call(M("follower"), "orvane_faucet", json::array({"0x" + std::string(40, '1')})).dump().find("faucet not configured"),
             std::string::npos);
 
@@ -267,6 +273,14 @@ TEST_F(NetworkTest, ValidatorsTakeTurnsAndFollowersExecuteEveryBlock) {
   const uint64_t h = Height(M("follower"));
   ASSERT_TRUE(WaitHeight(all, h));
   for (uint64_t i = 1; i <= h; ++i) ExpectSameBlock(all, i);
+  // Every node, the follower too, finds the transfer by its hash and in the recipient's history.
+  for (const auto& n : all) {
+    json tx = Call(M(n), "orvane_getTransactionByHash", json::array({sent["result"]}));
+    EXPECT_EQ(tx["result"]["pending"], false) << n << ": " << tx.dump();
+    json history = Call(M(n), "orvane_getTransactionsByAddress", json::array({to.Hex()}));
+    ASSERT_EQ(history["result"].size(), 1u) << n << ": " << history.dump();
+    EXPECT_EQ(history["result"][0]["hash"], sent["result"]) << n;
+  }
 
   // A killed validator's slots stay empty while the chain goes on.
   ASSERT_OK(M("node2").proc->Signal(SIGKILL));
@@ -278,6 +292,22 @@ TEST_F(NetworkTest, ValidatorsTakeTurnsAndFollowersExecuteEveryBlock) {
   for (uint64_t i = killedAt + 1; i <= killedAt + 4; ++i) {
     EXPECT_NE(Block(M("node1"), i)["validator"], ValidatorOf("node2")) << "#" << i;
   }
+  // Three of its slots later it is shown offline, the others online; stakes are exact.
+  std::map<std::string, bool> online;
+  for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(500ms)) {
+    json validators = Call(M("follower"), "orvane_getValidators");
+    ASSERT_TRUE(validators["result"].is_array()) << validators.dump();
+    for (const auto& v : validators["result"]) {
+      online[v["address"].get<std::string>()] = v["online"].get<bool>();
+      EXPECT_TRUE(v["stake"].is_number_unsigned()) << validators.dump();
+      EXPECT_EQ(v["stake"].dump(), "10000000000000000000") << validators.dump();
+    }
+    if (!online[ValidatorOf("node2")]) break;
+  }
+  EXPECT_FALSE(online[ValidatorOf("node2")]);
+  EXPECT_TRUE(online[ValidatorOf("node1")]);
+  EXPECT_TRUE(online[ValidatorOf("node3")]);
 
   // Restarted, it catches up from its peers and proposes again.
   Start(M("node2"));

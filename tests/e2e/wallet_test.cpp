@@ -50,14 +50,16 @@ const char kUsage[] =
     "ORVANE Wallet CLI\n"
     "\n"
     "Commands:\n"
-    "  new                          Create new wallet (generates seed phrase)\n"
+    "  new [--force]                Create new wallet (generates seed phrase); asks before\n"
+    "                               replacing a wallet unless --force\n"
     "  recover                      Recover wallet from seed phrase\n"
     "  balance [address]            Check balance (uses wallet address if omitted)\n"
     "  send [--wait] <to> <amount>  Send TAVIK (requires password); --wait: wait up\n"
-    "                               to 60 s for the receipt and show it\n"
+    "                               to 60 s (--wait=S: S seconds) for the receipt\n"
     "  tx <hash>                    Transaction status\n"
-    "  stealth-new                  Create stealth wallet (private)\n"
-    "  privacy-info                 Show privacy features\n"
+    "  history [address]            Newest transactions (uses wallet address if omitted)\n"
+    "  stealth-new                  Create a stealth key pair\n"
+    "  privacy-info                 Show what is public and what is not\n"
     "  export                       Export wallet info (requires password)\n"
     "  help, --help, -h             Show this text\n"
     "  --version                    Show the version\n"
@@ -129,7 +131,7 @@ class WalletUser {
 
   // Recovers the wallet of phrase with password; returns its address text.
   std::string RecoverWallet(const std::string& phrase, const std::string& password = "password1") {
-    WalletRun r = Wallet({"recover"}, phrase + "\n" + password + "\n");
+    WalletRun r = Wallet({"recover"}, phrase + "\n" + password + "\n" + password + "\n");
     EXPECT_EQ(r.status.code, 0) << r.out;
     return KeyOf(phrase).Address().Hex();
   }
@@ -167,12 +169,36 @@ TEST_F(WalletCliTest, UsageTexts) {
       {{"--version"}, 0, "orvane-wallet " + std::string(kVersion) + "\n"},
       {{"NEW"}, 1, "Unknown command: NEW\n\n" + std::string(kUsage)},
       {{"--wait"}, 1, "Unknown command: --wait\n\n" + std::string(kUsage)},
-      {{"send", "0x01"}, 1, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
-      {{"send", "--wait", kTo}, 1, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
-      {{"tx"}, 1, "Usage: orvane-wallet tx <hash>\n"},
+      // A command line a command does not take: its usage line, status 2, nothing done.
+      {{"send", "0x01"}, 2, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
+      {{"send", "--wait", kTo}, 2, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
+      {{"send", kTo, "0.02", "0.03"}, 2, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
+      {{"send", "--wait=0", kTo, "1"},
+       2,
+       "Usage: orvane-wallet send [--wait[=SECONDS]] <to> <amount>\n"},
+      {{"send", "--waiting", kTo, "1"},
+       2,
+       "Usage: orvane-wallet send [--wait[=SECONDS]] <to> <amount>\n"},
+      {{"tx"}, 2, "Usage: orvane-wallet tx <hash>\n"},
+      {{"tx", "0x01", "0x02"}, 2, "Usage: orvane-wallet tx <hash>\n"},
+      {{"balance", kTo, "extra"}, 2, "Usage: orvane-wallet balance [address]\n"},
+      {{"history", kTo, "extra"}, 2, "Usage: orvane-wallet history [address]\n"},
+      {{"new", "extra"}, 2, "Usage: orvane-wallet new [--force]\n"},
+      {{"new", "--force", "extra"}, 2, "Usage: orvane-wallet new [--force]\n"},
+      {{"recover", "extra"}, 2, "Usage: orvane-wallet recover\n"},
+      {{"export", "extra"}, 2, "Usage: orvane-wallet export\n"},
+      {{"stealth-new", "extra"}, 2, "Usage: orvane-wallet stealth-new\n"},
+      {{"privacy-info", "extra"}, 2, "Usage: orvane-wallet privacy-info\n"},
+      {{"--version", "extra"}, 2, "Usage: orvane-wallet --version\n"},
+      {{"help", "extra"}, 0, kUsage},
       // No keystore: no password is asked for.
-      {{"balance"}, 1,
+      {{"balance"},
+       1,
        "Usage: orvane-wallet balance <address>\n"
+       "       (or create a wallet first with 'orvane-wallet new')\n"},
+      {{"history"},
+       1,
+       "Usage: orvane-wallet history <address>\n"
        "       (or create a wallet first with 'orvane-wallet new')\n"},
       {{"export"}, 1, kNoWallet},
       {{"send", kTo, "1"}, 1, kNoWallet},
@@ -192,14 +218,16 @@ TEST_F(WalletCliTest, PrivacyInfoNeedsNoWalletAndNoNode) {
             "ORVANE Privacy Features\n"
             "=======================\n"
             "\n"
-            "  Stealth Addresses    — One-time addresses hide the receiver\n"
-            "  Ring Signatures      — Sender hidden among decoys (ring size: 5)\n"
-            "  Pedersen Commitments — Transaction amounts are hidden\n"
-            "  Key Images           — Double-spend protection without revealing address\n"
-            "  Encrypted Amounts    — Only recipient can decrypt the amount (AES-GCM)\n"
+            "  Public Transfers     — Sender, recipient and amount of every transfer are public\n"
+            "  Stealth Key Pairs    — The wallet makes them (stealth-new); no transfer uses them\n"
+            "  Private Transactions — The node's JSON-RPC accepts them but does not execute them\n"
             "\n"
-            "All transactions on ORVANE are private by default.\n"
-            "No transparent pool. No opt-in privacy. Always anonymous.\n");
+            "Transactions on ORVANE are public: anyone can see who paid whom and how much.\n"
+            "The wallet offers no privacy beyond that of an address nobody links to you.\n");
+  // Nothing in it claims a privacy the chain does not give.
+  for (const char* claim : {"private by default", "anonymous", "hidden", "hide"}) {
+    EXPECT_EQ(r.out.find(claim), std::string::npos) << claim;
+  }
 }
 
 TEST_F(WalletCliTest, NewThenRecoverGivesTheSameAddress) {
@@ -207,14 +235,21 @@ TEST_F(WalletCliTest, NewThenRecoverGivesTheSameAddress) {
   ASSERT_TRUE(made.status.Success()) << made.status.String() << "\n" << made.out;
   std::vector<std::string> lines = Lines(made.out);
   ASSERT_EQ(lines.size(), 26u) << made.out;
-  const std::vector<std::string> head = {
-      "New ORVANE wallet created!",
-      "",
-      "╔══════════════════════════════════════════════════════╗",
-      "║  WRITE DOWN YOUR SEED PHRASE — THIS IS YOUR BACKUP ║",
-      "╚══════════════════════════════════════════════════════╝",
-      ""};
+  const std::vector<std::string> head = {"New ORVANE wallet created!",
+                                         "",
+                                         "╔══════════════════════════════════════════════════════╗",
+                                         "║  WRITE DOWN YOUR SEED PHRASE — THIS IS YOUR BACKUP   ║",
+                                         "╚══════════════════════════════════════════════════════╝",
+                                         ""};
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), head);
+  // The box is square: its three lines are equally wide on a terminal.
+  auto columns = [](const std::string& line) {
+    size_t n = 0;
+    for (unsigned char c : line) n += (c & 0xc0) != 0x80;
+    return n;
+  };
+  EXPECT_EQ(columns(lines[3]), columns(lines[2]));
+  EXPECT_EQ(columns(lines[4]), columns(lines[2]));
   std::vector<std::string> words;
   for (int i = 0; i < 12; ++i) {
     const std::string& line = lines[6 + i];
@@ -243,20 +278,22 @@ TEST_F(WalletCliTest, NewThenRecoverGivesTheSameAddress) {
   const std::string first_keystore = ReadAll(KeystoreFile());
 
   // Recovering over it keeps the old file, and a password typed with spaces is used without.
-  WalletRun again = Wallet({"recover"}, "  " + phrase + "  \n  another-pass  \n");
+  WalletRun again = Wallet({"recover"}, "  " + phrase + "  \n  another-pass  \nanother-pass\n");
   ASSERT_TRUE(again.status.Success()) << again.out;
   std::vector<std::string> rec = Lines(again.out);
-  ASSERT_EQ(rec.size(), 6u) << again.out;
+  ASSERT_EQ(rec.size(), 7u) << again.out;
   EXPECT_EQ(rec[0], "Enter your 12-word seed phrase:");
   EXPECT_EQ(rec[1], "Set a password for the wallet: ");
+  EXPECT_EQ(rec[2], "Confirm password: ");
   std::smatch kept;
-  ASSERT_TRUE(std::regex_match(rec[2], kept, std::regex("Previous keystore kept as (.*\\.bak-\\d+)")))
-      << rec[2];
+  ASSERT_TRUE(
+      std::regex_match(rec[3], kept, std::regex("Previous keystore kept as (.*\\.bak-\\d+)")))
+      << rec[3];
   EXPECT_EQ(ReadAll(kept[1].str()), first_keystore);
   EXPECT_EQ(Mode(kept[1].str()), 0600u);
-  EXPECT_EQ(rec[3], "Wallet recovered!");
-  EXPECT_EQ(rec[4], "Address: " + address);
-  EXPECT_EQ(rec[5], "Keystore saved to: " + KeystoreFile().string());
+  EXPECT_EQ(rec[4], "Wallet recovered!");
+  EXPECT_EQ(rec[5], "Address: " + address);
+  EXPECT_EQ(rec[6], "Keystore saved to: " + KeystoreFile().string());
 
   WalletRun exported = Wallet({"export"}, "another-pass\n");
   ASSERT_TRUE(exported.status.Success()) << exported.out;
@@ -277,9 +314,18 @@ TEST_F(WalletCliTest, RefusedPasswordsAndPhrases) {
       // The input ends before a good pair: nothing is asked again past its end.
       {{"new"}, "password1\npassword2\n", "Password must be at least 8 characters!"},
       {{"new"}, "", "Password must be at least 8 characters!"},  // end of input: empty
-      {{"new"}, "a\nb\npass123\npass123\nc1234567\nc1234568\n", "Passwords don't match!"},
-      {{"recover"}, std::string(kPhrase24) + "x\npassword1\n", "Invalid seed phrase: unknown word 'artx'"},
-      {{"recover"}, std::string(kPhrase24) + "\nshort\n", "Password must be at least 8 characters!"},
+      {{"new"},
+       "short\nc1234567\nc1234568\nd1234567\nd1234568\nlonger12\nlonger12\n",
+       "Passwords don't match!"},
+      {{"recover"},
+       std::string(kPhrase24) + "x\npassword1\n",
+       "Invalid seed phrase: unknown word 'artx'"},
+      {{"recover"},
+       std::string(kPhrase24) + "\nshort\n",
+       "Password must be at least 8 characters!"},
+      {{"recover"},
+       std::string(kPhrase24) + "\npassword1\npassword2\n",
+       "Password must be at least 8 characters!"},
       {{"stealth-new"}, "password1\npassword9\n", "Password must be at least 8 characters!"},
   };
   for (const auto& c : cases) {
@@ -298,20 +344,46 @@ TEST_F(WalletCliTest, RefusedPasswordsAndPhrases) {
 }
 
 TEST_F(WalletCliTest, NewAsksForThePasswordAgainRatherThanLoseThePhrase) {
-  WalletRun r = Wallet({"new"}, "password1\npassword2\nshort\nshort\npassword3\npassword3\n");
+  // A short password is refused before its confirmation is asked for.
+  WalletRun r = Wallet({"new"}, "password1\npassword2\nshort\npassword3\npassword3\n");
   ASSERT_TRUE(r.status.Success()) << r.out;
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 32u) << r.out;
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 22, lines.begin() + 30),
-            (std::vector<std::string>{
-                "Set a password to encrypt your wallet: ", "Confirm password: ", "Passwords don't match!",
-                "Set a password to encrypt your wallet: ", "Confirm password: ",
-                "Password must be at least 8 characters!", "Set a password to encrypt your wallet: ",
-                "Confirm password: "}));
+  ASSERT_EQ(lines.size(), 31u) << r.out;
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 22, lines.begin() + 29),
+      (std::vector<std::string>{
+          "Set a password to encrypt your wallet: ", "Confirm password: ", "Passwords don't match!",
+          "Set a password to encrypt your wallet: ", "Password must be at least 8 characters!",
+          "Set a password to encrypt your wallet: ", "Confirm password: "}));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nAddress: (0x[0-9a-f]{40})\n"))) << r.out;
   // The third password is the one that opens it.
   EXPECT_EQ(Wallet({"export"}, "password3\n").out.find("Address:     " + m[1].str()), 24u);
+}
+
+// new never replaces a wallet unasked: "y" replaces it (the old keystore kept), --force is for
+// scripts, anything else changes nothing.
+TEST_F(WalletCliTest, NewAsksBeforeReplacingAWallet) {
+  user_.RecoverWallet(kPhrase24);
+  const std::string keystore = ReadAll(KeystoreFile());
+  const std::string question =
+      "A wallet already exists in " + KeystoreFile().string() +
+      ".\nReplace it with a new one? The old keystore is kept beside it as a "
+      ".bak file. [y/N]: \n";
+  for (const std::string input : {"n\npassword1\npassword1\n", "", "yes please\n"}) {
+    WalletRun r = Wallet({"new"}, input);
+    EXPECT_EQ(r.status.code, 1) << r.out;
+    EXPECT_EQ(r.out, question + "Nothing changed.\n");
+    EXPECT_EQ(ReadAll(KeystoreFile()), keystore);
+  }
+  WalletRun yes = Wallet({"new"}, "y\npassword1\npassword1\n");
+  ASSERT_TRUE(yes.status.Success()) << yes.out;
+  EXPECT_EQ(yes.out.rfind(question + "New ORVANE wallet created!\n", 0), 0u) << yes.out;
+  EXPECT_NE(yes.out.find("\nPrevious keystore kept as "), std::string::npos) << yes.out;
+  EXPECT_NE(ReadAll(KeystoreFile()), keystore);
+  WalletRun forced = Wallet({"new", "--force"}, "password1\npassword1\n");
+  ASSERT_TRUE(forced.status.Success()) << forced.out;
+  EXPECT_EQ(forced.out.rfind("New ORVANE wallet created!\n", 0), 0u) << forced.out;
 }
 
 TEST_F(WalletCliTest, RecoverReadsThePhraseAsWrittenDown) {
@@ -321,7 +393,7 @@ TEST_F(WalletCliTest, RecoverReadsThePhraseAsWrittenDown) {
     messy.replace(at, 1, at % 2 ? " \t " : "  ");
   }
   for (auto& c : messy) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  WalletRun r = Wallet({"recover"}, "\t " + messy + " \n" + "password1\n");
+  WalletRun r = Wallet({"recover"}, "\t " + messy + " \n" + "password1\npassword1\n");
   ASSERT_TRUE(r.status.Success()) << r.out;
   EXPECT_NE(r.out.find("\nAddress: " + address + "\n"), std::string::npos) << r.out;
   // What was kept is the phrase as the word list writes it.
@@ -330,30 +402,33 @@ TEST_F(WalletCliTest, RecoverReadsThePhraseAsWrittenDown) {
 }
 
 TEST_F(WalletCliTest, RecoverTwentyFourWords) {
-  WalletRun r = Wallet({"recover"}, std::string(kPhrase24) + "\npassword1\n");
+  WalletRun r = Wallet({"recover"}, std::string(kPhrase24) + "\npassword1\npassword1\n");
   ASSERT_TRUE(r.status.Success()) << r.out;
-  EXPECT_EQ(r.out, "Enter your 12-word seed phrase:\nSet a password for the wallet: \nWallet recovered!\n"
-                   "Address: " + KeyOf(kPhrase24).Address().Hex() + "\nKeystore saved to: " +
-                   KeystoreFile().string() + "\n");
+  EXPECT_EQ(r.out,
+            "Enter your 12-word seed phrase:\nSet a password for the wallet: \nConfirm password: \n"
+            "Wallet recovered!\n"
+            "Address: " +
+                KeyOf(kPhrase24).Address().Hex() +
+                "\nKeystore saved to: " + KeystoreFile().string() + "\n");
 }
 
 TEST_F(WalletCliTest, StealthNewWritesFourPrivateFiles) {
   WalletRun r = Wallet({"stealth-new"}, "password1\npassword1\n");
   ASSERT_TRUE(r.status.Success()) << r.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      r.out, m,
-      // The password comes first, so no key is on the screen before it is safe.
-      std::regex("Set a password to encrypt your wallet: \n"
-                 "Confirm password: \n"
-                 "Stealth wallet created!\n\n"
-                 "View Public Key:   (0[23][0-9a-f]{64})\n"
-                 "Spend Public Key:  (0[23][0-9a-f]{64})\n\n"
-                 "View Private Key:  ([0-9a-f]{64})\n"
-                 "Spend Private Key: ([0-9a-f]{64})\n\n"
-                 "Share ONLY the public keys to receive private TAVIK.\n"
-                 "NEVER share the private keys!\n\n"
-                 "Keys saved to (.*)\n")))
+  ASSERT_TRUE(
+      std::regex_match(r.out, m,
+                       // The password comes first, so no key is on the screen before it is safe.
+                       std::regex("Set a password to encrypt your stealth keys: \n"
+                                  "Confirm password: \n"
+                                  "Stealth wallet created!\n\n"
+                                  "View Public Key:   (0[23][0-9a-f]{64})\n"
+                                  "Spend Public Key:  (0[23][0-9a-f]{64})\n\n"
+                                  "View Private Key:  ([0-9a-f]{64})\n"
+                                  "Spend Private Key: ([0-9a-f]{64})\n\n"
+                                  "Share ONLY the public keys to receive private TAVIK.\n"
+                                  "NEVER share the private keys!\n\n"
+                                  "Keys saved to (.*)\n")))
       << r.out;
   EXPECT_EQ(m[5].str(), (WalletDir() / "stealth_*").string());
   EXPECT_EQ(ReadAll(WalletDir() / "stealth_view_pub"), m[1].str());
@@ -407,7 +482,7 @@ TEST_F(WalletCliTest, NodeQueriesThroughTheRpcClient) {
       if (param == huge) return FakeRpcNode::Result("0x" + std::string(100000, 'f'));
       return FakeRpcNode::Result("0x14d1120d7b160000");  // 1.5 TAVIK
     }
-    if (method == "orvane_getReceipt") {
+    if (method == "orvane_getTransactionByHash") {
       // Escape codes that would clear the screen and write a line of the node's choosing.
       return FakeRpcNode::Failure("tx index not available\x1b[2J\nTransaction sent!");
     }
@@ -442,17 +517,104 @@ TEST_F(WalletCliTest, NodeQueriesThroughTheRpcClient) {
   EXPECT_EQ(requests[4]["params"], json::array({hash}));
 }
 
-TEST_F(WalletCliTest, TxPrintsTheReceiptIndented) {
-  FakeRpcNode node([](const json&) {
-    return FakeRpcNode::Result(json::parse(
-        R"({"txHash":"0xab","gasUsed":21000,"height":3,"success":false,"error":"out of gas\u001b[2J"})"));
-  });
-  user_.rpc_url = node.url();
-  WalletRun r = Wallet({"tx", "0x" + std::string(64, 'a')});
-  EXPECT_TRUE(r.status.Success()) << r.out;
-  EXPECT_EQ(r.out,
-            "{\n  \"error\": \"out of gas\\u001b[2J\",\n  \"gasUsed\": 21000,\n  \"height\": 3,\n"
-            "  \"success\": false,\n  \"txHash\": \"0xab\"\n}\n");
+// tx shows what the node knows of a transaction in words: mined, pending or unknown.
+TEST_F(WalletCliTest, TxShowsTheTransactionAsTheNodeKnowsIt) {
+  const std::string hash = "0x" + std::string(64, 'a');
+  const std::string from = "0x" + std::string(40, '1');
+  const std::string to = "0x" + std::string(40, '2');
+  const std::string zero = "0x" + std::string(40, '0');
+  auto view = [&](bool pending, const std::string& recipient) {
+    json v = {{"hash", hash},      {"from", from},
+              {"to", recipient},   {"value", "250000000000000000"},
+              {"nonce", 3},        {"gasLimit", 50000},
+              {"gasPrice", 2},     {"data", "0x"},
+              {"pending", pending}};
+    if (!pending) {
+      v["height"] = 12;
+      v["blockHash"] = "0x" + std::string(64, 'b');
+      v["timestamp"] = 1765840000;
+    }
+    return v;
+  };
+  json success = {{"txHash", hash},        {"height", 12},      {"gasUsed", 21000},
+                  {"success", true},       {"error", ""},       {"contractAddress", nullptr},
+                  {"logs", json::array()}, {"returnData", "0x"}};
+  json failed = {{"txHash", hash},
+                 {"height", 12},
+                 {"gasUsed", 48000},
+                 {"success", false},
+                 {"error", "out of gas\u001b[2J"},
+                 {"contractAddress", "0x" + std::string(40, 'c')},
+                 {"logs", json::array({json::object(), json::object()})},
+                 {"returnData", "0x"}};
+  struct Case {
+    const char* name;
+    json tx;  // the reply to orvane_getTransactionByHash
+    json receipt;
+    int code;
+    std::string out;
+  } cases[] = {
+      {"mined", FakeRpcNode::Result(view(false, to)), FakeRpcNode::Result(success), 0,
+       "Transaction " + hash +
+           "\n"
+           "Status:        success\n"
+           "Block:         12\n"
+           "Confirmations: 4\n"
+           "Time:          2025-12-15 23:06:40 UTC\n"
+           "From:          " +
+           from +
+           "\n"
+           "To:            " +
+           to +
+           "\n"
+           "Amount:        0.25 TAVIK\n"
+           "Fee:           0.000000000000042 TAVIK (21000 gas at 2 wei)\n"},
+      {"failed creation", FakeRpcNode::Result(view(false, zero)), FakeRpcNode::Result(failed), 0,
+       "Transaction " + hash +
+           "\n"
+           "Status:        failed\n"
+           "Block:         12\n"
+           "Confirmations: 4\n"
+           "Time:          2025-12-15 23:06:40 UTC\n"
+           "From:          " +
+           from +
+           "\n"
+           "To:            (contract creation)\n"
+           "Amount:        0.25 TAVIK\n"
+           "Fee:           0.000000000000096 TAVIK (48000 gas at 2 wei)\n"
+           "Contract:      0x" +
+           std::string(40, 'c') +
+           "\n"
+           "Logs:          2\n"
+           "Error:         out of gas\xef\xbf\xbd[2J\n"},
+      {"pending", FakeRpcNode::Result(view(true, to)), FakeRpcNode::Failure("unexpected"), 0,
+       "Transaction " + hash +
+           "\n"
+           "Status:        pending (in the node's pool)\n"
+           "From:          " +
+           from +
+           "\n"
+           "To:            " +
+           to +
+           "\n"
+           "Amount:        0.25 TAVIK\n"
+           "Fee:           at most 0.0000000000001 TAVIK (50000 gas at 2 wei)\n"},
+      {"unknown", FakeRpcNode::Failure("transaction " + hash + " not found"),
+       FakeRpcNode::Failure("unexpected"), 1, "Transaction " + hash + " not found\n"},
+  };
+  for (const auto& c : cases) {
+    FakeRpcNode node([&](const json& req) {
+      const std::string method = req.value("method", "");
+      if (method == "orvane_getTransactionByHash") return c.tx;
+      if (method == "orvane_getReceipt") return c.receipt;
+      if (method == "orvane_blockNumber") return FakeRpcNode::Result("0xf");
+      return FakeRpcNode::Failure("unexpected " + method);
+    });
+    user_.rpc_url = node.url();
+    WalletRun r = Wallet({"tx", hash});
+    EXPECT_EQ(r.status.code, c.code) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
 }
 
 // Everything typed is checked before a password is asked for or the node is called.
@@ -476,6 +638,7 @@ TEST_F(WalletCliTest, ArgumentsAreCheckedFirst) {
       {{"send", "--wait", kTo, "1e999"}, "Invalid amount: 1e999 (not a plain decimal number)\n"},
       {{"balance", "0x12"}, "Invalid address: invalid address length: got 1, want 20\n"},
       {{"tx", "0x12"}, "Invalid hash: invalid hash length: got 1, want 32\n"},
+      {{"history", "0x12"}, "Invalid address: invalid address length: got 1, want 20\n"},
   };
   for (const auto& c : cases) {
     WalletRun r = Wallet(c.args, "password1\n");
@@ -605,13 +768,34 @@ TEST_F(WalletCliTest, SendWaitsForTheReceipt) {
     int code;
     std::string tail;
   } cases[] = {
-      {{"send", "--wait", kTo, "0.5"}, 2, FakeRpcNode::Result(ReceiptView(true, "")), 0,
+      {{"send", "--wait", kTo, "0.5"},
+       2,
+       FakeRpcNode::Result(ReceiptView(true, "")),
+       0,
        "Status:   success\nBlock:    12\nGas used: 21000\n"},
-      {{"send", kTo, "0.5", "--wait"}, 0, FakeRpcNode::Result(ReceiptView(false, "out of gas\n")), 1,
+      {{"send", kTo, "0.5", "--wait"},
+       0,
+       FakeRpcNode::Result(ReceiptView(false, "out of gas\n")),
+       1,
        "Status:   failed: out of gas\xef\xbf\xbd\nBlock:    12\nGas used: 21000\n"},
       // A node that cannot give receipts ends the wait at once.
-      {{"send", "--wait", kTo, "0.5"}, 0, FakeRpcNode::Failure("tx index not available"), 1,
+      {{"send", "--wait", kTo, "0.5"},
+       0,
+       FakeRpcNode::Failure("tx index not available"),
+       1,
        "Error waiting for receipt: RPC error: tx index not available\n"},
+      // Time up: the transfer is sent and may still be mined; nothing suggests sending again.
+      {{"send", "--wait=1", kTo, "0.5"},
+       1000,
+       {},
+       1,
+       "Still pending: no receipt within 1 s.\n"
+       "The transfer was sent and may still be included in a later block.\n"
+       "Tx Hash: " +
+           kSentHash +
+           "\n"
+           "Check it with: orvane-wallet tx " +
+           kSentHash + "\n"},
   };
   for (const auto& c : cases) {
     SendScript script;
@@ -622,7 +806,9 @@ TEST_F(WalletCliTest, SendWaitsForTheReceipt) {
     WalletRun r = Wallet(c.args, "password1\n");
     EXPECT_EQ(r.status.code, c.code) << r.out;
     EXPECT_EQ(r.out, sent + c.tail);  // no progress line: the output is not a terminal
-    EXPECT_EQ(CountMethod(node, "orvane_getReceipt"), static_cast<size_t>(c.misses + 1));
+    if (c.misses < 1000) {
+      EXPECT_EQ(CountMethod(node, "orvane_getReceipt"), static_cast<size_t>(c.misses + 1));
+    }
     EXPECT_EQ(node.requests().back()["params"], json::array({kSentHash}));
   }
 }
@@ -637,26 +823,50 @@ TEST_F(WalletCliTest, SendRefusals) {
     std::string out;
     size_t transactions;  // sent to the node
   } cases[] = {
-      {"0x0", {}, "0.25", "password1",
-       "Enter wallet password: \n"
-       "Error: insufficient funds: have 0.000000 TAVIK, need 0.250000 TAVIK\n"
+      // Funds are checked before the password is asked for, and shown exactly.
+      {"0x0",
+       {},
+       "0.25",
+       "password1",
+       "Error: insufficient funds: have 0 TAVIK, need 0.250000000000021 TAVIK\n"
        "                           have 0 wei, need 250000000000021000 wei\n",
        0},
       // The whole balance leaves nothing for the gas.
-      {"0xde0b6b3a7640000", {}, "1", "password1",
-       "Enter wallet password: \n"
-       "Error: insufficient funds: have 1.000000 TAVIK, need 1.000000 TAVIK\n"
+      {"0xde0b6b3a7640000",
+       {},
+       "1",
+       "password1",
+       "Error: insufficient funds: have 1 TAVIK, need 1.000000000000021 TAVIK\n"
        "                           have 1000000000000000000 wei, need 1000000000000021000 wei\n",
        0},
-      {"0xzz", {}, "1", "password1",
-       "Enter wallet password: \nError getting balance: invalid response: not a hex quantity: 0xzz\n", 0},
+      // Six decimals would round both to 0.749000.
+      {"0xa64fb8818c3dbf0",
+       {},
+       "0.749",
+       "password1",
+       "Error: insufficient funds: have 0.748999999999958 TAVIK, need 0.749000000000021 TAVIK\n"
+       "                           have 748999999999958000 wei, need 749000000000021000 wei\n",
+       0},
+      {"0xzz",
+       {},
+       "1",
+       "password1",
+       "Error getting balance: invalid response: not a hex quantity: 0xzz\n",
+       0},
       // The node's refusal, as it comes, with its escape codes made harmless.
       {"0xde0b6b3a7640000", FakeRpcNode::Failure("nonce too low\x1b[1A\x1b[2K"), "0.5", "password1",
-       "Enter wallet password: \nError sending: RPC error: nonce too low\xef\xbf\xbd[1A\xef\xbf\xbd[2K\n", 1},
-      {"0xde0b6b3a7640000", FakeRpcNode::Failure("insufficient funds: have 5 want 6"), "0.5", "password1",
+       "Enter wallet password: \nError sending: RPC error: nonce too "
+       "low\xef\xbf\xbd[1A\xef\xbf\xbd[2K\n",
+       1},
+      {"0xde0b6b3a7640000", FakeRpcNode::Failure("insufficient funds: have 5 want 6"), "0.5",
+       "password1",
        "Enter wallet password: \nError sending: RPC error: insufficient funds: have 5 want 6\n", 1},
-      {"0xde0b6b3a7640000", {}, "1", "wrong-password",
-       "Enter wallet password: \nError: wrong password or corrupted keystore\n", 0},
+      {"0xde0b6b3a7640000",
+       {},
+       "0.5",
+       "wrong-password",
+       "Enter wallet password: \nError: wrong password or corrupted keystore\n",
+       0},
   };
   for (const auto& c : cases) {
     SendScript script;
@@ -712,7 +922,7 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
     std::smatch w;
     if (std::regex_match(line, w, word)) phrase += (phrase.empty() ? "" : " ") + w[1].str();
   }
-  WalletRun recovered = bob.Wallet({"recover"}, phrase + "\npassword2\n");
+  WalletRun recovered = bob.Wallet({"recover"}, phrase + "\npassword2\npassword2\n");
   EXPECT_NE(recovered.out.find("Address: " + a + "\n"), std::string::npos) << recovered.out;
   const std::string b = bob.RecoverWallet(kPhrase24);
 
@@ -741,15 +951,23 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
 
   WalletRun received = wait_balance(b, "Balance: 0.250000 TAVIK\n");
   EXPECT_EQ(received.out, "Address: " + b + "\nBalance: 0.250000 TAVIK\n         250000000000000000 wei\n");
-  // 1 TAVIK less 0.25 and 21000 wei of gas at price 1.
+  // 1 TAVIK less 0.25 and 21000 wei of gas at price 1: six decimals, never rounded up.
   WalletRun rest = alice.Wallet({"balance", a});
-  EXPECT_EQ(rest.out, "Address: " + a + "\nBalance: 0.750000 TAVIK\n         749999999999979000 wei\n");
+  EXPECT_EQ(rest.out,
+            "Address: " + a + "\nBalance: 0.749999 TAVIK\n         749999999999979000 wei\n");
 
-  // The node keeps the receipt under the transaction's hash.
-  const std::string receipt = "\"success\": true,\n  \"txHash\": \"" + h[1].str() + "\"\n}\n";
+  // The node keeps the transaction and its receipt under its hash.
   WalletRun tx = alice.Wallet({"tx", h[1].str()});
   EXPECT_EQ(tx.status.code, 0) << tx.out;
-  EXPECT_NE(tx.out.find(receipt), std::string::npos) << tx.out;
+  for (const std::string& line : std::vector<std::string>{
+           "Status:        success\n", "From:          " + a + "\n", "To:            " + b + "\n",
+           "Amount:        0.25 TAVIK\n",
+           std::string("Fee:           0.000000000000021 TAVIK (21000 gas at 1 wei)\n")}) {
+    EXPECT_NE(tx.out.find(line), std::string::npos) << line << tx.out;
+  }
+  EXPECT_TRUE(
+      std::regex_search(tx.out, std::regex("\nConfirmations: [1-9][0-9]*\nTime:          20")))
+      << tx.out;
 
   // A send that waits for its block: exactly 10^15 wei arrive.
   WalletRun waited = alice.Wallet({"send", "--wait", b, "0.001"}, "password1\n");
@@ -772,7 +990,20 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
   WalletRun after = wait_balance(b, "Balance: 0.251000 TAVIK\n");
   EXPECT_EQ(after.out, more.out);
   WalletRun txAfter = alice.Wallet({"tx", h[1].str()});
-  EXPECT_EQ(txAfter.out, tx.out);
+  auto withoutConfirmations = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("Confirmations: \\d+\n"), "");
+  };
+  EXPECT_EQ(withoutConfirmations(txAfter.out), withoutConfirmations(tx.out));
+  // Alice's history: the faucet's payment and her two sends, newest first.
+  WalletRun history = alice.Wallet({"history"});
+  EXPECT_EQ(history.status.code, 0) << history.out;
+  const auto lines = Lines(history.out);
+  ASSERT_EQ(lines.size(), 7u) << history.out;
+  EXPECT_EQ(lines[0], "Address: " + a);
+  EXPECT_NE(lines[1].find("0.001 TAVIK sent to " + b), std::string::npos) << history.out;
+  EXPECT_NE(lines[3].find("0.25 TAVIK sent to " + b), std::string::npos) << history.out;
+  EXPECT_EQ(lines[4], "         " + h[1].str());
+  EXPECT_NE(lines[5].find("1 TAVIK received from 0x"), std::string::npos) << history.out;
   ASSERT_FALSE((*again)->Signal(SIGINT));
   auto stopped = (*again)->Wait(kTimeout);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();

@@ -110,8 +110,13 @@ TEST_F(RpcNodeTest, WalletStyleSendsWithPendingNonces) {
 
 TEST_F(RpcNodeTest, WebSocketAndHttpSideBySide) {
   WsClient ws(port_);
-  EXPECT_EQ(ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newHeads"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  // A kind that never notifies is refused rather than left silent.
+  EXPECT_EQ(
+      ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newHeads"],"id":1})"),
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"unknown subscription kind \"newHeads\": want \"newBlocks\" or \"pendingTransactions\""},"id":1})");
+  EXPECT_EQ(
+      ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+      R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
   EXPECT_EQ(ws.Call(R"({"jsonrpc":"2.0","method":"orvane_blockNumber","id":2})"),
             R"({"jsonrpc":"2.0","result":"0x0","id":2})");
   EXPECT_EQ(PostOnce(port_, R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newHeads"],"id":3})")

@@ -132,10 +132,10 @@ TEST_F(ApiTest, GetBlockByNumberParameterForms) {
       {"", -1, "invalid params"},
       {"null", -1, "invalid params"},
       {R"({"height":1})", -1, "invalid params"},
-      {"[3]", -1, "block at height 3: key not found"},
-      {R"(["0xffffffffffffffff"])", -1, "block at height 18446744073709551615: key not found"},
-      {"[-1]", -1, "block at height -1: key not found"},
-      {"[1e20]", -1, "block at height 100000000000000000000: key not found"},
+      {"[3]", -1, "block 3 not found"},
+      {R"(["0xffffffffffffffff"])", -1, "block 18446744073709551615 not found"},
+      {"[-1]", -1, "block -1 not found"},
+      {"[1e20]", -1, "block 100000000000000000000 not found"},
   };
   for (const auto& c : cases) {
     std::string got = Call("orvane_getBlockByNumber", c.params);
@@ -187,7 +187,7 @@ TEST_F(ApiTest, GetBlockByHashErrors) {
       {"", "invalid params"},
       {R"(["0x12"])", "invalid hash length: got 1, want 32"},
       {R"(["0xzz"])", "invalid hex: invalid byte: U+007A 'z'"},
-      {"[\"" + unknown.Hex() + "\"]", "block with hash " + unknown.Hex() + ": key not found"},
+      {"[\"" + unknown.Hex() + "\"]", "block " + unknown.Hex() + " not found"},
   };
   for (const auto& c : cases) EXPECT_EQ(Call("orvane_getBlockByHash", c.params), Err(c.error)) << c.params;
 }
@@ -255,21 +255,33 @@ TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
   // With an index, its records are shown through their views.
   auto tx = SignedTx(*node_->Keys().faucet, 7);
   tx->Value.reset();
+  tx->Data = {0xde, 0xad};
   types::Hash h = types::TxHash(*tx);
   auto enc = types::Encode(*tx);
   ASSERT_OK(enc);
   ASSERT_OK(node_->Store().Set(storage::TxKey(h), *enc));
   types::Receipt rc;
   rc.TxHash = h;
+  rc.BlockHash = types::BlockHash(node_->Chain().CurrentBlock());
   rc.Height = 4;
   rc.GasUsed = 21000;
   rc.Success = false;
   rc.Error = "out of gas";
+  rc.ContractAddress.bytes.fill(0xcc);
+  rc.ReturnData = {0x08, 0xc3};
+  types::Log log;
+  log.Address.bytes.fill(0xcc);
+  log.Topics.resize(2);
+  log.Topics[1].bytes.fill(0x01);
+  log.Data = {0xff};
+  rc.Logs = {log, types::Log{}};
+  tx->Data = {0xde, 0xad};
   auto rcEnc = types::Encode(rc);
   ASSERT_OK(rcEnc);
   ASSERT_OK(node_->Store().Set(storage::ReceiptKey(h), *rcEnc));
 
   std::string p = "[\"" + h.Hex() + "\"]";
+  const types::Block genesis = node_->Chain().CurrentBlock();
   EXPECT_EQ(Call("orvane_getTransactionByHash", p),
             Ok({{"hash", h.Hex()},
                 {"from", tx->From.Hex()},
@@ -277,16 +289,37 @@ TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
                 {"value", "<nil>"},
                 {"nonce", 7},
                 {"gasLimit", 21000},
-                {"gasPrice", 1}}));
+                {"gasPrice", 1},
+                {"data", "0xdead"},
+                {"pending", false},
+                {"blockHash", types::BlockHash(genesis).Hex()},
+                {"height", 4},
+                {"timestamp", genesis.Header->Timestamp}}));
+  const std::string cc = "0x" + std::string(40, 'c');
   EXPECT_EQ(Call("orvane_getReceipt", p),
-            Ok({{"txHash", h.Hex()}, {"height", 4}, {"gasUsed", 21000}, {"success", false},
-                {"error", "out of gas"}}));
+            Ok({{"txHash", h.Hex()},
+                {"height", 4},
+                {"gasUsed", 21000},
+                {"success", false},
+                {"error", "out of gas"},
+                {"contractAddress", cc},
+                {"logs",
+                 json::array({{{"address", cc},
+                               {"topics", json::array({types::Hash().Hex(), log.Topics[1].Hex()})},
+                               {"data", "0xff"},
+                               {"logIndex", 0}},
+                              {{"address", types::Address().Hex()},
+                               {"topics", json::array()},
+                               {"data", "0x"},
+                               {"logIndex", 1}}})},
+                {"returnData", "0x08c3"}}));
 
   types::Hash missing;
   missing.bytes.fill(1);
   std::string mp = "[\"" + missing.Hex() + "\"]";
-  EXPECT_EQ(Call("orvane_getTransactionByHash", mp), Err("tx " + missing.Hex() + ": key not found"));
-  EXPECT_EQ(Call("orvane_getReceipt", mp), Err("receipt " + missing.Hex() + ": key not found"));
+  EXPECT_EQ(Call("orvane_getTransactionByHash", mp),
+            Err("transaction " + missing.Hex() + " not found"));
+  EXPECT_EQ(Call("orvane_getReceipt", mp), Err("receipt " + missing.Hex() + " not found"));
   EXPECT_EQ(Call("orvane_getReceipt", "[]"), Err("invalid params"));
   EXPECT_EQ(Call("orvane_getTransactionByHash", R"(["0x12"])"),
             Err("invalid hash length: got 1, want 32"));
@@ -367,8 +400,153 @@ TEST_F(ApiTest, ValidatorsAndPrivacyInfo) {
   none.RegisterAll(srv);
   EXPECT_EQ(Call(srv, "orvane_getValidators", ""), Ok(json::array()));
 
-  EXPECT_EQ(Call("orvane_getPrivacyInfo", "ignored"),
-            R"({"jsonrpc":"2.0","result":{"defaultMixin":4,"features":["stealth_addresses","ring_signatures","pedersen_commitments","key_images","encrypted_amounts"],"privacyEnabled":true,"ringSize":5},"id":1})");
+  // What the chain does: transfers are public, nothing private is executed.
+  json privacy = ResultOf("orvane_getPrivacyInfo", "ignored");
+  EXPECT_EQ(privacy["privacyEnabled"], false);
+  EXPECT_EQ(privacy["features"], json::array({"stealth_key_pairs"}));
+  EXPECT_EQ(privacy["ringSize"], 0);
+  EXPECT_EQ(privacy["defaultMixin"], 0);
+  EXPECT_NE(privacy["transfers"].get<std::string>().find("public"), std::string::npos);
+  EXPECT_NE(privacy["privateTransactions"].get<std::string>().find("not executed"),
+            std::string::npos);
+}
+
+// A validator is online when it made a block in one of its last three slots.
+TEST(OfflineProposersTest, ThreeSlotsWithoutABlockMakeAValidatorOffline) {
+  types::Address a, b, c;
+  a.bytes.fill(1);
+  b.bytes.fill(2);
+  c.bytes.fill(3);
+  const std::vector<types::Address> three = {a, b, c};  // slot s belongs to three[s % 3]
+  using Made = std::set<std::pair<uint64_t, types::Address>>;
+  struct Case {
+    const char* name;
+    uint64_t first, now;
+    Made made;
+    std::set<types::Address> offline;
+  } cases[] = {
+      {"all made their last slot", 1, 30, {{30, a}, {29, c}, {28, b}}, {}},
+      {"one of three slots is enough", 1, 30, {{24, a}, {29, c}, {25, b}}, {}},
+      {"older than three slots counts for nothing", 1, 30, {{21, a}, {29, c}, {28, b}}, {a}},
+      {"a block in another's slot counts for nothing", 1, 30, {{29, a}, {28, b}, {29, c}}, {a}},
+      {"nothing made since genesis", 1, 30, {}, {a, b, c}},
+      {"only a's slot since genesis: the others not judged", 30, 30, {}, {a}},
+      {"before genesis's next slot: nobody judged", 31, 30, {}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OfflineProposers(three, c.first, c.now, c.made, 3), c.offline) << c.name;
+  }
+}
+
+// A stake is an exact integer whatever its size.
+TEST_F(ApiTest, ValidatorStakesAreExactIntegers) {
+  const types::Address mine = node_->Keys().validator.Address();
+  types::Address other;
+  other.bytes.fill(0xee);
+  consensus::ValidatorSet set;
+  set.Add(std::make_shared<consensus::Validator>(consensus::Validator{mine, 1000}));
+  set.Add(std::make_shared<consensus::Validator>(
+      consensus::Validator{other, 10'000'000'000'000'000'000ull}));
+  consensus::EpochManager em(100);
+  consensus::PoSEngine engine(set, em, 0, nullptr, 5);
+  API api(node_->Chain(), node_->State(), node_->Mempool(), nullptr, engine, nullptr);
+  Dispatcher srv;
+  api.RegisterAll(srv);
+  std::string got = Call(srv, "orvane_getValidators", "");
+  EXPECT_NE(got.find("\"stake\":10000000000000000000}"), std::string::npos) << got;
+  EXPECT_NE(got.find("\"stake\":1000}"), std::string::npos) << got;
+}
+
+TEST_F(ApiTest, PendingTransactionsAreFoundInThePoolThenInTheirBlock) {
+  auto tx = SignedTx(*node_->Keys().faucet, 0);
+  const std::string p = "[\"" + types::TxHash(*tx).Hex() + "\"]";
+  ASSERT_OK(node_->Mempool().Add(tx));
+  json pending = ResultOf("orvane_getTransactionByHash", p);
+  EXPECT_EQ(pending["pending"], true);
+  EXPECT_EQ(pending["hash"], types::TxHash(*tx).Hex());
+  EXPECT_FALSE(pending.contains("height"));
+  EXPECT_EQ(Call("orvane_getReceipt", p),
+            Err("receipt " + types::TxHash(*tx).Hex() + " not found"));
+
+  node_->Tick();
+  const types::Block block = node_->Chain().CurrentBlock();
+  json mined = ResultOf("orvane_getTransactionByHash", p);
+  EXPECT_EQ(mined["pending"], false);
+  EXPECT_EQ(mined["height"], 1);
+  EXPECT_EQ(mined["blockHash"], types::BlockHash(block).Hex());
+  EXPECT_EQ(mined["timestamp"], block.Header->Timestamp);
+  json receipt = ResultOf("orvane_getReceipt", p);
+  EXPECT_EQ(receipt["success"], true);
+  EXPECT_TRUE(receipt["contractAddress"].is_null());
+  EXPECT_EQ(receipt["logs"], json::array());
+  EXPECT_EQ(receipt["returnData"], "0x");
+}
+
+TEST_F(ApiTest, TransactionsByAddressNewestFirstInPagesThatNeverSplitABlock) {
+  const auto& faucet = *node_->Keys().faucet;
+  const std::string from = "\"" + faucet.Address().Hex() + "\"";
+  // Blocks 1 to 3 hold 2, 1 and 3 of the faucet's transfers; block 4 none.
+  std::vector<std::vector<std::string>> blocks;
+  uint64_t nonce = 0;
+  for (int count : {2, 1, 3, 0}) {
+    std::vector<std::string> hashes;
+    for (int i = 0; i < count; ++i) {
+      auto tx = SignedTx(faucet, nonce++, static_cast<uint8_t>(0x30 + i));
+      ASSERT_OK(node_->Mempool().Add(tx));
+      hashes.push_back(types::TxHash(*tx).Hex());
+    }
+    node_->Tick();
+    blocks.push_back(hashes);
+  }
+  auto heights = [](const json& list) {
+    std::vector<uint64_t> out;
+    for (const auto& t : list) out.push_back(t["height"].get<uint64_t>());
+    return out;
+  };
+  json all = ResultOf("orvane_getTransactionsByAddress", "[" + from + "]");
+  EXPECT_EQ(heights(all), (std::vector<uint64_t>{3, 3, 3, 2, 1, 1}));
+  // Newest first, in a block too.
+  EXPECT_EQ(all[0]["hash"], blocks[2][2]);
+  EXPECT_EQ(all[2]["hash"], blocks[2][0]);
+  EXPECT_EQ(all[0]["from"], faucet.Address().Hex());
+  EXPECT_EQ(all[0]["success"], true);
+  EXPECT_EQ(all[0]["pending"], false);
+  EXPECT_EQ(all[0]["timestamp"], node_->Chain().GetBlockByHeight(3)->Header->Timestamp);
+
+  struct Case {
+    std::string opts;
+    std::vector<uint64_t> heights;
+  } cases[] = {
+      {R"({"limit":1})", {3, 3, 3}},  // the rest of block 3 comes with its first
+      {R"({"limit":4})", {3, 3, 3, 2}}, {R"({"limit":"0x4","before":3})", {2, 1, 1}},
+      {R"({"before":"0x2"})", {1, 1}},  {R"({"before":1})", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heights(ResultOf("orvane_getTransactionsByAddress", "[" + from + "," + c.opts + "]")),
+              c.heights)
+        << c.opts;
+  }
+  // The recipient of one transfer sees that one.
+  types::Address to;
+  to.bytes.fill(0x31);
+  json received = ResultOf("orvane_getTransactionsByAddress", "[\"" + to.Hex() + "\"]");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["hash"], blocks[2][1]);
+  EXPECT_EQ(received[1]["hash"], blocks[0][1]);
+
+  for (const auto& [params, error] : std::vector<std::pair<std::string, std::string>>{
+           {"[]", "invalid params: provide [address] or [address, {limit, before}]"},
+           {"[" + from + ",{},3]",
+            "invalid params: provide [address] or [address, {limit, before}]"},
+           {"[\"0x12\"]", "invalid address length: got 1, want 20"},
+           {"[" + from + ",5]", "invalid params: options must be an object"},
+           {"[" + from + R"(,{"limit":0}])", "invalid params: limit must be 1 to 1000"},
+           {"[" + from + R"(,{"limit":1001}])", "invalid params: limit must be 1 to 1000"},
+           {"[" + from + R"(,{"before":"x"}])", "invalid params: before must be a block height"},
+           {"[" + from + R"(,{"after":1}])", "invalid params: unknown option \"after\""},
+       }) {
+    EXPECT_EQ(Call("orvane_getTransactionsByAddress", params), Err(error)) << params;
+  }
 }
 
 TEST_F(ApiTest, FaucetErrors) {

@@ -180,16 +180,25 @@ TEST_F(ServerTest, OversizedBodyRefusedWithoutReadingIt) {
 
 TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
   WsClient ws(port_);
-  EXPECT_EQ(ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newHeads"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
-  EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","params":["logs","x"],"id":"b"})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":"b"})");
-  // Params that are not a list of text subscribe to nothing, but still answer.
-  EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","params":[5],"id":2})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":2})");
-  EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","id":3})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":3})");
-  EXPECT_EQ(srv_->Subscriptions().Topics("sub_1"), (std::vector<std::string>{"logs", "newHeads"}));
+  EXPECT_EQ(
+      ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+      R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(
+      ws.Call(R"({"method":"orvane_subscribe","params":["pendingTransactions","x"],"id":"b"})"),
+      R"({"jsonrpc":"2.0","result":"sub_1","id":"b"})");
+  // A kind that produces no notifications, or params that name none, are refused.
+  const std::string unknown =
+      R"(unknown subscription kind \"{}\": want \"newBlocks\" or \"pendingTransactions\")";
+  for (const auto& [request, kind] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"method":"orvane_subscribe","params":["newHeads"],"id":2})", "newHeads"},
+           {R"({"method":"orvane_subscribe","params":[5],"id":2})", ""},
+           {R"({"method":"orvane_subscribe","id":2})", ""},
+       }) {
+    EXPECT_EQ(ws.Call(request), R"({"jsonrpc":"2.0","error":{"code":-32000,"message":")" +
+                                    fmt::format(fmt::runtime(unknown), kind) + R"("},"id":2})");
+  }
+  EXPECT_EQ(srv_->Subscriptions().Topics("sub_1"),
+            (std::vector<std::string>{"newBlocks", "pendingTransactions"}));
 
   // Other methods go through the same dispatch as HTTP, without a trailing newline.
   EXPECT_EQ(ws.Call(R"({"method":"echo","params":[1],"id":4})"),
@@ -204,7 +213,7 @@ TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
   EXPECT_EQ(ws.Read(), R"({"jsonrpc":"2.0","result":"","id":6})");
 
   WsClient second(port_);
-  EXPECT_EQ(second.Call(R"({"method":"orvane_subscribe","params":["a"],"id":1})"),
+  EXPECT_EQ(second.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
             R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
   EXPECT_EQ(srv_->Subscriptions().Len(), 2u);
 }
@@ -212,7 +221,7 @@ TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
 TEST_F(ServerTest, WebSocketConnectionsEndCleanly) {
   {
     WsClient ws(port_);
-    EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","params":["a"],"id":1})"),
+    EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
               R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
     ws.Stream().close(rpctest::websocket::close_code::normal);
   }
@@ -234,7 +243,7 @@ TEST_F(ServerTest, WebSocketConnectionsEndCleanly) {
   auto refused = PostOnce(port_, R"({"method":"echo","id":1})", "/ws");
   EXPECT_GE(refused.status, 400u);
   WsClient next(port_);
-  EXPECT_EQ(next.Call(R"({"method":"orvane_subscribe","id":1})"),
+  EXPECT_EQ(next.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
             R"({"jsonrpc":"2.0","result":"sub_3","id":1})");
 }
 
@@ -306,7 +315,7 @@ TEST(ServerIdleTest, SilentConnectionsAreClosed) {
 
   // A WebSocket peer that answers no ping is dropped and forgotten.
   WsClient ws(srv.Port());
-  EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","id":1})"),
+  EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
             R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(srv.Subscriptions().Len(), 0u);
@@ -567,18 +576,20 @@ TEST(SubscriptionManagerTest, IdsGrowAndUnknownIdsAreIgnored) {
   EXPECT_EQ(m.AddConnection(), "sub_2");
   m.RemoveConnection("sub_1");
   m.RemoveConnection("sub_9");
-  m.Subscribe("sub_1", "gone");
-  m.Subscribe("sub_2", "t");
-  m.Subscribe("sub_2", "t");
+  EXPECT_TRUE(m.Subscribe("sub_1", "pendingTransactions"));
+  EXPECT_TRUE(m.Subscribe("sub_2", "newBlocks"));
+  EXPECT_TRUE(m.Subscribe("sub_2", "newBlocks"));
+  EXPECT_FALSE(m.Subscribe("sub_2", "newHeads"));  // not a kind: nothing recorded
   EXPECT_EQ(m.AddConnection(), "sub_3");
   EXPECT_TRUE(m.Topics("sub_1").empty());
-  EXPECT_EQ(m.Topics("sub_2"), std::vector<std::string>{"t"});
+  EXPECT_EQ(m.Topics("sub_2"), std::vector<std::string>{"newBlocks"});
   EXPECT_EQ(m.Len(), 2u);
-  EXPECT_TRUE(m.HasSubscribers("t"));
-  EXPECT_FALSE(m.HasSubscribers("gone"));
+  EXPECT_TRUE(m.HasSubscribers("newBlocks"));
+  EXPECT_FALSE(m.HasSubscribers("pendingTransactions"));
+  EXPECT_FALSE(m.HasSubscribers("newHeads"));
   EXPECT_TRUE(m.Unsubscribe("sub_2"));
   EXPECT_FALSE(m.Unsubscribe("sub_2"));
-  EXPECT_FALSE(m.HasSubscribers("t"));
+  EXPECT_FALSE(m.HasSubscribers("newBlocks"));
 }
 
 }  // namespace

@@ -73,24 +73,38 @@ int RunTestnet(std::span<const std::string> args) {
 // megabytes of blocks would leave them held long after it went.
 constexpr int kMmapThreshold = 1 << 20;
 
+int PrintUsage() {
+  std::fputs(config::NodeUsage().c_str(), stderr);
+  return 0;
+}
+
+int PrintVersion() {
+  std::printf("orvane-node %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   types::TypeRegistry::UseForProcess(types::Numbering::kNode);
+  // The words a user tries first do what the options do.
   if (!args.empty() && args[0] == "testnet") return RunTestnet(std::span(args).subspan(1));
+  if (!args.empty() && args[0] == "help") return PrintUsage();
+  if (!args.empty() && args[0] == "version") return PrintVersion();
   auto flags = config::ParseNodeFlags(args);
   if (!flags) {
-    if (Is(flags.error(), config::ErrHelp)) {
-      std::fputs(config::NodeUsage().c_str(), stderr);
-      return 0;
-    }
-    if (Is(flags.error(), config::ErrVersion)) {
-      std::printf("orvane-node %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
-      return 0;
-    }
+    if (Is(flags.error(), config::ErrHelp)) return PrintUsage();
+    if (Is(flags.error(), config::ErrVersion)) return PrintVersion();
     std::fprintf(stderr, "%s\n%s", flags.error().message().c_str(), config::NodeUsage().c_str());
     return kUsageExit;
   }
+  // A word the node does not know must not start a node in a folder the user never meant.
+  if (!flags->Args.empty()) {
+    std::fprintf(stderr, "unexpected argument: %s\n%s", flags->Args[0].c_str(),
+                 config::NodeUsage().c_str());
+    return kUsageExit;
+  }
   config::Config cfg = config::ConfigFromFlags(*flags);
+  cfg.SeedNodes = p2p::SplitSeedNodes(flags->SeedNodes);
   std::optional<blockchain::Genesis> network;
   if (!cfg.GenesisFile.empty()) {
     auto gen = blockchain::ReadGenesisFile(cfg.GenesisFile);
@@ -113,12 +127,14 @@ int Run(const std::vector<std::string>& args) {
     log::Printf("The data folder holds blocks of an earlier version without their state: "
                 "starting a fresh chain over them");
   }
+  if (n.Chain().origin() == blockchain::Blockchain::Origin::kResumed) {
+    log::Printf("Resumed the chain at #{} {}", n.Chain().Height(), n.Chain().CurrentHash().Hex());
+  }
 
   if (network) {
     log::Printf("Network genesis {} | {} validators | this node is a {}", n.GenesisHash().Hex(),
                 n.Validators().Len(), n.IsValidator() ? "validator" : "follower");
   }
-  log::Printf("ORVANE node running. Mining blocks every {}...", node::DurationText(cfg.BlockTime));
 
   // Network services: peers first, then JSON-RPC. Both reach the core concurrently with the
   // loop from here on; every core object guards itself. Every listener on the core is set
@@ -135,7 +151,14 @@ int Run(const std::vector<std::string>& args) {
   net.KeepSeedsConnected(p2p::SplitSeedNodes(flags->SeedNodes));
   if (auto err = services.StartRPC()) log::Fatalf("Failed to start RPC: {}", err);
   log::Printf("JSON-RPC server on {}", cfg.RPCAddr);
-  services.StartWeb();
+  if (auto err = services.StartWeb()) log::Fatalf("Failed to start web server: {}", err);
+  // Said once every listener is bound: a node that could not bind one has ended by now.
+  if (n.IsValidator()) {
+    log::Printf("ORVANE node running. Mining blocks every {}...",
+                node::DurationText(cfg.BlockTime));
+  } else {
+    log::Printf("ORVANE node running. Following the chain...");
+  }
 
   auto quit = node::SignalQueue::Register({SIGINT, SIGTERM});
   if (!quit) log::Fatalf("Failed to register signals: {}", quit.error());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/common/log.hpp"
+#include "core/net/listener.hpp"
 #include "core/types/codec.hpp"
 #include "rpc/peers.hpp"
 #include "rpc/syncing.hpp"
@@ -16,6 +17,12 @@ namespace {
 // far fewer connections than the JSON-RPC server.
 constexpr unsigned kWebThreads = 1;
 constexpr size_t kWebMaxConnections = 256;
+
+// Whole seconds per block, rounded up, as the head's age is judged in.
+int64_t SlotSeconds(const config::Config& cfg) {
+  const int64_t ms = cfg.BlockTime.count();
+  return ms <= 0 ? 0 : (ms + 999) / 1000;
+}
 
 }  // namespace
 
@@ -63,8 +70,12 @@ Services::~Services() { Stop(); }
 
 Error Services::StartRPC() { return rpc_.Start(); }
 
-void Services::StartWeb() {
-  if (cfg_.WebAddr.empty()) return;
+Error Services::StartWeb() {
+  if (cfg_.WebAddr.empty()) return {};
+  // A typing mistake is refused like one in -rpc; only a taken address is let pass.
+  if (auto hp = net::SplitHostPort(cfg_.WebAddr); !hp) {
+    return Wrapf(hp.error(), "listen: address {}", cfg_.WebAddr);
+  }
   auto web = std::make_unique<rpc::Server>(cfg_.WebAddr, rpc_, kWebThreads);
   rpc::Limits limits;
   limits.max_connections = kWebMaxConnections;
@@ -79,13 +90,17 @@ void Services::StartWeb() {
                            types::Block head = node_.Chain().CurrentBlock();
                            return head.Header ? head.Header->Timestamp : int64_t{0};
                          },
+                     .slotSeconds = SlotSeconds(cfg_),
+                     .needsPeers = !cfg_.SeedNodes.empty() ||
+                                   node_.Validators().Len() > (node_.IsValidator() ? 1u : 0u),
                  });
   if (auto err = web->Start()) {
     log::Printf("Web server error: {}", err);
-    return;
+    return {};
   }
   web_ = std::move(web);
   log::Printf("Web server on {}", cfg_.WebAddr);
+  return {};
 }
 
 void Services::BlockCommitted(const types::Block& block) {

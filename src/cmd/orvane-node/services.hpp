@@ -32,8 +32,8 @@ class Services {
   Error StartRPC();
   // Starts the web listener when its address is not empty, logging "Web server on %s"; an
   // address that cannot be bound is logged as "Web server error: %v" and the node runs on
-  // without it.
-  void StartWeb();
+  // without it. An address that is not "host:port" is the one error: "listen: address %s: %w".
+  Error StartWeb();
 
   // Marks the start of a production tick, for the production time of the block it makes.
   void TickStarted() { tickStart_ = std::chrono::steady_clock::now(); }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "core/common/hex.hpp"
@@ -34,6 +35,8 @@ constexpr size_t kMinPasswordBytes = 8;
 constexpr int kPasswordTries = 3;
 constexpr uint64_t kTransferGasLimit = 21000;
 constexpr uint64_t kTransferGasPrice = 1;
+// Transactions the history command asks for.
+constexpr uint64_t kHistoryLimit = 25;
 
 // Every line, errors included, goes to standard output.
 void Println(std::string_view text = {}) {
@@ -63,6 +66,44 @@ bool FileMissing(const std::string& path) {
   return stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// Unix seconds as "2025-06-01 10:00:00 UTC".
+std::string UtcTime(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(seconds);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// A member of a node's view as printable text: text as it is, numbers in decimal; empty when
+// absent or of another type.
+std::string ViewText(const nlohmann::json& view, const char* key) {
+  auto it = view.find(key);
+  if (it == view.end()) return std::string();
+  if (it->is_string()) return PrintableText(it->get_ref<const std::string&>());
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  return std::string();
+}
+
+// A boolean member of a view; fallback when absent or of another type.
+bool ViewFlag(const nlohmann::json& view, const char* key, bool fallback) {
+  auto it = view.find(key);
+  return it != view.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::optional<uint64_t> ViewCount(const nlohmann::json& view, const char* key) {
+  auto it = view.find(key);
+  if (it == view.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+// A decimal wei text of a view as exact TAVIK; the text itself when it is not a number.
+std::string TavikText(const std::string& wei) {
+  auto v = BigInt::FromDecimal(wei);
+  return v ? FormatTavikExact(*v) + " TAVIK" : wei;
+}
+
 // Wipes a secret text when the scope ends.
 struct WipeText {
   std::string& text;
@@ -86,25 +127,36 @@ Wallet::Wallet(Console& console, RpcClient& rpc, std::string keystore_path)
 
 std::string Wallet::readPassword() { return console_.ReadPassword(); }
 
-std::string Wallet::passwordPair() {
+std::string Wallet::passwordPair(std::string_view prompt) {
   for (int attempt = 1;; ++attempt) {
-    Prompt("Set a password to encrypt your wallet: ");
+    Prompt(prompt);
     std::string password = readPassword();
     Println();
-    Prompt("Confirm password: ");
-    std::string confirm = readPassword();
-    WipeText wipe_confirm{confirm};
-    Println();
-    if (password != confirm) {
-      Println("Passwords don't match!");
-    } else if (password.size() < kMinPasswordBytes) {
+    // A password too short is refused before it is typed a second time.
+    if (password.size() < kMinPasswordBytes) {
       Println("Password must be at least 8 characters!");
     } else {
-      return password;
+      Prompt("Confirm password: ");
+      std::string confirm = readPassword();
+      WipeText wipe_confirm{confirm};
+      Println();
+      if (password == confirm) return password;
+      Println("Passwords don't match!");
     }
     crypto::Wipe(password);
     if (attempt == kPasswordTries || console_.Ended()) return std::string();
   }
+}
+
+std::optional<std::string> Wallet::ownAddress() {
+  auto saved = ReadAddressFile(AddressFilePath(keystore_path_));
+  if (!saved) {
+    Printf("Error: {}\n", saved.error());
+    return std::nullopt;
+  }
+  if (*saved) return (*saved)->Hex();
+  // A wallet made before the address file existed: its address needs the password.
+  return deriveWalletAddress();
 }
 
 bool Wallet::saveWallet(const std::string& mnemonic, const std::string& password,
@@ -199,7 +251,17 @@ std::optional<std::string> Wallet::deriveWalletAddress() {
   return address->Hex();
 }
 
-int Wallet::New() {
+int Wallet::New(bool force) {
+  if (!force && !FileMissing(keystore_path_)) {
+    Printf("A wallet already exists in {}.\n", keystore_path_);
+    Prompt("Replace it with a new one? The old keystore is kept beside it as a .bak file. [y/N]: ");
+    std::string answer = TrimSpace(console_.ReadLine());
+    Println();
+    if (answer != "y" && answer != "Y" && answer != "yes") {
+      Println("Nothing changed.");
+      return 1;
+    }
+  }
   auto mnemonic = GenerateMnemonic();
   if (!mnemonic) {
     Printf("Error: {}\n", mnemonic.error());
@@ -209,7 +271,7 @@ int Wallet::New() {
   Println("New ORVANE wallet created!");
   Println();
   Println("╔══════════════════════════════════════════════════════╗");
-  Println("║  WRITE DOWN YOUR SEED PHRASE — THIS IS YOUR BACKUP ║");
+  Println("║  WRITE DOWN YOUR SEED PHRASE — THIS IS YOUR BACKUP   ║");
   Println("╚══════════════════════════════════════════════════════╝");
   Println();
   int number = 1;
@@ -224,7 +286,7 @@ int Wallet::New() {
   Println("WARNING: Anyone with these words can access your funds!");
   Println();
 
-  std::string password = passwordPair();
+  std::string password = passwordPair("Set a password to encrypt your wallet: ");
   WipeText wipe_password{password};
   if (password.empty()) return 1;
   auto key = keyFromMnemonic(*mnemonic);
@@ -248,14 +310,10 @@ int Wallet::Recover() {
     return 1;
   }
   WipeText wipe_phrase{*phrase};
-  Prompt("Set a password for the wallet: ");
-  std::string password = readPassword();
+  // A mistyped password must not cost typing the phrase again.
+  std::string password = passwordPair("Set a password for the wallet: ");
   WipeText wipe_password{password};
-  Println();
-  if (password.size() < kMinPasswordBytes) {
-    Println("Password must be at least 8 characters!");
-    return 1;
-  }
+  if (password.empty()) return 1;
   auto key = keyFromMnemonic(*phrase);
   if (!key) return 1;
   if (!saveWallet(*phrase, password, key->Address())) return 1;
@@ -265,40 +323,33 @@ int Wallet::Recover() {
   return 0;
 }
 
-int Wallet::Balance(std::optional<std::string> given) {
-  std::string address;
+std::optional<std::string> Wallet::addressFor(const std::optional<std::string>& given,
+                                              std::string_view command) {
   if (given) {
     if (auto parsed = types::HexToAddress(*given); !parsed) {
       Printf("Invalid address: {}\n", parsed.error());
-      return 1;
+      return std::nullopt;
     }
-    address = *given;
-  } else {
-    auto saved = ReadAddressFile(AddressFilePath(keystore_path_));
-    if (!saved) {
-      Printf("Error: {}\n", saved.error());
-      return 1;
-    }
-    if (*saved) {
-      address = (*saved)->Hex();
-    } else {
-      // A wallet made before the address file existed: its address needs the password.
-      auto derived = deriveWalletAddress();
-      if (!derived) return 1;
-      if (derived->empty()) {
-        Println("Usage: orvane-wallet balance <address>");
-        Println("       (or create a wallet first with 'orvane-wallet new')");
-        return 1;
-      }
-      address = *derived;
-    }
+    return *given;
   }
-  auto wei = balanceOf(address);
+  auto own = ownAddress();
+  if (own && own->empty()) {
+    Printf("Usage: orvane-wallet {} <address>\n", command);
+    Println("       (or create a wallet first with 'orvane-wallet new')");
+    return std::nullopt;
+  }
+  return own;
+}
+
+int Wallet::Balance(std::optional<std::string> given) {
+  auto address = addressFor(given, "balance");
+  if (!address) return 1;
+  auto wei = balanceOf(*address);
   if (!wei) {
     Printf("Error: {}\n", wei.error());
     return 1;
   }
-  Printf("Address: {}\n", address);
+  Printf("Address: {}\n", *address);
   Printf("Balance: {} TAVIK\n", FormatTavik(*wei));
   Printf("         {} wei\n", wei->ToDecimal());
   return 0;
@@ -312,7 +363,8 @@ Result<BigInt> Wallet::balanceOf(const std::string& address) {
   return wei;
 }
 
-int Wallet::Send(const std::string& to, const std::string& amount, bool wait) {
+int Wallet::Send(const std::string& to, const std::string& amount,
+                 std::optional<std::chrono::seconds> wait) {
   // Everything typed is checked before the password is asked for or the node is called.
   auto recipient = types::HexToAddress(to);
   if (!recipient) {
@@ -324,16 +376,44 @@ int Wallet::Send(const std::string& to, const std::string& amount, bool wait) {
     Printf("Invalid amount: {} ({})\n", amount, wei.error());
     return 1;
   }
+  if (FileMissing(keystore_path_)) {
+    Println("No wallet found. Run 'orvane-wallet new' or 'orvane-wallet recover' first.");
+    return 1;
+  }
+  const BigInt need = *wei + BigInt(kTransferGasLimit * kTransferGasPrice);
+  // The funds, then the password: a transfer that cannot be paid asks for nothing.
+  auto fundsCover = [&](const std::string& address) {
+    auto balance = balanceOf(address);
+    if (!balance) {
+      Printf("Error getting balance: {}\n", balance.error());
+      return false;
+    }
+    if (need <= *balance) return true;
+    // Exact figures: six decimals could show the two as equal (a whole balance sent
+    // leaves the gas unpaid).
+    Printf("Error: insufficient funds: have {} TAVIK, need {} TAVIK\n", FormatTavikExact(*balance),
+           FormatTavikExact(need));
+    Printf("                           have {} wei, need {} wei\n", balance->ToDecimal(),
+           need.ToDecimal());
+    return false;
+  };
+  auto saved = ReadAddressFile(AddressFilePath(keystore_path_));
+  if (!saved) {
+    Printf("Error: {}\n", saved.error());
+    return 1;
+  }
+  if (*saved && !fundsCover((*saved)->Hex())) return 1;
 
   auto key = unlockWallet();
   if (!key) return 1;
   std::string from = key->Address().Hex();
-
-  auto balance = balanceOf(from);
-  if (!balance) {
-    Printf("Error getting balance: {}\n", balance.error());
+  if (*saved && **saved != key->Address()) {
+    Printf("Error: the address file names {} but the keystore holds {}\n", (*saved)->Hex(), from);
     return 1;
   }
+  // A wallet made before the address file existed learns its address from the password.
+  if (!*saved && !fundsCover(from)) return 1;
+
   // "pending" asks the node to count the sender's waiting transactions as well, so two
   // sends in quick succession get different nonces; a node that ignores it answers as before.
   auto count = rpc_.Call("orvane_getTransactionCount", nlohmann::json::array({from, "pending"}));
@@ -347,16 +427,6 @@ int Wallet::Send(const std::string& to, const std::string& amount, bool wait) {
     Printf("Error getting nonce: invalid response: {}\n", nonce.error());
     return 1;
   }
-  BigInt need = *wei + BigInt(kTransferGasLimit * kTransferGasPrice);
-  if (need > *balance) {
-    // The balance command's two forms: six decimals of TAVIK can hide the difference (a
-    // whole balance sent leaves the gas unpaid), the wei cannot.
-    Printf("Error: insufficient funds: have {} TAVIK, need {} TAVIK\n", FormatTavik(*balance),
-           FormatTavik(need));
-    Printf("                           have {} wei, need {} wei\n", balance->ToDecimal(),
-           need.ToDecimal());
-    return 1;
-  }
 
   types::Transaction tx;
   tx.From = key->Address();
@@ -365,8 +435,8 @@ int Wallet::Send(const std::string& to, const std::string& amount, bool wait) {
   tx.Nonce = nonce->LowUint64();
   tx.GasLimit = kTransferGasLimit;
   tx.GasPrice = kTransferGasPrice;
-  // The hash comes first: it is this process's first use of the encoding, which numbers
-  // the types the way the node expects of the wallet.
+  // Hashed and encoded under the wallet's numbering of the types (chosen at start-up), which
+  // is what the node expects of a wallet's transaction.
   tx.Signature = crypto::Sign(*key, types::TxHash(tx));
   auto encoded = types::Encode(tx);
   if (!encoded) {
@@ -388,11 +458,12 @@ int Wallet::Send(const std::string& to, const std::string& amount, bool wait) {
   Printf("Tx Hash: {}\n", hash);
   if (!wait) return 0;
   std::fflush(stdout);
-  return waitForReceipt(hash);
+  return waitForReceipt(hash, *wait);
 }
 
-int Wallet::waitForReceipt(const std::string& hash) {
+int Wallet::waitForReceipt(const std::string& hash, std::chrono::seconds timeout) {
   ReceiptWait wait;
+  wait.timeout = timeout;
   // One line that counts the seconds, on a terminal only: a file or pipe gets the result.
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   if (terminal) {
@@ -403,31 +474,152 @@ int Wallet::waitForReceipt(const std::string& hash) {
   }
   auto receipt = WaitForReceipt(rpc_, hash, wait);
   if (terminal) Printf("\r{:40}\r", "");
+  if (receipt && !*receipt) {
+    // Sent is sent: the transfer may still be mined, and sending it again could pay twice.
+    Printf("Still pending: no receipt within {} s.\n", timeout.count());
+    Println("The transfer was sent and may still be included in a later block.");
+    Printf("Tx Hash: {}\n", hash);
+    Printf("Check it with: orvane-wallet tx {}\n", hash);
+    return 1;
+  }
   if (!receipt) {
     Printf("Error waiting for receipt: {}\n", receipt.error());
     return 1;
   }
-  if (receipt->Success) {
+  const ReceiptView& r = **receipt;
+  if (r.Success) {
     Println("Status:   success");
   } else {
-    Printf("Status:   failed{}{}\n", receipt->Error.empty() ? "" : ": ", receipt->Error);
+    Printf("Status:   failed{}{}\n", r.Error.empty() ? "" : ": ", r.Error);
   }
-  Printf("Block:    {}\n", receipt->Height);
-  Printf("Gas used: {}\n", receipt->GasUsed);
-  return receipt->Success ? 0 : 1;
+  Printf("Block:    {}\n", r.Height);
+  Printf("Gas used: {}\n", r.GasUsed);
+  return r.Success ? 0 : 1;
 }
 
 int Wallet::Tx(const std::string& hash) {
-  if (auto parsed = types::HexToHash(hash); !parsed) {
+  auto parsed = types::HexToHash(hash);
+  if (!parsed) {
     Printf("Invalid hash: {}\n", parsed.error());
     return 1;
   }
-  auto result = rpc_.Call("orvane_getReceipt", nlohmann::json::array({hash}));
-  if (!result) {
-    Printf("Error: {}\n", result.error());
+  const std::string shown = parsed->Hex();
+  auto view = rpc_.Call("orvane_getTransactionByHash", nlohmann::json::array({shown}));
+  if (!view && IsNotFound(view.error())) {
+    Printf("Transaction {} not found\n", shown);
     return 1;
   }
-  Println(JsonIndent(*result));
+  if (!view) {
+    Printf("Error: {}\n", view.error());
+    return 1;
+  }
+  if (!view->is_object()) {
+    Println("Error: invalid response: the transaction is not a JSON object");
+    return 1;
+  }
+  const bool pending = ViewFlag(*view, "pending", false);
+  std::optional<nlohmann::json> receipt;
+  if (!pending) {
+    auto r = rpc_.Call("orvane_getReceipt", nlohmann::json::array({shown}));
+    if (!r) {
+      Printf("Error: {}\n", r.error());
+      return 1;
+    }
+    receipt = std::move(*r);
+  }
+
+  Printf("Transaction {}\n", shown);
+  if (pending) {
+    Println("Status:        pending (in the node's pool)");
+  } else {
+    if (!receipt->is_object()) {
+      Println("Error: invalid response: the receipt is not a JSON object");
+      return 1;
+    }
+    const bool success = ViewFlag(*receipt, "success", false);
+    Printf("Status:        {}\n", success ? "success" : "failed");
+    auto height = ViewCount(*receipt, "height");
+    if (height) {
+      Printf("Block:         {}\n", *height);
+      auto head = rpc_.Call("orvane_blockNumber", nlohmann::json::array());
+      auto headHeight = head ? ParseQuantity(*head) : Result<BigInt>(Fail(head.error()));
+      if (headHeight && headHeight->FitsUint64() && headHeight->LowUint64() >= *height) {
+        Printf("Confirmations: {}\n", headHeight->LowUint64() - *height + 1);
+      }
+    }
+    if (auto it = view->find("timestamp"); it != view->end() && it->is_number_integer()) {
+      Printf("Time:          {}\n", UtcTime(it->get<int64_t>()));
+    }
+  }
+  Printf("From:          {}\n", ViewText(*view, "from"));
+  const std::string to = ViewText(*view, "to");
+  Printf("To:            {}\n", to == types::Address().Hex() ? "(contract creation)" : to);
+  Printf("Amount:        {}\n", TavikText(ViewText(*view, "value")));
+  const uint64_t price = ViewCount(*view, "gasPrice").value_or(0);
+  if (pending) {
+    const uint64_t limit = ViewCount(*view, "gasLimit").value_or(0);
+    Printf("Fee:           at most {} TAVIK ({} gas at {} wei)\n",
+           FormatTavikExact(BigInt(limit) * BigInt(price)), limit, price);
+    return 0;
+  }
+  const uint64_t used = ViewCount(*receipt, "gasUsed").value_or(0);
+  Printf("Fee:           {} TAVIK ({} gas at {} wei)\n",
+         FormatTavikExact(BigInt(used) * BigInt(price)), used, price);
+  if (const std::string contract = ViewText(*receipt, "contractAddress"); !contract.empty()) {
+    Printf("Contract:      {}\n", contract);
+  }
+  if (auto logs = receipt->find("logs");
+      logs != receipt->end() && logs->is_array() && !logs->empty()) {
+    Printf("Logs:          {}\n", logs->size());
+  }
+  if (const std::string error = ViewText(*receipt, "error"); !error.empty()) {
+    Printf("Error:         {}\n", error);
+  }
+  return 0;
+}
+
+int Wallet::History(std::optional<std::string> given) {
+  auto address = addressFor(given, "history");
+  if (!address) return 1;
+  const std::string lower = types::HexToAddress(*address)->Hex();
+  auto list = rpc_.Call("orvane_getTransactionsByAddress",
+                        nlohmann::json::array({lower, {{"limit", kHistoryLimit}}}));
+  if (!list) {
+    Printf("Error: {}\n", list.error());
+    return 1;
+  }
+  if (!list->is_array()) {
+    Println("Error: invalid response: the history is not a JSON list");
+    return 1;
+  }
+  Printf("Address: {}\n", *address);
+  if (list->empty()) {
+    Println("No transactions.");
+    return 0;
+  }
+  for (const auto& tx : *list) {
+    if (!tx.is_object()) continue;
+    const std::string from = ViewText(tx, "from");
+    const std::string to = ViewText(tx, "to");
+    std::string what;
+    if (to == types::Address().Hex()) {
+      what = "created " + ViewText(tx, "contractAddress");
+    } else if (from == lower && to == lower) {
+      what = "to itself";
+    } else if (from == lower) {
+      what = "sent to " + to;
+    } else {
+      what = "received from " + from;
+    }
+    std::string when;
+    if (auto it = tx.find("timestamp"); it != tx.end() && it->is_number_integer()) {
+      when = UtcTime(it->get<int64_t>());
+    }
+    Printf("#{:<7} {}  {} {}{}\n", ViewText(tx, "height"), when, TavikText(ViewText(tx, "value")),
+           what, ViewFlag(tx, "success", true) ? "" : " (failed)");
+    Printf("         {}\n", ViewText(tx, "hash"));
+  }
+  if (list->size() >= kHistoryLimit) Printf("(the newest {} shown)\n", kHistoryLimit);
   return 0;
 }
 
@@ -441,7 +633,7 @@ int Wallet::Export() {
 
 int Wallet::StealthNew() {
   // The password first: keys shown before a failed prompt would be lost.
-  std::string password = passwordPair();
+  std::string password = passwordPair("Set a password to encrypt your stealth keys: ");
   WipeText wipe_password{password};
   if (password.empty()) return 1;
 
@@ -492,14 +684,12 @@ int Wallet::PrivacyInfo() {
   Println("ORVANE Privacy Features");
   Println("=======================");
   Println();
-  Println("  Stealth Addresses    — One-time addresses hide the receiver");
-  Println("  Ring Signatures      — Sender hidden among decoys (ring size: 5)");
-  Println("  Pedersen Commitments — Transaction amounts are hidden");
-  Println("  Key Images           — Double-spend protection without revealing address");
-  Println("  Encrypted Amounts    — Only recipient can decrypt the amount (AES-GCM)");
+  Println("  Public Transfers     — Sender, recipient and amount of every transfer are public");
+  Println("  Stealth Key Pairs    — The wallet makes them (stealth-new); no transfer uses them");
+  Println("  Private Transactions — The node's JSON-RPC accepts them but does not execute them");
   Println();
-  Println("All transactions on ORVANE are private by default.");
-  Println("No transparent pool. No opt-in privacy. Always anonymous.");
+  Println("Transactions on ORVANE are public: anyone can see who paid whom and how much.");
+  Println("The wallet offers no privacy beyond that of an address nobody links to you.");
   return 0;
 }
 

@@ -3,8 +3,10 @@
 // Not safe for concurrent use; the program makes one Wallet and runs one command.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/common/bigint.hpp"
 #include "core/crypto/keys.hpp"
@@ -22,25 +24,41 @@ class Wallet {
   Wallet(const Wallet&) = delete;
   Wallet& operator=(const Wallet&) = delete;
 
-  int New();
+  // Asks before replacing an existing wallet, unless force.
+  int New(bool force = false);
   int Recover();
   // Without an address: the wallet's own, read from its address file without a password
   // (unlocked from the keystore for a wallet made before the file existed), or the usage
   // lines when there is no wallet. A given address is checked before the node is called.
   int Balance(std::optional<std::string> address);
-  // Checks the funds before signing; with wait, also waits for the receipt and returns 1
-  // unless it says the transfer succeeded.
-  int Send(const std::string& to, const std::string& amount, bool wait);
+  // Checks the funds before the password is asked for (from the address file; after it for
+  // a wallet without one); with a wait, also waits up to that long for the receipt and
+  // returns 1 unless it says the transfer succeeded.
+  int Send(const std::string& to, const std::string& amount,
+           std::optional<std::chrono::seconds> wait);
+  // The transaction as the node knows it: mined (status, block, confirmations, time, from,
+  // to, amount, fee, error), pending in the node's pool, or not found (status 1).
   int Tx(const std::string& hash);
+  // The newest transactions of an address (the wallet's own if omitted), newest first.
+  int History(std::optional<std::string> address);
   int Export();
   int StealthNew();
   int PrivacyInfo();
 
  private:
   std::string readPassword();
-  // The two prompts of a new password, asked again after a refusal (three tries in all);
-  // empty text after printing why the last was refused.
-  std::string passwordPair();
+  // A new password: prompt, then (once it is long enough) "Confirm password: ", asked again
+  // after a refusal (three tries in all); empty text after printing why the last was refused.
+  std::string passwordPair(std::string_view prompt);
+  // The address a command without one uses: the wallet's address file, or the keystore
+  // unlocked for a wallet made before that file; empty text without a wallet, nullopt after
+  // printing an error.
+  std::optional<std::string> ownAddress();
+  // The address a command reads: the one given (checked), else the wallet's own; nullopt
+  // after printing why there is none ("Usage: orvane-wallet <command> <address>" without a
+  // wallet).
+  std::optional<std::string> addressFor(const std::optional<std::string>& given,
+                                        std::string_view command);
   // Writes the keystore and the address file, keeping copies of the old ones; false after
   // printing the error.
   bool saveWallet(const std::string& mnemonic, const std::string& password,
@@ -48,7 +66,7 @@ class Wallet {
   // The node's balance of address.
   Result<BigInt> balanceOf(const std::string& address);
   // Waits for a sent transaction's receipt and prints it; the exit status.
-  int waitForReceipt(const std::string& hash);
+  int waitForReceipt(const std::string& hash, std::chrono::seconds timeout);
   // The HD wallet of the mnemonic (empty passphrase); prints the failure and gives nullopt.
   std::optional<HDWallet> hdFromMnemonic(const std::string& mnemonic);
   // The key pair at index 0 of a phrase; nullopt after printing the error.
@@ -63,6 +81,9 @@ class Wallet {
   RpcClient& rpc_;
   const std::string keystore_path_;
 };
+
+// How long send --wait waits for a receipt unless told otherwise.
+inline constexpr std::chrono::seconds kDefaultWait{60};
 
 // $HOME/.orvane-wallet/keystore.json, or .orvane-wallet/keystore.json under the current
 // folder when the home folder is unknown; always an absolute path.

@@ -48,6 +48,10 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
       return Fail(Wrapf(ErrStateMismatch, "head block #{} has state root {}, the stored state {}",
                         head->block.Header->Height, head->block.Header->StateRoot.Hex(), root.Hex()));
     }
+    // A folder from before the address index gets it over all its blocks, once.
+    if (!chainDB.HasAddressIndex()) {
+      if (auto err = chainDB.BuildAddressIndex(head->block.Header->Height)) return Fail(err);
+    }
     return std::unique_ptr<Blockchain>(new Blockchain(chainDB, sdb, std::move(head->block),
                                                       head->hash, *genesisHash, Origin::kResumed));
   }
@@ -67,6 +71,7 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
   storage::ChainDB::AddBlock(batch, 0, hash, *encoded);
   storage::PutStateChanges(batch, sdb.PendingChanges());
   storage::ChainDB::AddGenesis(batch, hash);
+  storage::ChainDB::AddAddressIndexMarker(batch);
   if (auto err = batch.CommitDurably()) return Fail(Wrap(err, "store genesis"));
   sdb.MarkCommitted();
   return std::unique_ptr<Blockchain>(new Blockchain(
@@ -117,7 +122,7 @@ Result<Blockchain::Staged> Blockchain::stage(storage::Batch& batch, const types:
     r.Height = header->Height;
   }
   storage::ChainDB::AddBlock(batch, header->Height, hash, *encoded);
-  if (auto err = storage::ChainDB::AddTxIndex(batch, own.Transactions, receipts)) {
+  if (auto err = storage::ChainDB::AddTxIndex(batch, header->Height, own.Transactions, receipts)) {
     return Fail(Wrap(err, "store block"));
   }
   storage::PutUndo(batch, header->Height, undo);
@@ -166,7 +171,7 @@ Error Blockchain::CommitBranch(const std::vector<types::Block>& abandoned,
   storage::Batch batch = chainDB_.NewBatch();
   // The abandoned blocks' transactions leave the index first; those in the new branch come
   // back with it. The abandoned blocks stay readable by hash.
-  for (const auto& block : abandoned) storage::ChainDB::RemoveTxIndex(batch, block.Transactions);
+  for (const auto& block : abandoned) chainDB_.RemoveTxIndex(batch, block);
   std::optional<Staged> last;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto staged = stage(batch, blocks[i], std::move(receipts[i]), undos[i]);

@@ -118,9 +118,10 @@ class Blockchain {
 // Opens the chain kept in chainDB, loading the head and the state it left into sdb, which
 // must be empty. A folder that holds no chain gets genesis: it is applied to sdb and the
 // genesis block, its state and the genesis marker are committed durably, once; the same
-// happens over blocks written without their state by an earlier version. Errors: "load
-// state: %w", "load head: %w", ErrStateMismatch (wrapped with both roots), "apply genesis:
-// %w", "store genesis: %w".
+// happens over blocks written without their state by an earlier version. A resumed chain
+// written before the address index existed gets the index over all its blocks first.
+// Errors: "load state: %w", "load head: %w", ErrStateMismatch (wrapped with both roots),
+// "build address index: %w", "apply genesis: %w", "store genesis: %w".
 Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,
                                                    const Genesis& genesis);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <set>
 
 namespace orvane::storage {
 namespace {
@@ -23,6 +25,31 @@ void PutUint64(uint8_t* out, uint64_t v) {
 }
 
 ByteView View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+uint64_t ReadUint64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+constexpr char kAddressTxPrefix[] = "ix:";
+constexpr size_t kAddressTxPrefixLen = sizeof kAddressTxPrefix - 1 + 20;
+// Blocks whose entries go into one batch when the index is built over an existing chain.
+constexpr uint64_t kIndexBuildBlocks = 1000;
+
+// Ends a scan early; never leaves the scan that raised it.
+const Error ErrStopScan = Error::New("stop scan");
+
+// The addresses a transaction touches: its sender, its recipient and the contract it made.
+std::set<types::Address> TouchedAddresses(const types::Transaction& tx,
+                                          const types::Receipt* receipt) {
+  std::set<types::Address> out{tx.From};
+  if (!tx.To.IsZero()) out.insert(tx.To);
+  if (tx.IsContractCreation() && receipt != nullptr && !receipt->ContractAddress.IsZero()) {
+    out.insert(receipt->ContractAddress);
+  }
+  return out;
+}
 
 // Decoding keeps its own error text; a headerless result is refused so that no caller
 // ever dereferences a missing header.
@@ -52,6 +79,16 @@ std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash) {
   return PrefixedKey<35>("rc:", hash.data());
 }
 
+std::array<uint8_t, 35> AddressTxKey(const types::Address& addr, uint64_t height,
+                                     uint32_t position) {
+  std::array<uint8_t, 35> key{'i', 'x', ':'};
+  std::memcpy(key.data() + 3, addr.bytes.data(), 20);
+  PutUint64(key.data() + 23, ~height);
+  const uint32_t inverted = ~position;
+  for (int i = 0; i < 4; ++i) key[31 + i] = static_cast<uint8_t>(inverted >> (24 - 8 * i));
+  return key;
+}
+
 Error ChainDB::PutBlock(const types::Block& block) {
   if (!block.Header) return ErrMissingHeader;
   auto encoded = types::Encode(block);
@@ -77,15 +114,31 @@ void ChainDB::AddGenesis(Batch& batch, const types::Hash& hash) {
   batch.Set(View(kGenesisKey), hash.bytes);
 }
 
-void ChainDB::RemoveTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs) {
-  for (const auto& tx : txs) {
-    const types::Hash hash = types::TxHash(*tx);
+void ChainDB::AddAddressIndexMarker(Batch& batch) {
+  static constexpr uint8_t kVersion[] = {1};
+  batch.Set(View(kAddressIndexKey), kVersion);
+}
+
+void ChainDB::RemoveTxIndex(Batch& batch, const types::Block& block) const {
+  const uint64_t height = block.Header ? block.Header->Height : 0;
+  TxIndex index(store_);
+  for (size_t i = 0; i < block.Transactions.size(); ++i) {
+    const types::Transaction& tx = *block.Transactions[i];
+    const types::Hash hash = types::TxHash(tx);
+    std::optional<types::Receipt> receipt;
+    if (tx.IsContractCreation()) {
+      if (auto stored = index.GetReceipt(hash)) receipt = std::move(*stored);
+    }
+    for (const auto& addr : TouchedAddresses(tx, receipt ? &*receipt : nullptr)) {
+      batch.Delete(AddressTxKey(addr, height, static_cast<uint32_t>(i)));
+    }
     batch.Delete(TxKey(hash));
     batch.Delete(ReceiptKey(hash));
   }
 }
 
-Error ChainDB::AddTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs,
+Error ChainDB::AddTxIndex(Batch& batch, uint64_t height,
+                          const std::vector<std::shared_ptr<types::Transaction>>& txs,
                           const std::vector<types::Receipt>& receipts) {
   for (size_t i = 0; i < txs.size() && i < receipts.size(); ++i) {
     auto tx = types::Encode(*txs[i]);
@@ -94,7 +147,39 @@ Error ChainDB::AddTxIndex(Batch& batch, const std::vector<std::shared_ptr<types:
     if (!receipt) return Wrap(receipt.error(), "encode receipt");
     batch.Set(TxKey(receipts[i].TxHash), *tx);
     batch.Set(ReceiptKey(receipts[i].TxHash), *receipt);
+    for (const auto& addr : TouchedAddresses(*txs[i], &receipts[i])) {
+      batch.Set(AddressTxKey(addr, height, static_cast<uint32_t>(i)), receipts[i].TxHash.bytes);
+    }
   }
+  return {};
+}
+
+bool ChainDB::HasAddressIndex() const { return store_.Has(View(kAddressIndexKey)); }
+
+Error ChainDB::BuildAddressIndex(uint64_t head) {
+  TxIndex index(store_);
+  Batch batch = store_.NewBatch();
+  for (uint64_t height = 0; height <= head; ++height) {
+    auto block = GetBlockByHeight(height);
+    if (!block) return Wrap(block.error(), "build address index");
+    for (size_t i = 0; i < block->Transactions.size(); ++i) {
+      const types::Transaction& tx = *block->Transactions[i];
+      const types::Hash hash = types::TxHash(tx);
+      std::optional<types::Receipt> receipt;
+      if (tx.IsContractCreation()) {
+        if (auto stored = index.GetReceipt(hash)) receipt = std::move(*stored);
+      }
+      for (const auto& addr : TouchedAddresses(tx, receipt ? &*receipt : nullptr)) {
+        batch.Set(AddressTxKey(addr, height, static_cast<uint32_t>(i)), hash.bytes);
+      }
+    }
+    if ((height + 1) % kIndexBuildBlocks == 0) {
+      if (auto err = batch.Commit()) return Wrap(err, "build address index");
+      batch = store_.NewBatch();
+    }
+  }
+  AddAddressIndexMarker(batch);
+  if (auto err = batch.CommitDurably()) return Wrap(err, "build address index");
   return {};
 }
 
@@ -116,9 +201,7 @@ Result<uint64_t> ChainDB::GetLatestHeight() const {
   if (value->size() < 8) {
     return Fail(Errorf("latest height: value of {} bytes, want 8", value->size()));
   }
-  uint64_t h = 0;
-  for (size_t i = 0; i < 8; ++i) h = (h << 8) | (*value)[i];
-  return h;
+  return ReadUint64(value->data());
 }
 
 Result<types::Hash> ChainDB::GetGenesisHash() const {
@@ -140,6 +223,35 @@ Result<types::Receipt> TxIndex::GetReceipt(const types::Hash& hash) const {
   auto value = store_.Get(ReceiptKey(hash));
   if (!value) return Fail(Wrapf(value.error(), "receipt {}", hash.Hex()));
   return types::DecodeReceipt(*value);
+}
+
+Result<std::vector<AddressTx>> TxIndex::GetAddressTxs(const types::Address& addr, uint64_t before,
+                                                      size_t limit) const {
+  std::array<uint8_t, kAddressTxPrefixLen> prefix{'i', 'x', ':'};
+  std::memcpy(prefix.data() + 3, addr.bytes.data(), 20);
+  std::vector<AddressTx> out;
+  Error malformed;
+  auto err = store_.Scan(prefix, [&](ByteView key, ByteView value) -> Error {
+    if (key.size() != 35 || value.size() != 32) {
+      malformed = Errorf("address index: entry of {} and {} bytes, want 35 and 32", key.size(),
+                         value.size());
+      return ErrStopScan;
+    }
+    AddressTx entry;
+    entry.Height = ~ReadUint64(key.data() + 23);
+    uint32_t inverted = 0;
+    for (size_t i = 31; i < 35; ++i) inverted = (inverted << 8) | key[i];
+    entry.Position = ~inverted;
+    if (entry.Height >= before) return {};
+    // A page ends between two blocks, never inside one.
+    if (out.size() >= limit && out.back().Height != entry.Height) return ErrStopScan;
+    std::copy(value.begin(), value.end(), entry.TxHash.bytes.begin());
+    out.push_back(entry);
+    return {};
+  });
+  if (malformed) return Fail(malformed);
+  if (err && !Is(err, ErrStopScan)) return Fail(err);
+  return out;
 }
 
 }  // namespace orvane::storage

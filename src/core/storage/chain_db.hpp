@@ -1,8 +1,8 @@
 // ChainDB stores blocks in the KVStore under their height and their hash and records the
 // height stored last and the chain's genesis; TxIndex reads transactions and receipts by
-// hash. Both only hold a reference to the store, which must outlive them, and are safe for
-// concurrent use. Writes go into a caller's batch, so that a block, its index entries and
-// the state it leaves are committed together.
+// hash, and each address's transactions, newest first. Both only hold a reference to the store,
+// which must outlive them, and are safe for concurrent use. Writes go into a caller's batch, so
+// that a block, its index entries and the state it leaves are committed together.
 #pragma once
 
 #include <array>
@@ -22,7 +22,15 @@ std::array<uint8_t, 10> HeightKey(uint64_t height);             // "b:" + height
 std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash);  // "bh:" + hash
 std::array<uint8_t, 35> TxKey(const types::Hash& hash);         // "tx:" + hash
 std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash);    // "rc:" + hash
+// "ix:" + address + the height and the position in its block, each with every bit inverted so
+// that an ascending scan meets an address's newest transaction first; the value is the
+// transaction's hash.
+std::array<uint8_t, 35> AddressTxKey(const types::Address& addr, uint64_t height,
+                                     uint32_t position);
 inline constexpr std::string_view kLatestHeightKey = "latest_height";
+// Present once the address index covers every block of the chain; a folder written before the
+// index existed lacks it until the index is built over its blocks.
+inline constexpr std::string_view kAddressIndexKey = "address_index";
 // The genesis block's hash, written with it: a folder without it holds no resumable chain.
 inline constexpr std::string_view kGenesisKey = "genesis";
 
@@ -44,12 +52,21 @@ class ChainDB {
   static void AddBlock(Batch& batch, uint64_t height, const types::Hash& hash, ByteView encoded);
   // Adds the genesis marker to batch.
   static void AddGenesis(Batch& batch, const types::Hash& hash);
-  // Adds every transaction of the block under its hash with its receipt (receipts[i] is the
-  // receipt of txs[i]). Fails only when a record cannot be encoded.
-  // Takes the transactions and their receipts out of the index.
-  static void RemoveTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs);
-  static Error AddTxIndex(Batch& batch, const std::vector<std::shared_ptr<types::Transaction>>& txs,
+  // Adds the marker saying the address index covers every block in the store.
+  static void AddAddressIndexMarker(Batch& batch);
+  // Adds every transaction of the block at height under its hash with its receipt
+  // (receipts[i] is the receipt of txs[i]), and an address index entry for its sender, its
+  // recipient and the contract it created. Fails only when a record cannot be encoded.
+  static Error AddTxIndex(Batch& batch, uint64_t height,
+                          const std::vector<std::shared_ptr<types::Transaction>>& txs,
                           const std::vector<types::Receipt>& receipts);
+  // Takes the block's transactions, their receipts and their address index entries out of
+  // the index (the stored receipts name the contracts the block created).
+  void RemoveTxIndex(Batch& batch, const types::Block& block) const;
+  // Whether the address index covers the chain, and building it over the blocks up to head
+  // (in batches of a thousand blocks, the marker last, so a crash only means building again).
+  bool HasAddressIndex() const;
+  Error BuildAddressIndex(uint64_t head);
 
   // "block at height %d: %w" when the store fails (ErrKeyNotFound when missing); the
   // decoder's error unchanged when the value does not decode. A stored value that decodes
@@ -69,6 +86,13 @@ class ChainDB {
   KVStore& store_;
 };
 
+// One transaction of an address, as the address index finds it.
+struct AddressTx {
+  uint64_t Height = 0;
+  uint32_t Position = 0;  // in its block
+  types::Hash TxHash;
+};
+
 class TxIndex {
  public:
   explicit TxIndex(KVStore& store) : store_(store) {}
@@ -79,6 +103,12 @@ class TxIndex {
   Result<types::Transaction> GetTx(const types::Hash& hash) const;
   // "receipt %s: %w" when the store fails; the decoder's error unchanged.
   Result<types::Receipt> GetReceipt(const types::Hash& hash) const;
+  // The address's transactions in blocks below before, newest first: at least limit of them
+  // when there are, and then the rest of the last block's, so that a next page asked with
+  // before set to the last height misses nothing. The store's error, or "address index: %s"
+  // for a malformed entry.
+  Result<std::vector<AddressTx>> GetAddressTxs(const types::Address& addr, uint64_t before,
+                                               size_t limit) const;
 
  private:
   KVStore& store_;

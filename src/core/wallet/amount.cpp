@@ -1,39 +1,16 @@
 #include "core/wallet/amount.hpp"
 
-#include <mpfr.h>
-
 #include <algorithm>
+#include <string>
 
 namespace orvane::wallet {
 
 namespace {
 
-constexpr mpfr_prec_t kPrecision = 64;
-constexpr unsigned long kWeiPerTavik = 1000000000000000000UL;  // exact in 64 bits
 constexpr size_t kDecimals = 18;
+constexpr size_t kShownDecimals = 6;
 constexpr size_t kMaxAmountBits = 256;
 constexpr size_t kMaxWholeDigits = 60;
-
-// Owns one mpfr_t for the length of a scope.
-class Float {
- public:
-  explicit Float(mpfr_prec_t prec) { mpfr_init2(v_, prec); }
-  ~Float() { mpfr_clear(v_); }
-  Float(const Float&) = delete;
-  Float& operator=(const Float&) = delete;
-  mpfr_ptr get() { return v_; }
-
- private:
-  mpfr_t v_;
-};
-
-// Owns text allocated by mpfr_asprintf.
-std::string TakeString(char* s) {
-  if (s == nullptr) return std::string();
-  std::string out(s);
-  mpfr_free_str(s);
-  return out;
-}
 
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -86,16 +63,38 @@ Result<BigInt> ParseAmount(std::string_view text) {
   return *std::move(wei);
 }
 
+namespace {
+
+// wei in decimal as its whole TAVIK and its 18 decimals, sign apart.
+struct TavikDigits {
+  bool negative;
+  std::string whole;
+  std::string fraction;
+};
+
+TavikDigits SplitTavik(const BigInt& wei) {
+  std::string digits = wei.Abs().ToDecimal();
+  if (digits.size() <= kDecimals) digits.insert(0, kDecimals + 1 - digits.size(), '0');
+  const size_t point = digits.size() - kDecimals;
+  return {wei.Sign() < 0, digits.substr(0, point), digits.substr(point)};
+}
+
+}  // namespace
+
 std::string FormatTavik(const BigInt& wei) {
-  auto prec = static_cast<mpfr_prec_t>(std::max<size_t>(kPrecision, wei.BitLen()));
-  Float value(prec);
-  // Exact: the precision covers every bit of wei.
-  mpfr_set_str(value.get(), wei.ToDecimal().c_str(), 10, MPFR_RNDN);
-  Float tavik(prec);
-  mpfr_div_ui(tavik.get(), value.get(), kWeiPerTavik, MPFR_RNDN);
-  char* raw = nullptr;
-  if (mpfr_asprintf(&raw, "%.6RNf", tavik.get()) < 0) return "0.000000";
-  return TakeString(raw);
+  TavikDigits d = SplitTavik(wei);
+  return (d.negative ? "-" : "") + d.whole + "." + d.fraction.substr(0, kShownDecimals);
+}
+
+std::string FormatTavikExact(const BigInt& wei) {
+  TavikDigits d = SplitTavik(wei);
+  std::string out = (d.negative ? "-" : "") + d.whole;
+  std::string_view fraction = TrimRight(d.fraction, '0');
+  if (!fraction.empty()) {
+    out += '.';
+    out.append(fraction);
+  }
+  return out;
 }
 
 }  // namespace orvane::wallet

@@ -1,7 +1,7 @@
 // Conversions between TAVIK amounts as people type and read them and wei, the smallest
-// unit (10^18 wei make one TAVIK). Typed amounts are read exactly; balances are shown through
-// binary floating point with six decimals, as the wallet has always shown them. The only
-// user of MPFR in the project. Pure functions, safe anywhere.
+// unit (10^18 wei make one TAVIK). Typed amounts are read exactly, and amounts are shown from
+// their exact decimal digits: never rounded up, so a balance never looks larger than it is.
+// Pure functions, safe anywhere.
 #pragma once
 
 #include <string>
@@ -26,8 +26,11 @@ inline const Error ErrAmountTooLarge = Error::New("amount too large");
 // 18th must be zeros; exponents, spaces and anything else are refused.
 Result<BigInt> ParseAmount(std::string_view text);
 
-// wei ÷ 10^18 with a significand of max(64, bits of wei), shown in fixed point with exactly
-// six decimals; a half-way case of the exact binary value goes to the even digit.
+// wei ÷ 10^18 with exactly six decimals, the rest cut off (truncated, never rounded up):
+// 748999999999958000 wei is "0.748999".
 std::string FormatTavik(const BigInt& wei);
+// wei ÷ 10^18 exactly: every significant decimal, trailing zeros and a bare point dropped
+// ("0.749", "1", "0.0000001").
+std::string FormatTavikExact(const BigInt& wei);
 
 }  // namespace orvane::wallet

@@ -20,14 +20,12 @@ Result<uint64_t> ReadCount(const nlohmann::json& view, const char* key) {
   return it->get<uint64_t>();
 }
 
-// The node's way of saying it has no receipt for the hash (yet): an answered call whose
-// error ends in, for example, "key not found".
+}  // namespace
+
 bool IsNotFound(const Error& err) {
   const std::string& text = err.message();
   return text.rfind("RPC error: ", 0) == 0 && text.find("not found") != std::string::npos;
 }
-
-}  // namespace
 
 Result<ReceiptView> ParseReceipt(const nlohmann::json& view) {
   if (!view.is_object()) return Fail(Error::New("invalid receipt: not a JSON object"));
@@ -51,7 +49,8 @@ Result<ReceiptView> ParseReceipt(const nlohmann::json& view) {
   return r;
 }
 
-Result<ReceiptView> WaitForReceipt(RpcClient& rpc, std::string_view hash, const ReceiptWait& wait) {
+Result<std::optional<ReceiptView>> WaitForReceipt(RpcClient& rpc, std::string_view hash,
+                                                  const ReceiptWait& wait) {
   const auto start = Clock::now();
   const auto deadline = start + wait.timeout;
   const nlohmann::json params = nlohmann::json::array({std::string(hash)});
@@ -63,7 +62,11 @@ Result<ReceiptView> WaitForReceipt(RpcClient& rpc, std::string_view hash, const 
     }
     auto left = std::max(milliseconds(1), std::chrono::duration_cast<milliseconds>(deadline - now));
     auto view = rpc.Call("orvane_getReceipt", params, left);
-    if (view) return ParseReceipt(*view);
+    if (view) {
+      auto receipt = ParseReceipt(*view);
+      if (!receipt) return Fail(receipt.error());
+      return std::optional<ReceiptView>(std::move(*receipt));
+    }
     if (!IsNotFound(view.error())) {
       if (Clock::now() >= deadline) break;  // the call was cut short by the deadline
       return Fail(view.error());
@@ -71,8 +74,7 @@ Result<ReceiptView> WaitForReceipt(RpcClient& rpc, std::string_view hash, const 
     auto pause = std::min<Clock::duration>(wait.interval, deadline - Clock::now());
     if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
   }
-  return Fail(Errorf("no receipt within {:g} s",
-                     std::chrono::duration<double>(wait.timeout).count()));
+  return std::optional<ReceiptView>();
 }
 
 }  // namespace orvane::wallet

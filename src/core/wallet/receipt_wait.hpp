@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,14 +32,19 @@ struct ReceiptWait {
   std::function<void(std::chrono::milliseconds waited)> progress;
 };
 
+// Whether a failed call is the node's way of saying it knows no such thing (yet): an
+// answered call whose error says "not found".
+bool IsNotFound(const Error& err);
+
 // Reads a receipt view. Error: "invalid receipt: %s" naming the member that is missing or of
 // the wrong type.
 Result<ReceiptView> ParseReceipt(const nlohmann::json& view);
 
 // Asks "orvane_getReceipt" for hash until the node answers with a receipt. A node error
 // whose message says "not found" means not yet; any other failure of a call ends the wait
-// with it. Errors: that failure, ParseReceipt's, or "no receipt within %g s" when the time
-// is up. No call runs past the deadline.
-Result<ReceiptView> WaitForReceipt(RpcClient& rpc, std::string_view hash, const ReceiptWait& wait);
+// with it. nullopt when the time is up with no receipt: the transaction may still be mined.
+// Errors: that failure, ParseReceipt's. No call runs past the deadline.
+Result<std::optional<ReceiptView>> WaitForReceipt(RpcClient& rpc, std::string_view hash,
+                                                  const ReceiptWait& wait);
 
 }  // namespace orvane::wallet

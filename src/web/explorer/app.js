@@ -36,22 +36,29 @@ const blockLink = (h) => link('/block/' + h, '#' + h);
 const addrLink = (a, full = false) => link('/address/' + a, full ? a : short(a), 'hash');
 const txLink = (h, full = false) => link('/tx/' + h, full ? h : short(h), 'hash');
 
-function when(ts) {
+function whenText(ts) {
   const d = new Date(ts * 1000);
   const ago = Math.max(0, Math.round(Date.now() / 1000 - ts));
   return d.toISOString().replace('T', ' ').slice(0, 19) + ' UTC (' + ago + ' s ago)';
 }
 
-// Wei to TAVIK with six decimals, as the wallet prints it (half-way cases to the even digit).
+// A time with its age; the age goes on counting while the page is open (see tick).
+function when(ts) {
+  return el('span', { 'data-ts': ts }, whenText(ts));
+}
+
+function tick() {
+  for (const e of document.querySelectorAll('[data-ts]')) e.textContent = whenText(Number(e.dataset.ts));
+}
+setInterval(tick, 1000);
+
+// Wei to TAVIK exactly: every significant decimal, trailing zeros dropped; never rounded.
 function tavik(wei) {
   const neg = wei < 0n;
   if (neg) wei = -wei;
-  const unit = 10n ** 12n;
-  let q = wei / unit;
-  const r = wei % unit;
-  if (r * 2n > unit || (r * 2n === unit && q % 2n === 1n)) q += 1n;
-  const s = q.toString().padStart(7, '0');
-  return (neg ? '-' : '') + s.slice(0, -6) + '.' + s.slice(-6) + ' TAVIK';
+  const unit = 10n ** 18n;
+  const frac = (wei % unit).toString().padStart(18, '0').replace(/0+$/, '');
+  return (neg ? '-' : '') + (wei / unit).toString() + (frac ? '.' + frac : '') + ' TAVIK';
 }
 
 function fields(rows) {
@@ -115,7 +122,15 @@ async function renderHome() {
   redraw(false);
 }
 
-function addBlock(b) {
+// A notification skipped by a reconnect or a slow socket leaves heights unseen between the
+// last block shown and the new one: they are fetched, so the list never has a gap.
+async function addBlock(b) {
+  const missing = [];
+  for (let h = Math.max(home.head + 1, b.height - CHART_BLOCKS); h < b.height; h++) {
+    if (!home.blocks.has(h)) missing.push(h);
+  }
+  const fetched = await Promise.all(missing.map((h) => rpc('orvane_getBlockByNumber', ['0x' + h.toString(16)]).catch(() => null)));
+  for (const f of fetched) if (f) home.blocks.set(f.height, f);
   home.blocks.set(b.height, b);
   for (const h of home.blocks.keys()) if (h <= b.height - CHART_BLOCKS - 1) home.blocks.delete(h);
   if (b.height > home.head) {
@@ -226,40 +241,77 @@ async function renderBlock(id) {
     el('div', { class: 'panel' }, txs));
 }
 
+const ZERO_ADDRESS = '0x' + '0'.repeat(40);
+
 async function renderTx(hash) {
-  const [tx, receipt] = await Promise.allSettled([rpc('orvane_getTransactionByHash', [hash]), rpc('orvane_getReceipt', [hash])]);
+  const [tx, receipt, head] = await Promise.allSettled([rpc('orvane_getTransactionByHash', [hash]),
+    rpc('orvane_getReceipt', [hash]), rpc('orvane_blockNumber')]);
   if (tx.status === 'rejected') throw tx.reason;
   const t = tx.value;
-  const nodes = [
-    el('h1', {}, 'Transaction'),
-    el('div', { class: 'panel' }, fields([
-      ['Hash', el('span', { class: 'hash', id: 'tx-hash' }, t.hash)],
-      ['From', addrLink(t.from, true)],
-      ['To', addrLink(t.to, true)],
-      ['Value', t.value === '<nil>' ? t.value : tavik(BigInt(t.value)) + ' (' + t.value + ' wei)'],
-      ['Nonce', t.nonce],
-      ['Gas limit', t.gasLimit],
-      ['Gas price', t.gasPrice + ' wei'],
-    ])),
-    el('h2', {}, 'Receipt'),
+  const rows = [
+    ['Hash', el('span', { class: 'hash', id: 'tx-hash' }, t.hash)],
+    ['Status', t.pending ? el('span', { class: 'muted', id: 'tx-status' }, "pending (in the node's pool)")
+      : receipt.status !== 'fulfilled' ? el('span', { class: 'muted', id: 'tx-status' }, 'unknown')
+        : receipt.value.success ? el('span', { class: 'ok', id: 'tx-status' }, 'success')
+          : el('span', { class: 'bad', id: 'tx-status' }, 'failed: ' + receipt.value.error)],
   ];
+  if (!t.pending && t.height !== undefined) {
+    rows.push(['Block', blockLink(t.height)]);
+    if (head.status === 'fulfilled') rows.push(['Confirmations', el('span', { id: 'confirmations' }, parseInt(head.value, 16) - t.height + 1)]);
+    if (t.timestamp !== undefined) rows.push(['Time', when(t.timestamp)]);
+  }
+  rows.push(
+    ['From', addrLink(t.from, true)],
+    ['To', t.to === ZERO_ADDRESS ? 'contract creation' : addrLink(t.to, true)],
+    ['Value', t.value === '<nil>' ? t.value : el('span', { id: 'tx-value' }, tavik(BigInt(t.value)) + ' (' + t.value + ' wei)')],
+    ['Nonce', t.nonce],
+    ['Gas limit', t.gasLimit],
+    ['Gas price', t.gasPrice + ' wei']);
+  const nodes = [el('h1', {}, 'Transaction'), el('div', { class: 'panel' }, fields(rows))];
   if (receipt.status === 'fulfilled') {
     const r = receipt.value;
-    nodes.push(el('div', { class: 'panel', id: 'receipt' }, fields([
-      ['Block', blockLink(r.height)],
-      ['Status', r.success ? el('span', { class: 'ok' }, 'success') : el('span', { class: 'bad' }, 'failed: ' + r.error)],
-      ['Gas used', r.gasUsed],
-    ])));
-  } else {
-    nodes.push(el('p', { class: 'muted' }, 'No receipt: ' + receipt.reason.message));
+    const rrows = [['Gas used', r.gasUsed], ['Fee', tavik(BigInt(r.gasUsed) * BigInt(t.gasPrice))]];
+    if (r.contractAddress) rrows.push(['Contract created', addrLink(r.contractAddress, true)]);
+    if (r.logs && r.logs.length) rrows.push(['Logs', r.logs.length]);
+    if (r.returnData && r.returnData !== '0x') rrows.push(['Return data', el('span', { class: 'hash' }, r.returnData)]);
+    nodes.push(el('h2', {}, 'Receipt'), el('div', { class: 'panel', id: 'receipt' }, fields(rrows)));
   }
   show(...nodes);
 }
 
+// An address's transactions, newest first, a page at a time (older pages by ?before=height).
+function historyTable(addr, list) {
+  if (list.length === 0) return el('p', { class: 'muted', id: 'history-empty' }, 'No transactions.');
+  const me = addr.toLowerCase();
+  const rows = list.map((t) => {
+    const dir = t.to === ZERO_ADDRESS ? 'create' : t.from === me && t.to === me ? 'self' : t.from === me ? 'out' : 'in';
+    const other = dir === 'in' ? t.from : dir === 'create' ? (t.contractAddress || ZERO_ADDRESS) : t.to;
+    return el('tr', { class: t.success === false ? 'failed' : '' },
+      el('td', {}, blockLink(t.height)),
+      el('td', {}, txLink(t.hash)),
+      el('td', {}, dir),
+      el('td', {}, addrLink(other)),
+      el('td', {}, tavik(BigInt(t.value)) + (t.success === false ? ' (failed)' : '')),
+      el('td', { class: 'muted' }, when(t.timestamp)));
+  });
+  return el('table', { id: 'history' },
+    el('thead', {}, el('tr', {}, el('th', {}, 'Block'), el('th', {}, 'Transaction'), el('th', {}, ''),
+      el('th', {}, 'Counterparty'), el('th', {}, 'Value'), el('th', {}, 'Time'))),
+    el('tbody', {}, ...rows));
+}
+
+const HISTORY_PAGE = 25;
+
 async function renderAddress(addr) {
-  const [balance, nonce, code] = await Promise.all([
-    rpc('orvane_getBalance', [addr]), rpc('orvane_getTransactionCount', [addr]), rpc('orvane_getCode', [addr])]);
+  const before = new URLSearchParams(location.search).get('before');
+  const opts = { limit: HISTORY_PAGE };
+  if (before && /^[0-9]+$/.test(before)) opts.before = Number(before);
+  const [balance, nonce, code, history] = await Promise.all([
+    rpc('orvane_getBalance', [addr]), rpc('orvane_getTransactionCount', [addr]), rpc('orvane_getCode', [addr]),
+    rpc('orvane_getTransactionsByAddress', [addr, opts])]);
   const codeBytes = (code.length - 2) / 2;
+  const older = history.length >= HISTORY_PAGE
+    ? el('p', {}, link('/address/' + addr + '?before=' + history[history.length - 1].height, 'Older transactions')) : '';
   show(
     el('h1', {}, 'Address'),
     el('div', { class: 'panel' }, fields([
@@ -268,7 +320,10 @@ async function renderAddress(addr) {
       ['Balance in wei', BigInt(balance).toString()],
       ['Nonce', parseInt(nonce, 16)],
       ['Contract code', codeBytes > 0 ? 'deployed (' + codeBytes + ' bytes)' : 'none'],
-    ])));
+    ])),
+    el('h2', {}, opts.before !== undefined ? 'Transactions before block #' + opts.before : 'Transactions'),
+    el('div', { class: 'panel' }, historyTable(addr, history)),
+    older);
 }
 
 // ---- search and routing ------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
 #include "core/blockchain/chain_fixture.hpp"
+#include "core/storage/state_store.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::blockchain {
@@ -59,6 +60,22 @@ class ChainNode {
     importer_ = std::make_unique<Importer>(*chain_, *executor_, engine_, BigInt(7), BlockLimits{});
   }
 
+  // A block made the way Produce makes one, with private transactions as well.
+  types::Block ProduceWith(std::vector<TxRef> txs,
+                           std::vector<std::shared_ptr<types::PrivateTransaction>> privateTxs) {
+    auto block = engine_.CreateBlock(kValidator.Address(), chain_->CurrentBlock(), {}, {});
+    EXPECT_OK(block);
+    block->Transactions = std::move(txs);
+    block->PrivateTransactions = std::move(privateTxs);
+    auto receipts = executor_->ExecuteBlock(*block, BigInt(7));
+    EXPECT_OK(receipts);
+    block->Header->StateRoot = sdb_->StateRoot();
+    block->Header->TxRoot = types::TxRoot(*block);
+    consensus::SignBlockHeader(*block->Header, kValidator);
+    EXPECT_OK(chain_->Commit(*block, *receipts));
+    return *block;
+  }
+
   types::Block Produce(std::vector<TxRef> txs = {}) {
     auto made = importer_->Produce(kValidator, txs);
     EXPECT_TRUE(made.has_value());
@@ -70,6 +87,16 @@ class ChainNode {
   Importer& importer() { return *importer_; }
   state::StateDB& state() { return *sdb_; }
   storage::TxIndex index() { return storage::TxIndex(*store_); }
+  storage::KVStore& store() { return *store_; }
+  // The heights and hashes of an address's indexed transactions, newest first.
+  std::vector<std::pair<uint64_t, types::Hash>> history(const types::Address& addr) {
+    auto list = index().GetAddressTxs(addr, UINT64_MAX, 1000);
+    EXPECT_OK(list);
+    std::vector<std::pair<uint64_t, types::Hash>> out;
+    for (const auto& e : list.value_or(std::vector<storage::AddressTx>{}))
+      out.emplace_back(e.Height, e.TxHash);
+    return out;
+  }
 
  private:
   testutil::TempDir dir_;
@@ -183,6 +210,90 @@ TEST(ReorgTest, RefusedBranchesLeaveChainStateAndIndexAsTheyWere) {
   // The same branch, whole and sound, is taken.
   ASSERT_OK(d.importer().Reorg({longer[0], longer[1], longer[2]}));
   EXPECT_EQ(types::BlockHash(d.chain().CurrentBlock()), types::BlockHash(longer[2]));
+}
+
+// Init code that leaves the one-byte contract 0x2a.
+TxRef Creation(uint64_t nonce) {
+  auto tx = std::make_shared<types::Transaction>();
+  tx->From = kSender.Address();
+  tx->Value = BigInt(0);
+  tx->Nonce = nonce;
+  tx->GasLimit = 100000;
+  tx->GasPrice = 1;
+  tx->Data = {0x60, 0x2a, 0x60, 0x00, 0x53, 0x60, 0x01, 0x60, 0x00, 0xf3};
+  tx->Signature = crypto::Sign(kSender, types::TxHash(*tx));
+  return tx;
+}
+
+TEST(ReorgTest, AbandonedBlocksTakeTheirContractsKeyImagesAndHistoryWithThem) {
+  ChainNode a, b;
+  const types::Block common = a.Produce();
+  ASSERT_OK(b.importer().Import(common));
+  auto spend = std::make_shared<types::PrivateTransaction>();
+  spend->Version = 1;
+  spend->Inputs.push_back(types::TxInput{});
+  spend->Inputs[0].KeyImage.bytes.fill(0x4b);
+  const types::Hash image = spend->Inputs[0].KeyImage;
+  const TxRef creation = Creation(0);
+  b.ProduceWith({creation}, {spend});
+  auto made = b.index().GetReceipt(types::TxHash(*creation));
+  ASSERT_OK(made);
+  ASSERT_TRUE(made->Success) << made->Error;
+  const types::Address contract = made->ContractAddress;
+  ASSERT_EQ(b.state().GetCode(contract), types::Bytes{0x2a});
+  ASSERT_TRUE(b.state().HasKeyImage(image));
+  ASSERT_EQ(b.history(contract).size(), 1u);
+  ASSERT_EQ(b.history(kSender.Address()).size(), 1u);
+
+  const TxRef transfer = Transfer(0, 0x77, 5);
+  const types::Block a2 = a.Produce({transfer});
+  const types::Block a3 = a.Produce();
+  ASSERT_OK(b.importer().Reorg({a2, a3}));
+
+  // In memory and, after a restart, on disk: the branch's state and index only.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "after the switch" : "after a restart");
+    EXPECT_TRUE(b.state().GetCode(contract).empty());
+    EXPECT_FALSE(b.state().HasKeyImage(image));
+    EXPECT_EQ(b.state().StateRoot(), a.state().StateRoot());
+    EXPECT_TRUE(b.history(contract).empty());
+    EXPECT_EQ(b.history(kSender.Address()),
+              (std::vector<std::pair<uint64_t, types::Hash>>{{2, types::TxHash(*transfer)}}));
+    EXPECT_FALSE(b.store().Has(storage::KeyImageKey(image)));
+    b.Open();
+  }
+}
+
+TEST(AddressIndexTest, AFolderFromBeforeTheIndexGetsItAtStart) {
+  ChainNode a;
+  const TxRef first = Transfer(0, 0x11, 5);
+  const TxRef second = Transfer(1, 0x22, 6);
+  a.Produce({first});
+  a.Produce();
+  a.Produce({second});
+  const auto want = a.history(kSender.Address());
+  ASSERT_EQ(want, (std::vector<std::pair<uint64_t, types::Hash>>{{3, types::TxHash(*second)},
+                                                                 {1, types::TxHash(*first)}}));
+
+  // What an earlier version left: no index entries and no marker.
+  std::vector<storage::Bytes> keys;
+  const uint8_t prefix[] = {'i', 'x', ':'};
+  ASSERT_OK(a.store().Scan(prefix, [&](storage::ByteView key, storage::ByteView) {
+    keys.emplace_back(key.begin(), key.end());
+    return Error();
+  }));
+  ASSERT_FALSE(keys.empty());
+  for (const auto& key : keys) ASSERT_OK(a.store().Delete(key));
+  const std::string_view marker = storage::kAddressIndexKey;
+  ASSERT_OK(a.store().Delete({reinterpret_cast<const uint8_t*>(marker.data()), marker.size()}));
+  ASSERT_TRUE(a.history(kSender.Address()).empty());
+
+  a.Open();
+  EXPECT_EQ(a.history(kSender.Address()), want);
+  types::Address recipient;
+  recipient.bytes.fill(0x22);
+  EXPECT_EQ(a.history(recipient),
+            (std::vector<std::pair<uint64_t, types::Hash>>{{3, types::TxHash(*second)}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -17,11 +18,24 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Byte-wise order, a prefix first, as a plain loop: g++ 12 at -O3 warns (stringop-overread)
+// about the memcmp that std::less<std::vector<uint8_t>> inlines into a map's insertion.
+struct ByteOrder {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return a.size() < b.size();
+  }
+};
+using Model = std::map<Bytes, Bytes, ByteOrder>;
+
 // The straightforward root: sort the keys, hash key ‖ value of each in that order.
-types::Hash ModelRoot(const std::map<Bytes, Bytes>& m) {
+types::Hash ModelRoot(const Model& m) {
   if (m.empty()) return {};
   Bytes all;
-  for (const auto& [k, v] : m) {  // std::map orders vectors byte-wise, prefixes first
+  for (const auto& [k, v] : m) {  // byte-wise, prefixes first
     all.insert(all.end(), k.begin(), k.end());
     all.insert(all.end(), v.begin(), v.end());
   }
@@ -116,7 +130,7 @@ TEST(TrieTest, MatchesOrderedMapModelThroughWritesDeletesAndCopies) {
   };
   struct Version {
     std::shared_ptr<Trie> trie;
-    std::map<Bytes, Bytes> model;
+    Model model;
   };
   std::vector<Version> versions{{NewTrie(), {}}};
   for (int step = 0; step < 20000; ++step) {
@@ -154,7 +168,7 @@ TEST(TrieTest, MatchesOrderedMapModelThroughWritesDeletesAndCopies) {
 
 TEST(TrieTest, LargeTrieGrowsAndShrinksCorrectly) {
   auto t = NewTrie();
-  std::map<Bytes, Bytes> model;
+  Model model;
   std::mt19937_64 rng(7);
   std::vector<Bytes> keys;
   for (int i = 0; i < 20000; ++i) {

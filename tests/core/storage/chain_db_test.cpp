@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/common/hex.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::storage {
@@ -184,6 +185,84 @@ TEST_F(ChainDBTest, TxIndexReadsWhatIsStoredUnderItsKeys) {
 
   ASSERT_OK(store_->Set(TxKey(hash), Bytes{0x01}));
   EXPECT_FALSE(index.GetTx(hash));
+}
+
+TEST(AddressTxKeyTest, InvertsHeightAndPositionSoTheNewestSortFirst) {
+  types::Address a;
+  a.bytes.fill(0x11);
+  auto key = AddressTxKey(a, 1, 2);
+  EXPECT_EQ(HexEncode(key), "69783a" + std::string(40, '1') + "fffffffffffffffe" + "fffffffd");
+  EXPECT_LT(AddressTxKey(a, 2, 0), AddressTxKey(a, 1, 5));
+  EXPECT_LT(AddressTxKey(a, 1, 5), AddressTxKey(a, 1, 4));
+}
+
+// The index entries of a block go in and out with the block's own batch.
+TEST_F(ChainDBTest, AddressIndexEntriesComeAndGoWithTheirBlocks) {
+  TxIndex index(*store_);
+  types::Address sender, recipient, created;
+  sender.bytes.fill(0x11);
+  recipient.bytes.fill(0x22);
+  created.bytes.fill(0xcc);
+  std::vector<Block> blocks;
+  for (uint64_t h = 1; h <= 3; ++h) {
+    Block b = SampleBlock(h, static_cast<int>(h));  // 1, 2 and 3 transfers
+    std::vector<types::Receipt> receipts;
+    for (const auto& tx : b.Transactions) {
+      receipts.emplace_back();
+      receipts.back().TxHash = types::TxHash(*tx);
+    }
+    if (h == 2) {
+      // The second block's first transaction creates a contract.
+      b.Transactions[0]->To = types::Address();
+      receipts[0].TxHash = types::TxHash(*b.Transactions[0]);
+      receipts[0].ContractAddress = created;
+    }
+    Batch batch = store_->NewBatch();
+    ASSERT_OK(ChainDB::AddTxIndex(batch, h, b.Transactions, receipts));
+    ASSERT_OK(batch.Commit());
+    blocks.push_back(b);
+  }
+  auto heights = [&](const types::Address& addr, uint64_t before, size_t limit) {
+    auto list = index.GetAddressTxs(addr, before, limit);
+    EXPECT_OK(list);
+    std::vector<std::pair<uint64_t, uint32_t>> out;
+    for (const auto& e : list.value_or(std::vector<AddressTx>{}))
+      out.emplace_back(e.Height, e.Position);
+    return out;
+  };
+  using Positions = std::vector<std::pair<uint64_t, uint32_t>>;
+  // Newest first: the latest block, and in a block the latest position.
+  EXPECT_EQ(heights(sender, UINT64_MAX, 100),
+            (Positions{{3, 2}, {3, 1}, {3, 0}, {2, 1}, {2, 0}, {1, 0}}));
+  EXPECT_EQ(heights(recipient, UINT64_MAX, 100),
+            (Positions{{3, 2}, {3, 1}, {3, 0}, {2, 1}, {1, 0}}));
+  EXPECT_EQ(heights(created, UINT64_MAX, 100), (Positions{{2, 0}}));
+  // A page ends with a whole block; the next one starts below it.
+  EXPECT_EQ(heights(sender, UINT64_MAX, 2), (Positions{{3, 2}, {3, 1}, {3, 0}}));
+  EXPECT_EQ(heights(sender, 3, 2), (Positions{{2, 1}, {2, 0}}));
+  EXPECT_EQ(heights(sender, 2, 2), (Positions{{1, 0}}));
+  EXPECT_EQ(heights(sender, 1, 2), Positions{});
+  auto hashes = index.GetAddressTxs(created, UINT64_MAX, 10);
+  ASSERT_OK(hashes);
+  EXPECT_EQ(hashes->front().TxHash, types::TxHash(*blocks[1].Transactions[0]));
+
+  // Taking the second block out (its receipts say which contract it made) leaves the others.
+  types::Receipt creation;
+  creation.TxHash = types::TxHash(*blocks[1].Transactions[0]);
+  creation.ContractAddress = created;
+  ASSERT_OK(store_->Set(ReceiptKey(creation.TxHash), *types::Encode(creation)));
+  Batch batch = store_->NewBatch();
+  cdb_->RemoveTxIndex(batch, blocks[1]);
+  ASSERT_OK(batch.Commit());
+  EXPECT_EQ(heights(sender, UINT64_MAX, 100), (Positions{{3, 2}, {3, 1}, {3, 0}, {1, 0}}));
+  EXPECT_EQ(heights(created, UINT64_MAX, 100), Positions{});
+  EXPECT_FALSE(index.GetReceipt(creation.TxHash));
+
+  // A malformed entry is reported, not skipped.
+  ASSERT_OK(store_->Set(AddressTxKey(sender, 9, 0), Bytes{1, 2}));
+  auto bad = index.GetAddressTxs(sender, UINT64_MAX, 100);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "address index: entry of 35 and 2 bytes, want 35 and 32");
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST(AmountTest, RefusedTextsAndTheirReasons) {
   EXPECT_EQ(ErrBelowOneWei.message(), "below one wei");
 }
 
-TEST(AmountTest, FormatsWeiAsTavikWithSixDecimals) {
+// Six decimals, cut off: a balance never shows more than it holds.
+TEST(AmountTest, FormatsWeiAsTavikWithSixDecimalsNeverRoundingUp) {
   struct Case {
     BigInt wei;
     const char* text;
@@ -87,14 +88,38 @@ TEST(AmountTest, FormatsWeiAsTavikWithSixDecimals) {
       {Dec("1000000000000000000"), "1.000000"},
       {Dec("250000000000000000"), "0.250000"},
       {Dec("100000000000000000000000"), "100000.000000"},
-      // 2^-7 = 0.0078125 and 3·2^-7 = 0.0234375 are exact halves: ties go to the even digit.
-      {Dec("7812500000000000"), "0.007812"},
-      {Dec("23437500000000000"), "0.023438"},
+      {Dec("748999999999958000"), "0.748999"},
+      {Dec("749999999999979000"), "0.749999"},
+      {Dec("999999999999999999"), "0.999999"},
+      {Dec("23437500000000000"), "0.023437"},
       {Dec("-1500000000000000000"), "-1.500000"},
-      // Wide balances keep all their digits: the significand grows with wei.
-      {BigInt::Pow(2, 200), "1606938044258990275541962092341162602522202.993783"},
+      {BigInt::Pow(2, 200), "1606938044258990275541962092341162602522202.993782"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatTavik(c.wei), c.text) << c.wei.ToDecimal();
+}
+
+TEST(AmountTest, FormatsWeiAsExactTavik) {
+  struct Case {
+    BigInt wei;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {1, "0.000000000000000001"},
+      {Dec("100000000000"), "0.0000001"},
+      {Dec("1000000000000000000"), "1"},
+      {Dec("748999999999958000"), "0.748999999999958"},
+      {Dec("749000000000021000"), "0.749000000000021"},
+      {Dec("100000000000000000000000"), "100000"},
+      {Dec("-1500000000000000000"), "-1.5"},
+      {BigInt::Pow(2, 200), "1606938044258990275541962092341162602522202.993782792835301376"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatTavikExact(c.wei), c.text) << c.wei.ToDecimal();
+    // Read back, the text is the same amount.
+    if (c.wei.Sign() >= 0) {
+      EXPECT_EQ(*ParseAmount(FormatTavikExact(c.wei)), c.wei) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -48,10 +48,11 @@ TEST(ReceiptWaitTest, AsksUntilTheNodeHasTheReceipt) {
     ReceiptWait wait{10s, 20ms, [&](std::chrono::milliseconds waited) { progress.push_back(waited); }};
     auto receipt = WaitForReceipt(rpc, kHash, wait);
     ASSERT_TRUE(receipt) << receipt.error().message();
-    EXPECT_EQ(receipt->Success, c.success);
-    EXPECT_EQ(receipt->Error, c.error);
-    EXPECT_EQ(receipt->Height, 12u);
-    EXPECT_EQ(receipt->GasUsed, 21000u);
+    ASSERT_TRUE(*receipt);
+    EXPECT_EQ((*receipt)->Success, c.success);
+    EXPECT_EQ((*receipt)->Error, c.error);
+    EXPECT_EQ((*receipt)->Height, 12u);
+    EXPECT_EQ((*receipt)->GasUsed, 21000u);
     auto requests = node.requests();
     ASSERT_EQ(requests.size(), static_cast<size_t>(c.misses + 1));
     EXPECT_EQ(requests[0], json::parse(R"({"id":1,"jsonrpc":"2.0","method":"orvane_getReceipt","params":[")" +
@@ -60,14 +61,15 @@ TEST(ReceiptWaitTest, AsksUntilTheNodeHasTheReceipt) {
   }
 }
 
-TEST(ReceiptWaitTest, GivesUpAtTheDeadline) {
+// Time up is no failure: the transaction may still be mined, and the caller says so.
+TEST(ReceiptWaitTest, GivesUpAtTheDeadlineWithoutAnError) {
   FakeRpcNode node(AfterMisses(1000000, json()));
   RpcClient rpc(node.url());
   const auto start = std::chrono::steady_clock::now();
   auto receipt = WaitForReceipt(rpc, kHash, ReceiptWait{300ms, 50ms, nullptr});
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(receipt);
-  EXPECT_EQ(receipt.error().message(), "no receipt within 0.3 s");
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_FALSE(*receipt);
   EXPECT_GE(took, 300ms);
   EXPECT_GE(node.requests().size(), 2u);
 }
