@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
 
 #include "rpc/ws_session.hpp"
 
@@ -40,11 +41,20 @@ HttpSession::HttpSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnS
     : core_(core), loop_(loop), socket_(std::move(socket)), slot_(std::move(slot)),
       charge_(*core.budget) {}
 
-HttpSession::~HttpSession() { loop_.sessions.erase(this); }
+HttpSession::~HttpSession() {
+  core_.idle.Unlink(idleHook_);
+  loop_.sessions.erase(this);
+}
 
 void HttpSession::Start() {
   loop_.sessions.insert(this);
+  idleHook_.session = weak_from_this();
   newRequest();
+  // The first header is due within the header time-out of the accept, not of its first byte,
+  // so a connection that sends nothing is gone as soon as a slow one. Until its first byte it
+  // is idle, and makes room for a new connection when the listener is full.
+  enter(Phase::kIdle, core_.limits.header_timeout);
+  core_.idle.Link(idleHook_);
   doRead();
 }
 
@@ -62,12 +72,16 @@ void HttpSession::ForceClose() {
   socket_.close(ignored);  // nothing to report at shutdown
 }
 
+void HttpSession::Evict() {
+  slot_.Release();
+  asio::post(loop_.io, [self = shared_from_this()] { self->close(); });
+}
+
 void HttpSession::newRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(kMaxRequestBytes);
   parser_->eager(false);  // stop after the header: it is checked before the body is taken
-  enter(Phase::kIdle, core_.limits.idle_timeout);
 }
 
 bool HttpSession::charge(size_t prepare) {
@@ -88,7 +102,15 @@ void HttpSession::doRead() {
 void HttpSession::onRead(const boost::system::error_code& ec, size_t n) {
   if (ec) return close();  // end of stream, reset, time-out or stop: nothing to answer
   buffer_.commit(n);
-  if (phase_ == Phase::kIdle) enter(Phase::kHeader, core_.limits.header_timeout);
+  if (phase_ == Phase::kIdle) {
+    core_.idle.Unlink(idleHook_);
+    if (fresh_) {
+      phase_ = Phase::kHeader;  // still due by the deadline set at the accept
+    } else {
+      enter(Phase::kHeader, core_.limits.header_timeout);
+    }
+  }
+  fresh_ = false;
   parse();
 }
 
@@ -113,8 +135,15 @@ void HttpSession::onHeader() {
   HttpRequest& req = parser_->get();
   match_ = core_.routes.Find(req.method(), RequestPath(req.target()));
   if (match_.route != nullptr && match_.route->websocket) {
+    const size_t n = core_.webSockets.fetch_add(1, std::memory_order_relaxed) + 1;
+    ConnSlot wsSlot(&core_.webSockets);
+    if (n > core_.limits.MaxWebSockets()) {
+      return refuse(http::status::service_unavailable,
+                    fmt::format("too many WebSocket connections ({})\n", core_.limits.MaxWebSockets()));
+    }
     // The WebSocket session answers the handshake itself, a refused one included.
-    auto ws = std::make_shared<WsSession>(core_, loop_, std::move(socket_), std::move(slot_));
+    auto ws = std::make_shared<WsSession>(core_, loop_, std::move(socket_), std::move(slot_),
+                                          std::move(wsSlot));
     ws->Start(parser_->release());
     return;
   }
@@ -211,6 +240,8 @@ void HttpSession::onWrite(const boost::system::error_code& ec, size_t) {
     enter(Phase::kHeader, core_.limits.header_timeout);
     return parse();
   }
+  enter(Phase::kIdle, core_.limits.idle_timeout);
+  core_.idle.Link(idleHook_);
   doRead();
 }
 

@@ -19,7 +19,7 @@ namespace orvane::rpc {
 struct Server::Shared {
   Dispatcher methods;
   SubscriptionManager subs;
-  std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>();
+  std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>(kDefaultRequestBudget);
 };
 
 struct Server::Impl {
@@ -51,7 +51,9 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
-  bool limitLogged = false;  // touched only by the accepting loop
+  // Touched only by the accepting loop: a run of evictions or refusals is logged once.
+  bool evictLogged = false;
+  bool refuseLogged = false;
   // Touched only by Start and Stop, which the owner calls in order.
   bool started = false;
   bool stopped = false;
@@ -61,15 +63,27 @@ void Server::Impl::onAccept(tcp::socket socket) {
   size_t n = core.connections.fetch_add(1, std::memory_order_relaxed) + 1;
   ConnSlot slot(&core.connections);
   if (n > core.limits.max_connections) {
-    if (!limitLogged) {
-      log::Printf("JSON-RPC connection refused: {} connections open", core.limits.max_connections);
-      limitLogged = true;
+    // Full: the connection idle the longest makes room, so that sockets held open without a
+    // request cannot lock clients out. Only when every one is busy is the new one refused.
+    if (auto idle = core.idle.TakeOldest()) {
+      idle->Evict();
+      if (!evictLogged) {
+        log::Printf("JSON-RPC connections at the limit ({}): the idle longest make room for new ones",
+                    core.limits.max_connections);
+        evictLogged = true;
+      }
+    } else {
+      if (!refuseLogged) {
+        log::Printf("JSON-RPC connection refused: {} connections open", core.limits.max_connections);
+        refuseLogged = true;
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
     }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
+  } else {
+    evictLogged = refuseLogged = false;
   }
-  limitLogged = false;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // small replies must not wait for Nagle
   Loop& loop = loopOf(socket);
@@ -119,7 +133,7 @@ void Server::ServeJsonRpc(std::string path) {
     if (std::optional<Request> rpc = ParseRequest(req.body())) {
       AppendResponse(body, methods.ProcessRequest(*rpc));
     } else {
-      AppendResponse(body, ErrorResponse(nullptr, kCodeParseError, "parse error"));
+      AppendResponse(body, ParseErrorResponse());
     }
     body += '\n';
     res.set(http::field::content_type, "application/json");

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/common/json_depth.hpp"
+#include "core/common/json_text.hpp"
 
 namespace orvane::rpc {
 
@@ -66,21 +67,23 @@ Response ErrorResponse(json id, int64_t code, std::string message) {
   return resp;
 }
 
+Response ParseErrorResponse() { return ErrorResponse(nullptr, kCodeParseError, "parse error"); }
+
 void AppendResponse(std::string& out, const Response& resp) {
   out += R"({"jsonrpc":"2.0")";
   if (!resp.Result.is_null()) {
     out += R"(,"result":)";
-    AppendJSON(out, resp.Result);
+    AppendJson(out, resp.Result);
   }
   if (resp.Error) {
     out += R"(,"error":{"code":)";
-    AppendJSON(out, json(resp.Error->Code));
+    AppendJson(out, json(resp.Error->Code));
     out += R"(,"message":)";
-    AppendJSONString(out, resp.Error->Message);
+    AppendJsonString(out, resp.Error->Message);
     out += '}';
   }
   out += R"(,"id":)";
-  AppendJSON(out, resp.ID);
+  AppendJson(out, resp.ID);
   out += '}';
 }
 

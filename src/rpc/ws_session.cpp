@@ -51,9 +51,10 @@ void Loop::Deliver(std::weak_ptr<WsSession> session, const Notification& n) {
   });
 }
 
-WsSession::WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot)
+WsSession::WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot,
+                     ConnSlot wsSlot)
     : core_(core), loop_(loop), ws_(std::move(socket)), slot_(std::move(slot)),
-      charge_(*core.budget) {}
+      wsSlot_(std::move(wsSlot)), charge_(*core.budget) {}
 
 WsSession::~WsSession() {
   if (!id_.empty()) core_.subs.RemoveConnection(id_);
@@ -79,6 +80,12 @@ void WsSession::Sweep(Clock::time_point now) {
 void WsSession::ForceClose() {
   boost::system::error_code ignored;
   ws_.next_layer().close(ignored);  // nothing to report at shutdown
+}
+
+void WsSession::Evict() {
+  slot_.Release();
+  wsSlot_.Release();
+  asio::post(loop_.io, [self = shared_from_this()] { self->drop(); });
 }
 
 void WsSession::onAccept(const boost::system::error_code& ec) {
@@ -121,10 +128,11 @@ void WsSession::handleMessage() {
   std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   std::optional<Request> req = ParseRequest(text);
   releaseBuffer();
-  if (!req) return doRead();  // not a request: dropped without a reply
 
   Response resp;
-  if (req->Method == "orvane_subscribe") {
+  if (!req) {
+    resp = ParseErrorResponse();  // as over HTTP
+  } else if (req->Method == "orvane_subscribe") {
     std::string topic = firstTopic(req->Params);
     if (!topic.empty()) core_.subs.Subscribe(id_, topic);
     resp.Result = id_;
