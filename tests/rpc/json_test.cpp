@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/json_depth.hpp"
+#include "core/common/json_text.hpp"
 #include "rpc/types.hpp"
 
 namespace orvane::rpc {
@@ -38,11 +39,11 @@ TEST(JSONTest, DoublesUseShortestRoundTripWithExponentOutsidePlainRange) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJSONDouble(out, c.value);
+    AppendJsonDouble(out, c.value);
     EXPECT_EQ(out, c.want) << c.want;
   }
   std::string inf;
-  AppendJSONDouble(inf, std::numeric_limits<double>::infinity());
+  AppendJsonDouble(inf, std::numeric_limits<double>::infinity());
   EXPECT_EQ(inf, "null");
 }
 
@@ -64,7 +65,7 @@ TEST(JSONTest, StringsAreHtmlSafeAndValidUtf8) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJSONString(out, c.in);
+    AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
