@@ -197,9 +197,13 @@ TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
   EXPECT_EQ(ws.Call(R"({"method":"missing","id":5})"),
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: missing"},"id":5})");
 
-  // Garbage gets no reply; the next request is answered. Binary frames count as text.
-  ws.Send("this is not json");
-  ws.Send("[1,2]");
+  // What is no request gets the parse error, as over HTTP, and the connection stays usable.
+  // Binary frames count as text.
+  for (const char* bad : {"this is not json", "[1,2]", R"([{"method":"echo","id":1}])",
+                          R"({"method":5,"id":1})", ""}) {
+    EXPECT_EQ(ws.Call(bad), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})")
+        << bad;
+  }
   ws.Send(R"({"method":"echo","id":6})", /*binary=*/true);
   EXPECT_EQ(ws.Read(), R"({"jsonrpc":"2.0","result":"","id":6})");
 
@@ -325,17 +329,26 @@ TEST(ServerLimitsTest, HeaderAndBodyDeadlines) {
   srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
   ASSERT_OK(srv.Start());
 
+  // A keep-alive connection between requests has the idle time-out.
   HttpClient idle(srv.Port());
+  EXPECT_EQ(idle.Post(R"({"method":"echo","id":1})").status, 200u);
+  auto t0 = std::chrono::steady_clock::now();
   HttpClient header(srv.Port());
   ASSERT_TRUE(header.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\n"));
   HttpClient body(srv.Port());
   ASSERT_TRUE(body.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"me"));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(header.ClosedByPeer(std::chrono::seconds(5)));
-  EXPECT_TRUE(body.ClosedByPeer(std::chrono::seconds(5)));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
-  // The idle connection, silent all along, is still served.
-  EXPECT_EQ(idle.Post(R"({"method":"echo","id":1})").body, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":1}\n");
+  // The first header is due within the time-out of the accept: a connection that sends
+  // nothing goes as soon, and one that starts late has only the rest of it.
+  HttpClient silent(srv.Port());
+  HttpClient late(srv.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(late.WriteRaw("POST / HTTP/1.1\r\n"));
+  for (HttpClient* c : {&header, &body, &silent, &late}) EXPECT_TRUE(c->ClosedByPeer(std::chrono::seconds(5)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(480));  // late was not given a fresh 300 ms
+  // The idle connection, silent since its answer, is still served.
+  EXPECT_EQ(idle.Post(R"({"method":"echo","id":2})").body, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":2}\n");
 
   // A WebSocket message whose frames stop coming is cut off the same way.
   WsClient ws(srv.Port());
@@ -345,31 +358,89 @@ TEST(ServerLimitsTest, HeaderAndBodyDeadlines) {
   EXPECT_FALSE(ws.Read().has_value());
 }
 
-TEST(ServerLimitsTest, ConnectionsPastTheLimitAreClosed) {
+// A full listener makes room by closing the connection idle the longest: one silent since it
+// was accepted, or a keep-alive one between requests. Connections in the middle of a request
+// are never taken; when every one is, the new one is closed instead.
+TEST(ServerLimitsTest, AFullListenerClosesTheConnectionIdleTheLongest) {
   Server srv("127.0.0.1:0", 1);
   Limits limits;
-  limits.max_connections = 2;
+  limits.max_connections = 3;
   srv.SetLimits(limits);
   srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
   ASSERT_OK(srv.Start());
-  auto a = std::make_unique<HttpClient>(srv.Port());
-  WsClient b(srv.Port());
-  EXPECT_EQ(a->Post(R"({"method":"echo","id":1})").status, 200u);
+  const std::string partial = "POST / HTTP/1.1\r\nHost: x\r\n";
   testing::internal::CaptureStderr();
+
+  HttpClient kept(srv.Port());
+  EXPECT_EQ(kept.Post(R"({"method":"echo","id":1})").status, 200u);
+  // Idle from when the server has finished its reply, which may be a moment after the client
+  // has read it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HttpClient busy(srv.Port());
+  ASSERT_TRUE(busy.WriteRaw(partial));
+  HttpClient silent(srv.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // Full: the keep-alive connection, idle the longest, makes room for an honest request.
+  EXPECT_EQ(PostOnce(srv.Port(), R"({"method":"echo","id":2})").status, 200u);
+  EXPECT_TRUE(kept.ClosedByPeer(std::chrono::seconds(5)));
+  // The silent one was not taken: it is still served, and so is the header in progress.
+  EXPECT_EQ(silent.Post(R"({"method":"echo","id":3})").status, 200u);
+  ASSERT_TRUE(busy.WriteRaw("Content-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(busy.Read().status, 200u);
+
+  // Every connection in the middle of a request: the new one is closed as accepted.
+  ASSERT_TRUE(busy.WriteRaw(partial));
+  ASSERT_TRUE(silent.WriteRaw(partial));
+  HttpClient third(srv.Port());
+  ASSERT_TRUE(third.WriteRaw(partial));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   HttpClient refused(srv.Port());
-  EXPECT_TRUE(refused.ClosedByPeer());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("JSON-RPC connection refused: 2 connections open"),
-            std::string::npos);
-  // A place freed is taken by the next client.
-  a.reset();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
+  EXPECT_TRUE(refused.ClosedByPeer(std::chrono::seconds(5)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("JSON-RPC connections at the limit (3): the idle longest make room for new ones"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("JSON-RPC connection refused: 3 connections open"), std::string::npos) << log;
+}
+
+// WebSockets hold at most half of the connections: an upgrade past that is answered 503, and
+// plain requests still find room.
+TEST(ServerLimitsTest, WebSocketsTakeAtMostHalfTheConnections) {
+  Server srv("127.0.0.1:0", 1);
+  Limits limits;
+  limits.max_connections = 4;
+  srv.SetLimits(limits);
+  srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
+  ASSERT_OK(srv.Start());
+  WsClient a(srv.Port());
+  WsClient b(srv.Port());
+  EXPECT_EQ(a.Call(R"({"method":"echo","id":1})"), R"({"jsonrpc":"2.0","result":1,"id":1})");
+  EXPECT_EQ(b.Call(R"({"method":"echo","id":1})"), R"({"jsonrpc":"2.0","result":1,"id":1})");
+  {
     HttpClient c(srv.Port());
-    served = c.Post(R"({"method":"echo","id":1})").status == 200;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c.WriteRaw(
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, "too many WebSocket connections (2)\n");
+    EXPECT_EQ(r.headers["Retry-After"], "1");
   }
-  EXPECT_TRUE(served);
-  EXPECT_EQ(b.Call(R"({"method":"echo","id":2})"), R"({"jsonrpc":"2.0","result":1,"id":2})");
+  HttpClient http(srv.Port());
+  EXPECT_EQ(http.Post(R"({"method":"echo","id":2})").status, 200u);
+  // A WebSocket that goes makes room for the next.
+  a.Stream().close(rpctest::websocket::close_code::normal);
+  bool upgraded = false;
+  for (int i = 0; i < 100 && !upgraded; ++i) {
+    try {
+      WsClient next(srv.Port());
+      upgraded = !next.Call(R"({"method":"echo","id":3})").empty();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(upgraded);
 }
 
 // The node-wide budget with a lowered limit: large stalled bodies hold what they declared,
