@@ -42,11 +42,11 @@ Result<Started> StartNode(const std::string& binary, const std::string& period) 
   auto port = FreeLoopbackPort();
   if (!port) return Fail(port.error());
   s.port = *port;
-  auto node = NodeProcess::Start(binary,
-                                 {"-datadir", s.dir->path() + "/data", "-listen", "127.0.0.1:0",
-                                  "-rpc", fmt::format("127.0.0.1:{}", s.port), "-web", "",
-                                  "-period", period},
-                                 s.dir->path() + "/node.log");
+  auto node =
+      NodeProcess::Start(binary,
+                         {"-datadir", s.dir->path() + "/data", "-listen", "127.0.0.1:0", "-rpc",
+                          fmt::format("127.0.0.1:{}", s.port), "-web", "", "-period", period},
+                         s.dir->path() + "/node.log");
   if (!node) return Fail(node.error());
   s.node = std::move(*node);
   RpcConn conn(s.port, 5s);
@@ -90,10 +90,14 @@ int Idle(const std::string& binary, int seconds) {
   const auto c = (*crowd)->Now();
   (*crowd)->Stop();
   std::sort(ms.begin(), ms.end());
-  auto at = [&ms](double q) { return ms.empty() ? 0.0 : ms[static_cast<size_t>(q * (ms.size() - 1))]; };
+  auto at = [&ms](double q) {
+    return ms.empty() ? 0.0 : ms[static_cast<size_t>(q * (ms.size() - 1))];
+  };
   fmt::print(
-      "idle: honest requests answered {}/{}  time to answer p50 {:.1f} ms  p99 {:.1f} ms  max {:.1f} "
-      "ms\n      crowd: {} connects, {} closed by the node, {} WebSockets upgraded, {} refused; open "
+      "idle: honest requests answered {}/{}  time to answer p50 {:.1f} ms  p99 {:.1f} ms  max "
+      "{:.1f} "
+      "ms\n      crowd: {} connects, {} closed by the node, {} WebSockets upgraded, {} refused; "
+      "open "
       "at the end: {} silent, {} subscribers\n",
       answered, asked, at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back(), c.opened, c.closed,
       c.upgraded, c.refused, c.silentOpen, c.subscribersOpen);
@@ -121,7 +125,8 @@ int Gapped(const std::string& binary) {
   int admitted = 0;
   for (const FundedKey& k : *keys) {
     for (uint64_t nonce = 1; nonce <= 64; ++nonce) {
-      auto r = conn.Call("orvane_sendRawTransaction", json::array({SignedTransferHex(k.key, nonce, 1)}));
+      auto r =
+          conn.Call("orvane_sendRawTransaction", json::array({SignedTransferHex(k.key, nonce, 1)}));
       if (!r) {
         ++answers[r.error().message()];
       } else if (r->error) {
@@ -135,11 +140,14 @@ int Gapped(const std::string& binary) {
   for (const auto& [text, n] : answers) fmt::print("      refused {} times: {}\n", n, text);
   auto say = [](const char* who, const Result<RpcReply>& r) {
     fmt::print("      {}: {}\n", who,
-               !r ? "failed: " + r.error().message() : r->error ? "REFUSED: " + *r->error : "admitted");
+               !r         ? "failed: " + r.error().message()
+               : r->error ? "REFUSED: " + *r->error
+                          : "admitted");
     return r && !r->error;
   };
   bool ok = say("honest sender at gas price 1000",
-                conn.Call("orvane_sendRawTransaction", json::array({SignedTransferHex(honest.key, 0, 1000)})));
+                conn.Call("orvane_sendRawTransaction",
+                          json::array({SignedTransferHex(honest.key, 0, 1000)})));
   auto fresh = crypto::GenerateKeyPair();
   ok &= fresh && say("faucet", conn.Call("orvane_faucet", json::array({fresh->Address().Hex()})));
   bool killed = false;
@@ -160,8 +168,10 @@ int main(int argc, char** argv) {
     if (arg == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (binary.empty()) {
-    std::fputs("usage: orvane-lockout --node <path to orvane-node> [--attack idle|gapped|all] [--seconds N]\n",
-               stderr);
+    std::fputs(
+        "usage: orvane-lockout --node <path to orvane-node> [--attack idle|gapped|all] [--seconds "
+        "N]\n",
+        stderr);
     return 2;
   }
   int status = 0;

@@ -34,7 +34,8 @@ constexpr std::string_view kUpgrade =
 
 // One masked text frame (mask key 0) holding a subscription to new blocks.
 std::string SubscribeFrame() {
-  const std::string_view text = R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})";
+  const std::string_view text =
+      R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})";
   std::string f = {'\x81', static_cast<char>(0x80 | text.size())};
   f.append(4, '\0');
   f.append(text);
@@ -172,7 +173,7 @@ void SocketCrowd::Stop() {
 
 SocketCrowd::Counts SocketCrowd::Now() const {
   const State& s = *state_;
-  return Counts{s.opened.load(), s.closed.load(),     s.upgraded.load(),
+  return Counts{s.opened.load(),  s.closed.load(),     s.upgraded.load(),
                 s.refused.load(), s.silentOpen.load(), s.subscribersOpen.load()};
 }
 

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fmt/format.h>
 
 #include "rpc/ws_session.hpp"
 
@@ -38,7 +38,10 @@ void StartHttpSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot
 }
 
 HttpSession::HttpSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot)
-    : core_(core), loop_(loop), socket_(std::move(socket)), slot_(std::move(slot)),
+    : core_(core),
+      loop_(loop),
+      socket_(std::move(socket)),
+      slot_(std::move(slot)),
       charge_(*core.budget) {}
 
 HttpSession::~HttpSession() {
@@ -138,8 +141,9 @@ void HttpSession::onHeader() {
     const size_t n = core_.webSockets.fetch_add(1, std::memory_order_relaxed) + 1;
     ConnSlot wsSlot(&core_.webSockets);
     if (n > core_.limits.MaxWebSockets()) {
-      return refuse(http::status::service_unavailable,
-                    fmt::format("too many WebSocket connections ({})\n", core_.limits.MaxWebSockets()));
+      return refuse(
+          http::status::service_unavailable,
+          fmt::format("too many WebSocket connections ({})\n", core_.limits.MaxWebSockets()));
     }
     // The WebSocket session answers the handshake itself, a refused one included.
     auto ws = std::make_shared<WsSession>(core_, loop_, std::move(socket_), std::move(slot_),
@@ -170,9 +174,11 @@ void HttpSession::onContinue(const boost::system::error_code& ec, size_t) {
 }
 
 void HttpSession::onParseError(const boost::system::error_code& ec) {
-  if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "request body too large\n");
+  if (ec == http::error::body_limit)
+    return refuse(http::status::payload_too_large, "request body too large\n");
   if (ec == http::error::header_limit) {
-    return refuse(http::status::request_header_fields_too_large, "request header fields too large\n");
+    return refuse(http::status::request_header_fields_too_large,
+                  "request header fields too large\n");
   }
   refuse(http::status::bad_request, "bad request\n");
 }
@@ -227,7 +233,8 @@ void HttpSession::refuse(http::status status, std::string text) {
 
 void HttpSession::write() {
   enter(Phase::kWrite, core_.limits.write_timeout);
-  http::async_write(socket_, res_, beast::bind_front_handler(&HttpSession::onWrite, shared_from_this()));
+  http::async_write(socket_, res_,
+                    beast::bind_front_handler(&HttpSession::onWrite, shared_from_this()));
 }
 
 void HttpSession::onWrite(const boost::system::error_code& ec, size_t) {

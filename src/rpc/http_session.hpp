@@ -1,8 +1,9 @@
 // HttpSession: one HTTP/1.1 connection, reading requests one after another (keep-alive,
 // pipelining) until the client closes, a deadline passes, the connection upgrades to
-// WebSocket or, while idle, it makes room for a new connection. Each request is routed through the listener's Router and answered with a Beast
-// response. What it buffers is charged to the node-wide request budget: a request that would
-// pass it gets 503. Lives on one loop; owned by its pending operations.
+// WebSocket or, while idle, it makes room for a new connection. Each request is routed through the
+// listener's Router and answered with a Beast response. What it buffers is charged to the node-wide
+// request budget: a request that would pass it gets 503. Lives on one loop; owned by its pending
+// operations.
 #pragma once
 
 #include <memory>

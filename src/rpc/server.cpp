@@ -68,13 +68,15 @@ void Server::Impl::onAccept(tcp::socket socket) {
     if (auto idle = core.idle.TakeOldest()) {
       idle->Evict();
       if (!evictLogged) {
-        log::Printf("JSON-RPC connections at the limit ({}): the idle longest make room for new ones",
-                    core.limits.max_connections);
+        log::Printf(
+            "JSON-RPC connections at the limit ({}): the idle longest make room for new ones",
+            core.limits.max_connections);
         evictLogged = true;
       }
     } else {
       if (!refuseLogged) {
-        log::Printf("JSON-RPC connection refused: {} connections open", core.limits.max_connections);
+        log::Printf("JSON-RPC connection refused: {} connections open",
+                    core.limits.max_connections);
         refuseLogged = true;
       }
       boost::system::error_code ignored;
@@ -92,7 +94,8 @@ void Server::Impl::onAccept(tcp::socket socket) {
 
 Clock::duration Server::Impl::sweepPeriod() const {
   const Limits& l = core.limits;
-  Clock::duration shortest = std::min({l.idle_timeout, l.header_timeout, l.body_timeout, l.write_timeout});
+  Clock::duration shortest =
+      std::min({l.idle_timeout, l.header_timeout, l.body_timeout, l.write_timeout});
   return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
                                      std::chrono::milliseconds(500));
 }
@@ -111,8 +114,8 @@ void Server::Impl::startSweep(Loop& loop) {
 Server::Server(std::string addr, unsigned threads)
     : addr_(std::move(addr)),
       shared_(std::make_shared<Shared>()),
-      impl_(std::make_unique<Impl>(*shared_,
-                                   threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency()))) {
+      impl_(std::make_unique<Impl>(
+          *shared_, threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency()))) {
   ServeJsonRpc("*");
 }
 
@@ -150,11 +153,15 @@ void Server::Register(const std::string& method, HandlerFunc handler) {
   shared_->methods.Register(method, std::move(handler));
 }
 
-Response Server::ProcessRequest(const Request& req) const { return shared_->methods.ProcessRequest(req); }
+Response Server::ProcessRequest(const Request& req) const {
+  return shared_->methods.ProcessRequest(req);
+}
 
 void Server::SetLimits(const Limits& limits) { impl_->core.limits = limits; }
 
-void Server::SetIdleTimeout(std::chrono::steady_clock::duration d) { impl_->core.limits.idle_timeout = d; }
+void Server::SetIdleTimeout(std::chrono::steady_clock::duration d) {
+  impl_->core.limits.idle_timeout = d;
+}
 
 void Server::SetRequestBudget(size_t bytes) {
   // Listeners made from this one before now keep the budget they had.

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>

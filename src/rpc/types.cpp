@@ -14,22 +14,16 @@ namespace {
 // a double-based JSON reader sees them. False when a number cannot be held at all.
 bool numbersToDouble(json& v) {
   switch (v.type()) {
-    case json::value_t::number_integer:
-      v = static_cast<double>(v.get<int64_t>());
-      return true;
-    case json::value_t::number_unsigned:
-      v = static_cast<double>(v.get<uint64_t>());
-      return true;
-    case json::value_t::number_float:
-      return std::isfinite(v.get<double>());
+    case json::value_t::number_integer: v = static_cast<double>(v.get<int64_t>()); return true;
+    case json::value_t::number_unsigned: v = static_cast<double>(v.get<uint64_t>()); return true;
+    case json::value_t::number_float: return std::isfinite(v.get<double>());
     case json::value_t::array:
     case json::value_t::object:
       for (auto& e : v) {
         if (!numbersToDouble(e)) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 

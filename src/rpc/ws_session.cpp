@@ -53,8 +53,12 @@ void Loop::Deliver(std::weak_ptr<WsSession> session, const Notification& n) {
 
 WsSession::WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot,
                      ConnSlot wsSlot)
-    : core_(core), loop_(loop), ws_(std::move(socket)), slot_(std::move(slot)),
-      wsSlot_(std::move(wsSlot)), charge_(*core.budget) {}
+    : core_(core),
+      loop_(loop),
+      ws_(std::move(socket)),
+      slot_(std::move(slot)),
+      wsSlot_(std::move(wsSlot)),
+      charge_(*core.budget) {}
 
 WsSession::~WsSession() {
   if (!id_.empty()) core_.subs.RemoveConnection(id_);
@@ -91,9 +95,8 @@ void WsSession::Evict() {
 void WsSession::onAccept(const boost::system::error_code& ec) {
   if (ec) return;  // the handshake step has already answered with an error status
   // Notifications go through this session's loop; the publisher never touches the session.
-  id_ = core_.subs.AddConnection([weak = weak_from_this(), &loop = loop_](const Notification& n) {
-    loop.Deliver(weak, n);
-  });
+  id_ = core_.subs.AddConnection(
+      [weak = weak_from_this(), &loop = loop_](const Notification& n) { loop.Deliver(weak, n); });
   doRead();
 }
 

@@ -63,8 +63,11 @@ TEST(LockoutTest, IdleSocketsCannotLockClientsOut) {
   ASSERT_TRUE(node.process);
   ASSERT_TRUE(node.process->WaitForStderr("Block #1 mined", kTimeout)) << node.process->Stderr();
 
-  auto crowd = load::SocketCrowd::Start(
-      {.port = node.port, .silent = 1100, .subscribers = 1024, .longest = 90s, .maxOpened = 400'000});
+  auto crowd = load::SocketCrowd::Start({.port = node.port,
+                                         .silent = 1100,
+                                         .subscribers = 1024,
+                                         .longest = 90s,
+                                         .maxOpened = 400'000});
   ASSERT_OK(crowd);
   // Wait until the WebSockets have their half and the silent sockets are being cycled.
   auto deadline = std::chrono::steady_clock::now() + kTimeout;

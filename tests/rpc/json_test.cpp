@@ -71,9 +71,14 @@ TEST(JSONTest, StringsAreHtmlSafeAndValidUtf8) {
 }
 
 TEST(JSONTest, ObjectKeysInByteOrderAndIntegersPlain) {
-  json v = {{"b", 1}, {"a", json::array({true, nullptr, "x"})}, {"B", -3},
-            {"\xc3\xa9", 18446744073709551615ull}, {"_", json::object()}};
-  EXPECT_EQ(ToJSON(v), "{\"B\":-3,\"_\":{},\"a\":[true,null,\"x\"],\"b\":1,\"\xc3\xa9\":18446744073709551615}");
+  json v = {{"b", 1},
+            {"a", json::array({true, nullptr, "x"})},
+            {"B", -3},
+            {"\xc3\xa9", 18446744073709551615ull},
+            {"_", json::object()}};
+  EXPECT_EQ(
+      ToJSON(v),
+      "{\"B\":-3,\"_\":{},\"a\":[true,null,\"x\"],\"b\":1,\"\xc3\xa9\":18446744073709551615}");
 }
 
 TEST(ResponseTest, KeysInProtocolOrder) {
@@ -86,8 +91,9 @@ TEST(ResponseTest, KeysInProtocolOrder) {
 
   out.clear();
   AppendResponse(out, ErrorResponse(nullptr, -32601, "method not found: <x>"));
-  EXPECT_EQ(out,
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: \u003cx\u003e"},"id":null})");
+  EXPECT_EQ(
+      out,
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: \u003cx\u003e"},"id":null})");
 
   // A handler that returns nothing leaves "result" out.
   Response empty;
@@ -98,9 +104,9 @@ TEST(ResponseTest, KeysInProtocolOrder) {
 }
 
 TEST(RequestTest, ParseRejectsAnythingButOneRequestObject) {
-  for (const char* bad : {"", "   ", "[]", R"([{"method":"a"}])", R"({"method":5})",
-                          R"({"jsonrpc":2,"method":"a"})", R"({"method":"a"} x)", "null", "7",
-                          R"("text")", "{", R"({"method":"a","id":1e999})"}) {
+  for (const char* bad :
+       {"", "   ", "[]", R"([{"method":"a"}])", R"({"method":5})", R"({"jsonrpc":2,"method":"a"})",
+        R"({"method":"a"} x)", "null", "7", R"("text")", "{", R"({"method":"a","id":1e999})"}) {
     EXPECT_FALSE(ParseRequest(bad).has_value()) << bad;
   }
 }
@@ -118,7 +124,8 @@ TEST(RequestTest, RefusesNestingPastTheLimit) {
 }
 
 TEST(RequestTest, ParseKeepsMembersAndHoldsNumbersAsDoubles) {
-  auto r = ParseRequest(R"({"jsonrpc":"1.0","method":"m","params":["a", 1.5],"id":9007199254740993,"x":1})");
+  auto r = ParseRequest(
+      R"({"jsonrpc":"1.0","method":"m","params":["a", 1.5],"id":9007199254740993,"x":1})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->JSONRPC, "1.0");
   EXPECT_EQ(r->Method, "m");

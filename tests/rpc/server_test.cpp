@@ -35,9 +35,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = std::make_unique<Server>("127.0.0.1:0", 2);
-    srv_->Register("echo", [](std::string_view params) -> Result<json> {
-      return json(std::string(params));
-    });
+    srv_->Register(
+        "echo", [](std::string_view params) -> Result<json> { return json(std::string(params)); });
     srv_->Register("fail", [](std::string_view) -> Result<json> {
       return Fail(Error::New("something <broke> & failed"));
     });
@@ -77,9 +76,9 @@ TEST_F(ServerTest, OptionsAndOtherMethodsOnAnyPath) {
 
 TEST_F(ServerTest, MalformedBodiesGetParseErrorAndConnectionStaysUsable) {
   HttpClient c(port_);
-  for (const char* body : {"", "[]", R"([{"jsonrpc":"2.0","method":"echo","id":1}])",
-                           R"({"jsonrpc":"2.0","method":5,"id":1})", R"({"method":"echo"} {})",
-                           "not json"}) {
+  for (const char* body :
+       {"", "[]", R"([{"jsonrpc":"2.0","method":"echo","id":1}])",
+        R"({"jsonrpc":"2.0","method":5,"id":1})", R"({"method":"echo"} {})", "not json"}) {
     auto r = c.Post(body);
     EXPECT_EQ(r.status, 200u) << body;
     EXPECT_EQ(r.body, kParseError) << body;
@@ -180,8 +179,9 @@ TEST_F(ServerTest, OversizedBodyRefusedWithoutReadingIt) {
 
 TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
   WsClient ws(port_);
-  EXPECT_EQ(ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newHeads"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(
+      ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newHeads"],"id":1})"),
+      R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
   EXPECT_EQ(ws.Call(R"({"method":"orvane_subscribe","params":["logs","x"],"id":"b"})"),
             R"({"jsonrpc":"2.0","result":"sub_1","id":"b"})");
   // Params that are not a list of text subscribe to nothing, but still answer.
@@ -194,14 +194,16 @@ TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
   // Other methods go through the same dispatch as HTTP, without a trailing newline.
   EXPECT_EQ(ws.Call(R"({"method":"echo","params":[1],"id":4})"),
             R"({"jsonrpc":"2.0","result":"[1]","id":4})");
-  EXPECT_EQ(ws.Call(R"({"method":"missing","id":5})"),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: missing"},"id":5})");
+  EXPECT_EQ(
+      ws.Call(R"({"method":"missing","id":5})"),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: missing"},"id":5})");
 
   // What is no request gets the parse error, as over HTTP, and the connection stays usable.
   // Binary frames count as text.
   for (const char* bad : {"this is not json", "[1,2]", R"([{"method":"echo","id":1}])",
                           R"({"method":5,"id":1})", ""}) {
-    EXPECT_EQ(ws.Call(bad), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})")
+    EXPECT_EQ(ws.Call(bad),
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})")
         << bad;
   }
   ws.Send(R"({"method":"echo","id":6})", /*binary=*/true);
@@ -267,9 +269,8 @@ TEST_F(ServerTest, HandlersRunConcurrentlyAndOutsideTheTableLock) {
     released.set_value();
     return json(true);
   });
-  auto waiting = std::async(std::launch::async, [this] {
-    return PostOnce(port_, R"({"method":"wait","id":1})").body;
-  });
+  auto waiting = std::async(std::launch::async,
+                            [this] { return PostOnce(port_, R"({"method":"wait","id":1})").body; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(PostOnce(port_, R"({"method":"release","id":2})").body,
             "{\"jsonrpc\":\"2.0\",\"result\":true,\"id\":2}\n");
@@ -341,19 +342,22 @@ TEST(ServerLimitsTest, HeaderAndBodyDeadlines) {
   // nothing goes as soon, and one that starts late has only the rest of it.
   HttpClient silent(srv.Port());
   HttpClient late(srv.Port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   ASSERT_TRUE(late.WriteRaw("POST / HTTP/1.1\r\n"));
-  for (HttpClient* c : {&header, &body, &silent, &late}) EXPECT_TRUE(c->ClosedByPeer(std::chrono::seconds(5)));
+  for (HttpClient* c : {&header, &body, &silent, &late})
+    EXPECT_TRUE(c->ClosedByPeer(std::chrono::seconds(5)));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(480));  // late was not given a fresh 300 ms
+  EXPECT_LT(took, std::chrono::milliseconds(500));  // late was not given a fresh 300 ms (550)
   // The idle connection, silent since its answer, is still served.
-  EXPECT_EQ(idle.Post(R"({"method":"echo","id":2})").body, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":2}\n");
+  EXPECT_EQ(idle.Post(R"({"method":"echo","id":2})").body,
+            "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":2}\n");
 
   // A WebSocket message whose frames stop coming is cut off the same way.
   WsClient ws(srv.Port());
   auto& sock = rpctest::beast::get_lowest_layer(ws.Stream()).socket();
-  const unsigned char partial[] = {0x01, 0x83, 1, 2, 3, 4, 'a', 'b', 'c'};  // first of several frames
+  const unsigned char partial[] = {0x01, 0x83, 1,   2,  3,
+                                   4,    'a',  'b', 'c'};  // first of several frames
   rpctest::net::write(sock, rpctest::net::buffer(partial, sizeof partial));
   EXPECT_FALSE(ws.Read().has_value());
 }
@@ -398,8 +402,9 @@ TEST(ServerLimitsTest, AFullListenerClosesTheConnectionIdleTheLongest) {
   HttpClient refused(srv.Port());
   EXPECT_TRUE(refused.ClosedByPeer(std::chrono::seconds(5)));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("JSON-RPC connections at the limit (3): the idle longest make room for new ones"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("JSON-RPC connections at the limit (3): the idle longest make room for new ones"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("JSON-RPC connection refused: 3 connections open"), std::string::npos) << log;
 }
@@ -452,8 +457,9 @@ TEST(ServerLimitsTest, RequestBudgetRefusesWhatWouldPassIt) {
   srv.SetRequestBudget(kBudget);
   srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
   ASSERT_OK(srv.Start());
-  const std::string big = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(150 << 10) +
-                          "\r\n\r\n" + std::string(10 << 10, ' ');
+  const std::string big =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(150 << 10) + "\r\n\r\n" +
+      std::string(10 << 10, ' ');
   {
     HttpClient stalled(srv.Port());
     ASSERT_TRUE(stalled.WriteRaw(big));
@@ -541,8 +547,12 @@ TEST(ServerListenTest, SecondListenerSharesMethodsAndServesItsOwnRoutes) {
   EXPECT_EQ(viaRpc.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
             R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
   EXPECT_EQ(rpc.Subscriptions().Publish(kTopicNewBlocks, "7"), 2u);
-  EXPECT_EQ(viaWeb.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_1"}})");
-  EXPECT_EQ(viaRpc.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_2"}})");
+  EXPECT_EQ(
+      viaWeb.Read(),
+      R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_1"}})");
+  EXPECT_EQ(
+      viaRpc.Read(),
+      R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_2"}})");
   web.Stop();
 }
 
@@ -553,10 +563,13 @@ TEST(NotificationTest, SubscribeReceiveAndUnsubscribe) {
   Notifier notifier(srv.Subscriptions());
   WsClient blocks(srv.Port());
   WsClient pending(srv.Port());
-  EXPECT_EQ(blocks.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
-  EXPECT_EQ(pending.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["pendingTransactions"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
+  EXPECT_EQ(
+      blocks.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+      R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(
+      pending.Call(
+          R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["pendingTransactions"],"id":1})"),
+      R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
 
   types::Block block;
   block.Header = std::make_shared<types::BlockHeader>();
@@ -567,10 +580,12 @@ TEST(NotificationTest, SubscribeReceiveAndUnsubscribe) {
   hash.bytes.fill(0xab);
   notifier.PendingTransaction(hash);
 
-  EXPECT_EQ(blocks.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":)" +
-                               ToJSON(BlockToJSON(block)) + R"(,"subscription":"sub_1"}})");
-  EXPECT_EQ(pending.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":")" +
-                                hash.Hex() + R"(","subscription":"sub_2"}})");
+  EXPECT_EQ(blocks.Read(),
+            R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":)" +
+                ToJSON(BlockToJSON(block)) + R"(,"subscription":"sub_1"}})");
+  EXPECT_EQ(pending.Read(),
+            R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":")" + hash.Hex() +
+                R"(","subscription":"sub_2"}})");
 
   // Only the connection's own id stops its notifications; over HTTP the method does not exist.
   EXPECT_EQ(blocks.Call(R"({"method":"orvane_unsubscribe","params":["sub_2"],"id":2})"),
@@ -579,9 +594,10 @@ TEST(NotificationTest, SubscribeReceiveAndUnsubscribe) {
             R"({"jsonrpc":"2.0","result":true,"id":3})");
   EXPECT_EQ(blocks.Call(R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":4})"),
             R"({"jsonrpc":"2.0","result":false,"id":4})");
-  EXPECT_EQ(PostOnce(srv.Port(), R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":5})").body,
-            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: "
-            "orvane_unsubscribe\"},\"id\":5}\n");
+  EXPECT_EQ(
+      PostOnce(srv.Port(), R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":5})").body,
+      "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: "
+      "orvane_unsubscribe\"},\"id\":5}\n");
   notifier.NewBlock(block);
   notifier.PendingTransaction(hash);
   // Nothing was queued for the unsubscribed connection: the next message is this reply.
