@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/common/hex.hpp"
+#include "core/common/json_text.hpp"
 #include "core/storage/kv_store.hpp"
 
 namespace orvane::rpc {
@@ -229,7 +230,7 @@ Result<json> API::getBlockByNumber(std::string_view params) {
     double d = std::trunc(arg.get<double>());
     if (d <= -1 || d >= 18446744073709551616.0) {
       std::string text;
-      AppendJSONDouble(text, d);
+      AppendJsonDouble(text, d);
       return Fail(Errorf("block {} not found", text));
     }
     height = static_cast<uint64_t>(d);

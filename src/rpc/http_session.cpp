@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -37,14 +38,26 @@ void StartHttpSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot
 }
 
 HttpSession::HttpSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot)
-    : core_(core), loop_(loop), socket_(std::move(socket)), slot_(std::move(slot)),
+    : core_(core),
+      loop_(loop),
+      socket_(std::move(socket)),
+      slot_(std::move(slot)),
       charge_(*core.budget) {}
 
-HttpSession::~HttpSession() { loop_.sessions.erase(this); }
+HttpSession::~HttpSession() {
+  core_.idle.Unlink(idleHook_);
+  loop_.sessions.erase(this);
+}
 
 void HttpSession::Start() {
   loop_.sessions.insert(this);
+  idleHook_.session = weak_from_this();
   newRequest();
+  // The first header is due within the header time-out of the accept, not of its first byte,
+  // so a connection that sends nothing is gone as soon as a slow one. Until its first byte it
+  // is idle, and makes room for a new connection when the listener is full.
+  enter(Phase::kIdle, core_.limits.header_timeout);
+  core_.idle.Link(idleHook_);
   doRead();
 }
 
@@ -62,12 +75,16 @@ void HttpSession::ForceClose() {
   socket_.close(ignored);  // nothing to report at shutdown
 }
 
+void HttpSession::Evict() {
+  slot_.Release();
+  asio::post(loop_.io, [self = shared_from_this()] { self->close(); });
+}
+
 void HttpSession::newRequest() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
   parser_->body_limit(kMaxRequestBytes);
   parser_->eager(false);  // stop after the header: it is checked before the body is taken
-  enter(Phase::kIdle, core_.limits.idle_timeout);
 }
 
 bool HttpSession::charge(size_t prepare) {
@@ -88,7 +105,15 @@ void HttpSession::doRead() {
 void HttpSession::onRead(const boost::system::error_code& ec, size_t n) {
   if (ec) return close();  // end of stream, reset, time-out or stop: nothing to answer
   buffer_.commit(n);
-  if (phase_ == Phase::kIdle) enter(Phase::kHeader, core_.limits.header_timeout);
+  if (phase_ == Phase::kIdle) {
+    core_.idle.Unlink(idleHook_);
+    if (fresh_) {
+      phase_ = Phase::kHeader;  // still due by the deadline set at the accept
+    } else {
+      enter(Phase::kHeader, core_.limits.header_timeout);
+    }
+  }
+  fresh_ = false;
   parse();
 }
 
@@ -113,8 +138,16 @@ void HttpSession::onHeader() {
   HttpRequest& req = parser_->get();
   match_ = core_.routes.Find(req.method(), RequestPath(req.target()));
   if (match_.route != nullptr && match_.route->websocket) {
+    const size_t n = core_.webSockets.fetch_add(1, std::memory_order_relaxed) + 1;
+    ConnSlot wsSlot(&core_.webSockets);
+    if (n > core_.limits.MaxWebSockets()) {
+      return refuse(
+          http::status::service_unavailable,
+          fmt::format("too many WebSocket connections ({})\n", core_.limits.MaxWebSockets()));
+    }
     // The WebSocket session answers the handshake itself, a refused one included.
-    auto ws = std::make_shared<WsSession>(core_, loop_, std::move(socket_), std::move(slot_));
+    auto ws = std::make_shared<WsSession>(core_, loop_, std::move(socket_), std::move(slot_),
+                                          std::move(wsSlot));
     ws->Start(parser_->release());
     return;
   }
@@ -141,9 +174,11 @@ void HttpSession::onContinue(const boost::system::error_code& ec, size_t) {
 }
 
 void HttpSession::onParseError(const boost::system::error_code& ec) {
-  if (ec == http::error::body_limit) return refuse(http::status::payload_too_large, "request body too large\n");
+  if (ec == http::error::body_limit)
+    return refuse(http::status::payload_too_large, "request body too large\n");
   if (ec == http::error::header_limit) {
-    return refuse(http::status::request_header_fields_too_large, "request header fields too large\n");
+    return refuse(http::status::request_header_fields_too_large,
+                  "request header fields too large\n");
   }
   refuse(http::status::bad_request, "bad request\n");
 }
@@ -198,7 +233,8 @@ void HttpSession::refuse(http::status status, std::string text) {
 
 void HttpSession::write() {
   enter(Phase::kWrite, core_.limits.write_timeout);
-  http::async_write(socket_, res_, beast::bind_front_handler(&HttpSession::onWrite, shared_from_this()));
+  http::async_write(socket_, res_,
+                    beast::bind_front_handler(&HttpSession::onWrite, shared_from_this()));
 }
 
 void HttpSession::onWrite(const boost::system::error_code& ec, size_t) {
@@ -211,6 +247,8 @@ void HttpSession::onWrite(const boost::system::error_code& ec, size_t) {
     enter(Phase::kHeader, core_.limits.header_timeout);
     return parse();
   }
+  enter(Phase::kIdle, core_.limits.idle_timeout);
+  core_.idle.Link(idleHook_);
   doRead();
 }
 

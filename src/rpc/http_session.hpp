@@ -1,8 +1,9 @@
 // HttpSession: one HTTP/1.1 connection, reading requests one after another (keep-alive,
-// pipelining) until the client closes, a deadline passes or the connection upgrades to
-// WebSocket. Each request is routed through the listener's Router and answered with a Beast
-// response. What it buffers is charged to the node-wide request budget: a request that would
-// pass it gets 503. Lives on one loop; owned by its pending operations.
+// pipelining) until the client closes, a deadline passes, the connection upgrades to
+// WebSocket or, while idle, it makes room for a new connection. Each request is routed through the
+// listener's Router and answered with a Beast response. What it buffers is charged to the node-wide
+// request budget: a request that would pass it gets 503. Lives on one loop; owned by its pending
+// operations.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void Start();
   void Sweep(Clock::time_point now) override;
   void ForceClose() override;
+  void Evict() override;
 
  private:
   enum class Phase { kIdle, kHeader, kBody, kWrite, kLinger };
@@ -59,8 +61,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   HttpResponse res_;
   bool closeAfter_ = false;
   Phase phase_ = Phase::kIdle;
+  bool fresh_ = true;  // nothing received since the accept
   Clock::time_point deadline_;
   size_t drained_ = 0;
+  IdleList::Hook idleHook_;  // in the listener's idle list while kIdle
 };
 
 }  // namespace orvane::rpc

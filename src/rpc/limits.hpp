@@ -1,13 +1,15 @@
 // The bounds the JSON-RPC and web listeners put on what clients may make the node hold: a
 // connection limit and deadlines per listener (Limits), and one node-wide budget of bytes
-// buffered for requests (ByteBudget), drawn on through a Charge per connection. ByteBudget is
-// safe for concurrent use (one atomic counter); a Charge belongs to one connection.
+// buffered for requests (a ByteBudget), drawn on through a Charge per connection. A Charge
+// belongs to one connection.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "core/common/byte_budget.hpp"
 
 namespace orvane::rpc {
 
@@ -21,12 +23,18 @@ inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 inline constexpr size_t kDefaultRequestBudget = 64 << 20;
 
 struct Limits {
-  // Connections (HTTP and WebSocket) served at once; further ones are closed as accepted.
+  // Connections (HTTP and WebSocket) served at once. At the limit, a new connection takes the
+  // place of the one idle the longest (silent since it was accepted, or a keep-alive
+  // connection between requests); with none idle, it is closed as accepted.
   size_t max_connections = 1024;
+  // WebSockets are at most half of them, so that subscribers cannot crowd out HTTP; an
+  // upgrade past that is answered 503.
+  size_t MaxWebSockets() const { return max_connections / 2; }
   // An idle keep-alive connection, or a WebSocket that answers nothing (pinged at half of
   // it), is closed after this long.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
-  // From the first byte of a request to the end of its header.
+  // From the accept to the end of the first request's header, and from the first byte of
+  // each later one to the end of its header.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
   // From the end of the header to the end of the body; for a WebSocket, from the first frame
   // of a message to its last.
@@ -38,35 +46,16 @@ struct Limits {
   size_t ws_queue_bytes = 4 << 20;
 };
 
-class ByteBudget {
- public:
-  // A holder that keeps at most this much may use the whole budget; larger ones must leave
-  // an eighth of it free, so that small honest requests still get through while a few large
-  // ones hold the rest.
-  static constexpr size_t kSmallHolding = 64 << 10;
-
-  explicit ByteBudget(size_t limit = kDefaultRequestBudget) : limit_(limit) {}
-  ByteBudget(const ByteBudget&) = delete;
-  ByteBudget& operator=(const ByteBudget&) = delete;
-
-  // Takes n more bytes for a holder that will then keep `holding` in all; false, taking
-  // nothing, when that would pass the limit that applies to it.
-  bool TryTake(size_t n, size_t holding);
-  void Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-
-  size_t Used() const { return used_.load(std::memory_order_relaxed); }
-  size_t Limit() const { return limit_; }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
-};
-
-// One connection's share of the budget. Not safe for concurrent use.
+// One connection's share of the node-wide budget. Not safe for concurrent use.
 class Charge {
  public:
+  // A connection that keeps at most this much may use the whole budget; larger ones must
+  // leave an eighth of it free, so that small honest requests still get through while a few
+  // large ones hold the rest.
+  static constexpr size_t kSmallHolding = 64 << 10;
+
   explicit Charge(ByteBudget& budget) : budget_(budget) {}
-  ~Charge() { budget_.Give(held_); }
+  ~Charge() { budget_.Release(held_); }
   Charge(const Charge&) = delete;
   Charge& operator=(const Charge&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/common/json_text.hpp"
 #include "rpc/api.hpp"
 #include "rpc/json.hpp"
 
@@ -15,7 +16,7 @@ void Notifier::NewBlock(const types::Block& block) {
 void Notifier::PendingTransaction(const types::Hash& hash) {
   if (!subs_.HasSubscribers(kTopicPendingTransactions)) return;
   std::string text;
-  AppendJSONString(text, hash.Hex());
+  AppendJsonString(text, hash.Hex());
   subs_.Publish(kTopicPendingTransactions, text);
 }
 

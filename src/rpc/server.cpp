@@ -19,7 +19,7 @@ namespace orvane::rpc {
 struct Server::Shared {
   Dispatcher methods;
   SubscriptionManager subs;
-  std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>();
+  std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>(kDefaultRequestBudget);
 };
 
 struct Server::Impl {
@@ -51,7 +51,9 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::atomic<uint16_t> port{0};
-  bool limitLogged = false;  // touched only by the accepting loop
+  // Touched only by the accepting loop: a run of evictions or refusals is logged once.
+  bool evictLogged = false;
+  bool refuseLogged = false;
   // Touched only by Start and Stop, which the owner calls in order.
   bool started = false;
   bool stopped = false;
@@ -61,15 +63,29 @@ void Server::Impl::onAccept(tcp::socket socket) {
   size_t n = core.connections.fetch_add(1, std::memory_order_relaxed) + 1;
   ConnSlot slot(&core.connections);
   if (n > core.limits.max_connections) {
-    if (!limitLogged) {
-      log::Printf("JSON-RPC connection refused: {} connections open", core.limits.max_connections);
-      limitLogged = true;
+    // Full: the connection idle the longest makes room, so that sockets held open without a
+    // request cannot lock clients out. Only when every one is busy is the new one refused.
+    if (auto idle = core.idle.TakeOldest()) {
+      idle->Evict();
+      if (!evictLogged) {
+        log::Printf(
+            "JSON-RPC connections at the limit ({}): the idle longest make room for new ones",
+            core.limits.max_connections);
+        evictLogged = true;
+      }
+    } else {
+      if (!refuseLogged) {
+        log::Printf("JSON-RPC connection refused: {} connections open",
+                    core.limits.max_connections);
+        refuseLogged = true;
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
     }
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    return;
+  } else {
+    evictLogged = refuseLogged = false;
   }
-  limitLogged = false;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // small replies must not wait for Nagle
   Loop& loop = loopOf(socket);
@@ -78,7 +94,8 @@ void Server::Impl::onAccept(tcp::socket socket) {
 
 Clock::duration Server::Impl::sweepPeriod() const {
   const Limits& l = core.limits;
-  Clock::duration shortest = std::min({l.idle_timeout, l.header_timeout, l.body_timeout, l.write_timeout});
+  Clock::duration shortest =
+      std::min({l.idle_timeout, l.header_timeout, l.body_timeout, l.write_timeout});
   return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10),
                                      std::chrono::milliseconds(500));
 }
@@ -97,8 +114,8 @@ void Server::Impl::startSweep(Loop& loop) {
 Server::Server(std::string addr, unsigned threads)
     : addr_(std::move(addr)),
       shared_(std::make_shared<Shared>()),
-      impl_(std::make_unique<Impl>(*shared_,
-                                   threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency()))) {
+      impl_(std::make_unique<Impl>(
+          *shared_, threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency()))) {
   ServeJsonRpc("*");
 }
 
@@ -119,7 +136,7 @@ void Server::ServeJsonRpc(std::string path) {
     if (std::optional<Request> rpc = ParseRequest(req.body())) {
       AppendResponse(body, methods.ProcessRequest(*rpc));
     } else {
-      AppendResponse(body, ErrorResponse(nullptr, kCodeParseError, "parse error"));
+      AppendResponse(body, ParseErrorResponse());
     }
     body += '\n';
     res.set(http::field::content_type, "application/json");
@@ -136,11 +153,15 @@ void Server::Register(const std::string& method, HandlerFunc handler) {
   shared_->methods.Register(method, std::move(handler));
 }
 
-Response Server::ProcessRequest(const Request& req) const { return shared_->methods.ProcessRequest(req); }
+Response Server::ProcessRequest(const Request& req) const {
+  return shared_->methods.ProcessRequest(req);
+}
 
 void Server::SetLimits(const Limits& limits) { impl_->core.limits = limits; }
 
-void Server::SetIdleTimeout(std::chrono::steady_clock::duration d) { impl_->core.limits.idle_timeout = d; }
+void Server::SetIdleTimeout(std::chrono::steady_clock::duration d) {
+  impl_->core.limits.idle_timeout = d;
+}
 
 void Server::SetRequestBudget(size_t bytes) {
   // Listeners made from this one before now keep the budget they had.

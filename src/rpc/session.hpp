@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -38,6 +38,64 @@ class Session {
   virtual void Sweep(Clock::time_point now) = 0;
   // Closes the connection. Only while no loop runs (at stop).
   virtual void ForceClose() = 0;
+  // Gives back the connection's place under the limit at once and closes it soon, on its
+  // loop, to make room for a new one. From any thread.
+  virtual void Evict() = 0;
+};
+
+// The connections of one listener that may be closed to make room for a new one: those that
+// have sent nothing since they were accepted, and keep-alive connections between requests,
+// in the order they fell idle. Shared by the listener's loops: a short lock per change.
+class IdleList {
+ public:
+  // One session's place in the list. Touched by the list under its lock only.
+  struct Hook {
+    std::weak_ptr<Session> session;  // set once, before the first Link
+    Hook* prev = nullptr;
+    Hook* next = nullptr;
+    bool linked = false;
+  };
+
+  IdleList() { head_.prev = head_.next = &head_; }
+  IdleList(const IdleList&) = delete;
+  IdleList& operator=(const IdleList&) = delete;
+
+  // Puts h at the back: the session fell idle now.
+  void Link(Hook& h) {
+    std::lock_guard lock(mu_);
+    if (h.linked) unlinkLocked(h);
+    h.prev = head_.prev;
+    h.next = &head_;
+    head_.prev->next = &h;
+    head_.prev = &h;
+    h.linked = true;
+  }
+  void Unlink(Hook& h) {
+    std::lock_guard lock(mu_);
+    if (h.linked) unlinkLocked(h);
+  }
+  // Takes the session idle the longest out of the list; null when there is none.
+  std::shared_ptr<Session> TakeOldest() {
+    std::lock_guard lock(mu_);
+    while (head_.next != &head_) {
+      Hook& h = *head_.next;
+      unlinkLocked(h);
+      // A session being destroyed is skipped; its destructor finds itself unlinked.
+      if (auto s = h.session.lock()) return s;
+    }
+    return nullptr;
+  }
+
+ private:
+  void unlinkLocked(Hook& h) {
+    h.prev->next = h.next;
+    h.next->prev = h.prev;
+    h.prev = h.next = nullptr;
+    h.linked = false;
+  }
+
+  std::mutex mu_;
+  Hook head_;  // guarded by mu_; the list is circular through it
 };
 
 class WsSession;
@@ -61,22 +119,26 @@ struct Loop {
   bool mailPosted = false;
 };
 
-// Holds one place under the connection limit; given back when destroyed. Moves from the HTTP
-// session to the WebSocket session on upgrade.
+// Holds one place under a connection limit; given back when released or destroyed, once.
+// Moves from the HTTP session to the WebSocket session on upgrade; an eviction may release it
+// from another thread meanwhile.
 class ConnSlot {
  public:
   explicit ConnSlot(std::atomic<size_t>* count = nullptr) : count_(count) {}
-  ConnSlot(ConnSlot&& o) noexcept : count_(o.count_) { o.count_ = nullptr; }
+  ConnSlot(ConnSlot&& o) noexcept : count_(o.count_.exchange(nullptr)) {}
   ConnSlot& operator=(ConnSlot&&) = delete;
-  ~ConnSlot() {
-    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
+  ~ConnSlot() { Release(); }
+
+  void Release() {
+    if (auto* c = count_.exchange(nullptr)) c->fetch_sub(1, std::memory_order_relaxed);
   }
 
  private:
-  std::atomic<size_t>* count_;
+  std::atomic<std::atomic<size_t>*> count_;
 };
 
-// What the sessions of one listener use. Constant while it serves, but for the counters.
+// What the sessions of one listener use. Constant while it serves, but for the counters and
+// the idle list.
 struct ServerCore {
   ServerCore(Dispatcher& m, SubscriptionManager& s, std::shared_ptr<ByteBudget> b)
       : methods(m), subs(s), budget(std::move(b)) {}
@@ -86,6 +148,8 @@ struct ServerCore {
   std::shared_ptr<ByteBudget> budget;
   Limits limits;
   std::atomic<size_t> connections{0};
+  std::atomic<size_t> webSockets{0};
+  IdleList idle;
 };
 
 // The capacity a flat_buffer will have once n more bytes are prepared: its own growth rule,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/common/json_depth.hpp"
+#include "core/common/json_text.hpp"
 
 namespace orvane::rpc {
 
@@ -13,22 +14,16 @@ namespace {
 // a double-based JSON reader sees them. False when a number cannot be held at all.
 bool numbersToDouble(json& v) {
   switch (v.type()) {
-    case json::value_t::number_integer:
-      v = static_cast<double>(v.get<int64_t>());
-      return true;
-    case json::value_t::number_unsigned:
-      v = static_cast<double>(v.get<uint64_t>());
-      return true;
-    case json::value_t::number_float:
-      return std::isfinite(v.get<double>());
+    case json::value_t::number_integer: v = static_cast<double>(v.get<int64_t>()); return true;
+    case json::value_t::number_unsigned: v = static_cast<double>(v.get<uint64_t>()); return true;
+    case json::value_t::number_float: return std::isfinite(v.get<double>());
     case json::value_t::array:
     case json::value_t::object:
       for (auto& e : v) {
         if (!numbersToDouble(e)) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -66,21 +61,23 @@ Response ErrorResponse(json id, int64_t code, std::string message) {
   return resp;
 }
 
+Response ParseErrorResponse() { return ErrorResponse(nullptr, kCodeParseError, "parse error"); }
+
 void AppendResponse(std::string& out, const Response& resp) {
   out += R"({"jsonrpc":"2.0")";
   if (!resp.Result.is_null()) {
     out += R"(,"result":)";
-    AppendJSON(out, resp.Result);
+    AppendJson(out, resp.Result);
   }
   if (resp.Error) {
     out += R"(,"error":{"code":)";
-    AppendJSON(out, json(resp.Error->Code));
+    AppendJson(out, json(resp.Error->Code));
     out += R"(,"message":)";
-    AppendJSONString(out, resp.Error->Message);
+    AppendJsonString(out, resp.Error->Message);
     out += '}';
   }
   out += R"(,"id":)";
-  AppendJSON(out, resp.ID);
+  AppendJson(out, resp.ID);
   out += '}';
 }
 

@@ -45,6 +45,10 @@ std::optional<Request> ParseRequest(std::string_view text);
 // An error response with that id, code and message.
 Response ErrorResponse(json id, int64_t code, std::string message);
 
+// The answer, on either transport, to a text ParseRequest refused: -32700 "parse error" with
+// id null.
+Response ParseErrorResponse();
+
 // Appends the response's JSON text with the keys in the order "jsonrpc", "result" or
 // "error", "id".
 void AppendResponse(std::string& out, const Response& resp);

@@ -53,8 +53,13 @@ void Loop::Deliver(std::weak_ptr<WsSession> session, const Notification& n) {
   });
 }
 
-WsSession::WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot)
-    : core_(core), loop_(loop), ws_(std::move(socket)), slot_(std::move(slot)),
+WsSession::WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot,
+                     ConnSlot wsSlot)
+    : core_(core),
+      loop_(loop),
+      ws_(std::move(socket)),
+      slot_(std::move(slot)),
+      wsSlot_(std::move(wsSlot)),
       charge_(*core.budget) {}
 
 WsSession::~WsSession() {
@@ -83,12 +88,17 @@ void WsSession::ForceClose() {
   ws_.next_layer().close(ignored);  // nothing to report at shutdown
 }
 
+void WsSession::Evict() {
+  slot_.Release();
+  wsSlot_.Release();
+  asio::post(loop_.io, [self = shared_from_this()] { self->drop(); });
+}
+
 void WsSession::onAccept(const boost::system::error_code& ec) {
   if (ec) return;  // the handshake step has already answered with an error status
   // Notifications go through this session's loop; the publisher never touches the session.
-  id_ = core_.subs.AddConnection([weak = weak_from_this(), &loop = loop_](const Notification& n) {
-    loop.Deliver(weak, n);
-  });
+  id_ = core_.subs.AddConnection(
+      [weak = weak_from_this(), &loop = loop_](const Notification& n) { loop.Deliver(weak, n); });
   doRead();
 }
 
@@ -123,10 +133,11 @@ void WsSession::handleMessage() {
   std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   std::optional<Request> req = ParseRequest(text);
   releaseBuffer();
-  if (!req) return doRead();  // not a request: dropped without a reply
 
   Response resp;
-  if (req->Method == "orvane_subscribe") {
+  if (!req) {
+    resp = ParseErrorResponse();  // as over HTTP
+  } else if (req->Method == "orvane_subscribe") {
     std::string topic = firstTopic(req->Params);
     if (core_.subs.Subscribe(id_, topic)) {
       resp.Result = id_;

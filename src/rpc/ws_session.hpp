@@ -1,8 +1,9 @@
 // WsSession: one WebSocket connection for its whole life. Requests are answered one at a time,
-// in order; "orvane_subscribe" and "orvane_unsubscribe" exist only here. Replies and
-// notifications share one write queue, written one frame at a time; a subscriber that lets the
-// queue pass its limit is dropped. A message that would pass the request budget closes the
-// connection with 1013 (try again later). Lives on one loop; owned by its pending operations.
+// in order, and a message that is no request as over HTTP; "orvane_subscribe" and
+// "orvane_unsubscribe" exist only here. Replies and notifications share one write queue, written
+// one frame at a time; a subscriber that lets the queue pass its limit is dropped. A message that
+// would pass the request budget closes the connection with 1013 (try again later). Lives on one
+// loop; owned by its pending operations.
 #pragma once
 
 #include <deque>
@@ -17,7 +18,9 @@ namespace orvane::rpc {
 
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot);
+  // slot is the connection's place under the listener's limit, wsSlot its place among the
+  // WebSockets.
+  WsSession(ServerCore& core, Loop& loop, tcp::socket socket, ConnSlot slot, ConnSlot wsSlot);
   ~WsSession() override;
   WsSession(const WsSession&) = delete;
   WsSession& operator=(const WsSession&) = delete;
@@ -27,6 +30,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   void Start(HttpRequest upgrade);
   void Sweep(Clock::time_point now) override;
   void ForceClose() override;
+  void Evict() override;
   // Queues a notification for the client; on the loop.
   void Notify(const Notification& n);
 
@@ -51,11 +55,12 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   Loop& loop_;
   beast::websocket::stream<tcp::socket> ws_;
   ConnSlot slot_;
+  ConnSlot wsSlot_;
   Charge charge_;
   beast::flat_buffer buffer_;
   std::string id_;  // empty until the handshake succeeded
   std::deque<Frame> queue_;
-  size_t queued_ = 0;          // bytes in queue_
+  size_t queued_ = 0;  // bytes in queue_
   bool writing_ = false;
   bool awaitingReply_ = false;  // reading resumes once the reply is written
   bool closing_ = false;

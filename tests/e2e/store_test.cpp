@@ -169,6 +169,64 @@ TEST(StoreDamageTest, DamagedStoreRefusesToStart) {
   EXPECT_EQ(node->Stderr().find("Block #1 mined"), std::string::npos) << node->Stderr();
 }
 
+fs::path WriteAheadLog(const fs::path& chaindb) {
+  for (const auto& e : fs::directory_iterator(chaindb)) {
+    if (e.path().extension() == ".log") return e.path();
+  }
+  return {};
+}
+
+// The blocks of a run stay in the write-ahead log until the next start. Bytes changed in the
+// middle of it end the next start with the engine's words; a log cut short cannot be told
+// from a crash's torn tail, and the node resumes at the last block it still holds whole.
+TEST(StoreDamageTest, DamagedWriteAheadLog) {
+  testutil::TempDir base;
+  const std::string original = base.str() + "/original";
+  {
+    auto node = StartNode(original);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->WaitForStderr("Block #12 mined", kTimeout)) << node->Stderr();
+    Stop(*node);
+  }
+  const fs::path log = WriteAheadLog(original + "/chaindb");
+  ASSERT_FALSE(log.empty());
+  const size_t size = fs::file_size(log);
+
+  {
+    SCOPED_TRACE("4 bytes changed in the middle");
+    testutil::TempDir dir;
+    fs::copy(original, dir.path(), fs::copy_options::recursive);
+    const fs::path copy = dir.path() / "chaindb" / log.filename();
+    for (size_t i = 0; i < 4; ++i) FlipByte(copy, size / 2 + i);
+    auto node = StartNode(dir.str());
+    ASSERT_TRUE(node);
+    auto status = node->Wait(kTimeout);
+    ASSERT_TRUE(status.has_value()) << "the node runs on a damaged log\n" << node->Stderr();
+    EXPECT_TRUE(status->exited && status->code == 1) << status->String();
+    const std::string err = node->Stderr();
+    EXPECT_NE(err.find("Failed to open chaindb: Corruption: checksum mismatch"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("mined"), std::string::npos) << err;
+  }
+  {
+    SCOPED_TRACE("cut in half");
+    testutil::TempDir dir;
+    fs::copy(original, dir.path(), fs::copy_options::recursive);
+    fs::resize_file(dir.path() / "chaindb" / log.filename(), size / 2);
+    auto node = StartNode(dir.str());
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->WaitForStderr(" mined", kTimeout)) << node->Stderr();
+    Stop(*node);
+    // It resumed below where the run stopped, never from the start.
+    const std::string err = node->Stderr();
+    const size_t at = err.find("Block #");
+    ASSERT_NE(at, std::string::npos) << err;
+    const unsigned long first = std::stoul(err.substr(at + 7));
+    EXPECT_GT(first, 1u) << err;
+    EXPECT_LE(first, 12u) << err;
+  }
+}
+
 rpc::json Call(uint16_t port, const std::string& method, const std::string& params) {
   auto body = testutil::HttpPost(
       port, R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/json_depth.hpp"
+#include "core/common/json_text.hpp"
 #include "rpc/types.hpp"
 
 namespace orvane::rpc {
@@ -38,11 +39,11 @@ TEST(JSONTest, DoublesUseShortestRoundTripWithExponentOutsidePlainRange) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJSONDouble(out, c.value);
+    AppendJsonDouble(out, c.value);
     EXPECT_EQ(out, c.want) << c.want;
   }
   std::string inf;
-  AppendJSONDouble(inf, std::numeric_limits<double>::infinity());
+  AppendJsonDouble(inf, std::numeric_limits<double>::infinity());
   EXPECT_EQ(inf, "null");
 }
 
@@ -64,15 +65,20 @@ TEST(JSONTest, StringsAreHtmlSafeAndValidUtf8) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJSONString(out, c.in);
+    AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
 
 TEST(JSONTest, ObjectKeysInByteOrderAndIntegersPlain) {
-  json v = {{"b", 1}, {"a", json::array({true, nullptr, "x"})}, {"B", -3},
-            {"\xc3\xa9", 18446744073709551615ull}, {"_", json::object()}};
-  EXPECT_EQ(ToJSON(v), "{\"B\":-3,\"_\":{},\"a\":[true,null,\"x\"],\"b\":1,\"\xc3\xa9\":18446744073709551615}");
+  json v = {{"b", 1},
+            {"a", json::array({true, nullptr, "x"})},
+            {"B", -3},
+            {"\xc3\xa9", 18446744073709551615ull},
+            {"_", json::object()}};
+  EXPECT_EQ(
+      ToJSON(v),
+      "{\"B\":-3,\"_\":{},\"a\":[true,null,\"x\"],\"b\":1,\"\xc3\xa9\":18446744073709551615}");
 }
 
 TEST(ResponseTest, KeysInProtocolOrder) {
@@ -85,8 +91,9 @@ TEST(ResponseTest, KeysInProtocolOrder) {
 
   out.clear();
   AppendResponse(out, ErrorResponse(nullptr, -32601, "method not found: <x>"));
-  EXPECT_EQ(out,
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: \u003cx\u003e"},"id":null})");
+  EXPECT_EQ(
+      out,
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: \u003cx\u003e"},"id":null})");
 
   // A handler that returns nothing leaves "result" out.
   Response empty;
@@ -97,9 +104,9 @@ TEST(ResponseTest, KeysInProtocolOrder) {
 }
 
 TEST(RequestTest, ParseRejectsAnythingButOneRequestObject) {
-  for (const char* bad : {"", "   ", "[]", R"([{"method":"a"}])", R"({"method":5})",
-                          R"({"jsonrpc":2,"method":"a"})", R"({"method":"a"} x)", "null", "7",
-                          R"("text")", "{", R"({"method":"a","id":1e999})"}) {
+  for (const char* bad :
+       {"", "   ", "[]", R"([{"method":"a"}])", R"({"method":5})", R"({"jsonrpc":2,"method":"a"})",
+        R"({"method":"a"} x)", "null", "7", R"("text")", "{", R"({"method":"a","id":1e999})"}) {
     EXPECT_FALSE(ParseRequest(bad).has_value()) << bad;
   }
 }
@@ -117,7 +124,8 @@ TEST(RequestTest, RefusesNestingPastTheLimit) {
 }
 
 TEST(RequestTest, ParseKeepsMembersAndHoldsNumbersAsDoubles) {
-  auto r = ParseRequest(R"({"jsonrpc":"1.0","method":"m","params":["a", 1.5],"id":9007199254740993,"x":1})");
+  auto r = ParseRequest(
+      R"({"jsonrpc":"1.0","method":"m","params":["a", 1.5],"id":9007199254740993,"x":1})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->JSONRPC, "1.0");
   EXPECT_EQ(r->Method, "m");

@@ -35,9 +35,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     srv_ = std::make_unique<Server>("127.0.0.1:0", 2);
-    srv_->Register("echo", [](std::string_view params) -> Result<json> {
-      return json(std::string(params));
-    });
+    srv_->Register(
+        "echo", [](std::string_view params) -> Result<json> { return json(std::string(params)); });
     srv_->Register("fail", [](std::string_view) -> Result<json> {
       return Fail(Error::New("something <broke> & failed"));
     });
@@ -77,9 +76,9 @@ TEST_F(ServerTest, OptionsAndOtherMethodsOnAnyPath) {
 
 TEST_F(ServerTest, MalformedBodiesGetParseErrorAndConnectionStaysUsable) {
   HttpClient c(port_);
-  for (const char* body : {"", "[]", R"([{"jsonrpc":"2.0","method":"echo","id":1}])",
-                           R"({"jsonrpc":"2.0","method":5,"id":1})", R"({"method":"echo"} {})",
-                           "not json"}) {
+  for (const char* body :
+       {"", "[]", R"([{"jsonrpc":"2.0","method":"echo","id":1}])",
+        R"({"jsonrpc":"2.0","method":5,"id":1})", R"({"method":"echo"} {})", "not json"}) {
     auto r = c.Post(body);
     EXPECT_EQ(r.status, 200u) << body;
     EXPECT_EQ(r.body, kParseError) << body;
@@ -203,12 +202,18 @@ TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
   // Other methods go through the same dispatch as HTTP, without a trailing newline.
   EXPECT_EQ(ws.Call(R"({"method":"echo","params":[1],"id":4})"),
             R"({"jsonrpc":"2.0","result":"[1]","id":4})");
-  EXPECT_EQ(ws.Call(R"({"method":"missing","id":5})"),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: missing"},"id":5})");
+  EXPECT_EQ(
+      ws.Call(R"({"method":"missing","id":5})"),
+      R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found: missing"},"id":5})");
 
-  // Garbage gets no reply; the next request is answered. Binary frames count as text.
-  ws.Send("this is not json");
-  ws.Send("[1,2]");
+  // What is no request gets the parse error, as over HTTP, and the connection stays usable.
+  // Binary frames count as text.
+  for (const char* bad : {"this is not json", "[1,2]", R"([{"method":"echo","id":1}])",
+                          R"({"method":5,"id":1})", ""}) {
+    EXPECT_EQ(ws.Call(bad),
+              R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"parse error"},"id":null})")
+        << bad;
+  }
   ws.Send(R"({"method":"echo","id":6})", /*binary=*/true);
   EXPECT_EQ(ws.Read(), R"({"jsonrpc":"2.0","result":"","id":6})");
 
@@ -272,9 +277,8 @@ TEST_F(ServerTest, HandlersRunConcurrentlyAndOutsideTheTableLock) {
     released.set_value();
     return json(true);
   });
-  auto waiting = std::async(std::launch::async, [this] {
-    return PostOnce(port_, R"({"method":"wait","id":1})").body;
-  });
+  auto waiting = std::async(std::launch::async,
+                            [this] { return PostOnce(port_, R"({"method":"wait","id":1})").body; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(PostOnce(port_, R"({"method":"release","id":2})").body,
             "{\"jsonrpc\":\"2.0\",\"result\":true,\"id\":2}\n");
@@ -334,51 +338,122 @@ TEST(ServerLimitsTest, HeaderAndBodyDeadlines) {
   srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
   ASSERT_OK(srv.Start());
 
+  // A keep-alive connection between requests has the idle time-out.
   HttpClient idle(srv.Port());
+  EXPECT_EQ(idle.Post(R"({"method":"echo","id":1})").status, 200u);
+  auto t0 = std::chrono::steady_clock::now();
   HttpClient header(srv.Port());
   ASSERT_TRUE(header.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\n"));
   HttpClient body(srv.Port());
   ASSERT_TRUE(body.WriteRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"me"));
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(header.ClosedByPeer(std::chrono::seconds(5)));
-  EXPECT_TRUE(body.ClosedByPeer(std::chrono::seconds(5)));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
-  // The idle connection, silent all along, is still served.
-  EXPECT_EQ(idle.Post(R"({"method":"echo","id":1})").body, "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":1}\n");
+  // The first header is due within the time-out of the accept: a connection that sends
+  // nothing goes as soon, and one that starts late has only the rest of it.
+  HttpClient silent(srv.Port());
+  HttpClient late(srv.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(late.WriteRaw("POST / HTTP/1.1\r\n"));
+  for (HttpClient* c : {&header, &body, &silent, &late})
+    EXPECT_TRUE(c->ClosedByPeer(std::chrono::seconds(5)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(500));  // late was not given a fresh 300 ms (550)
+  // The idle connection, silent since its answer, is still served.
+  EXPECT_EQ(idle.Post(R"({"method":"echo","id":2})").body,
+            "{\"jsonrpc\":\"2.0\",\"result\":1,\"id\":2}\n");
 
   // A WebSocket message whose frames stop coming is cut off the same way.
   WsClient ws(srv.Port());
   auto& sock = rpctest::beast::get_lowest_layer(ws.Stream()).socket();
-  const unsigned char partial[] = {0x01, 0x83, 1, 2, 3, 4, 'a', 'b', 'c'};  // first of several frames
+  const unsigned char partial[] = {0x01, 0x83, 1,   2,  3,
+                                   4,    'a',  'b', 'c'};  // first of several frames
   rpctest::net::write(sock, rpctest::net::buffer(partial, sizeof partial));
   EXPECT_FALSE(ws.Read().has_value());
 }
 
-TEST(ServerLimitsTest, ConnectionsPastTheLimitAreClosed) {
+// A full listener makes room by closing the connection idle the longest: one silent since it
+// was accepted, or a keep-alive one between requests. Connections in the middle of a request
+// are never taken; when every one is, the new one is closed instead.
+TEST(ServerLimitsTest, AFullListenerClosesTheConnectionIdleTheLongest) {
   Server srv("127.0.0.1:0", 1);
   Limits limits;
-  limits.max_connections = 2;
+  limits.max_connections = 3;
   srv.SetLimits(limits);
   srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
   ASSERT_OK(srv.Start());
-  auto a = std::make_unique<HttpClient>(srv.Port());
-  WsClient b(srv.Port());
-  EXPECT_EQ(a->Post(R"({"method":"echo","id":1})").status, 200u);
+  const std::string partial = "POST / HTTP/1.1\r\nHost: x\r\n";
   testing::internal::CaptureStderr();
+
+  HttpClient kept(srv.Port());
+  EXPECT_EQ(kept.Post(R"({"method":"echo","id":1})").status, 200u);
+  // Idle from when the server has finished its reply, which may be a moment after the client
+  // has read it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HttpClient busy(srv.Port());
+  ASSERT_TRUE(busy.WriteRaw(partial));
+  HttpClient silent(srv.Port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // Full: the keep-alive connection, idle the longest, makes room for an honest request.
+  EXPECT_EQ(PostOnce(srv.Port(), R"({"method":"echo","id":2})").status, 200u);
+  EXPECT_TRUE(kept.ClosedByPeer(std::chrono::seconds(5)));
+  // The silent one was not taken: it is still served, and so is the header in progress.
+  EXPECT_EQ(silent.Post(R"({"method":"echo","id":3})").status, 200u);
+  ASSERT_TRUE(busy.WriteRaw("Content-Length: 2\r\n\r\n{}"));
+  EXPECT_EQ(busy.Read().status, 200u);
+
+  // Every connection in the middle of a request: the new one is closed as accepted.
+  ASSERT_TRUE(busy.WriteRaw(partial));
+  ASSERT_TRUE(silent.WriteRaw(partial));
+  HttpClient third(srv.Port());
+  ASSERT_TRUE(third.WriteRaw(partial));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   HttpClient refused(srv.Port());
-  EXPECT_TRUE(refused.ClosedByPeer());
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("JSON-RPC connection refused: 2 connections open"),
-            std::string::npos);
-  // A place freed is taken by the next client.
-  a.reset();
-  bool served = false;
-  for (int i = 0; i < 100 && !served; ++i) {
+  EXPECT_TRUE(refused.ClosedByPeer(std::chrono::seconds(5)));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      log.find("JSON-RPC connections at the limit (3): the idle longest make room for new ones"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("JSON-RPC connection refused: 3 connections open"), std::string::npos) << log;
+}
+
+// WebSockets hold at most half of the connections: an upgrade past that is answered 503, and
+// plain requests still find room.
+TEST(ServerLimitsTest, WebSocketsTakeAtMostHalfTheConnections) {
+  Server srv("127.0.0.1:0", 1);
+  Limits limits;
+  limits.max_connections = 4;
+  srv.SetLimits(limits);
+  srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
+  ASSERT_OK(srv.Start());
+  WsClient a(srv.Port());
+  WsClient b(srv.Port());
+  EXPECT_EQ(a.Call(R"({"method":"echo","id":1})"), R"({"jsonrpc":"2.0","result":1,"id":1})");
+  EXPECT_EQ(b.Call(R"({"method":"echo","id":1})"), R"({"jsonrpc":"2.0","result":1,"id":1})");
+  {
     HttpClient c(srv.Port());
-    served = c.Post(R"({"method":"echo","id":1})").status == 200;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(c.WriteRaw(
+        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    auto r = c.Read();
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, "too many WebSocket connections (2)\n");
+    EXPECT_EQ(r.headers["Retry-After"], "1");
   }
-  EXPECT_TRUE(served);
-  EXPECT_EQ(b.Call(R"({"method":"echo","id":2})"), R"({"jsonrpc":"2.0","result":1,"id":2})");
+  HttpClient http(srv.Port());
+  EXPECT_EQ(http.Post(R"({"method":"echo","id":2})").status, 200u);
+  // A WebSocket that goes makes room for the next.
+  a.Stream().close(rpctest::websocket::close_code::normal);
+  bool upgraded = false;
+  for (int i = 0; i < 100 && !upgraded; ++i) {
+    try {
+      WsClient next(srv.Port());
+      upgraded = !next.Call(R"({"method":"echo","id":3})").empty();
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(upgraded);
 }
 
 // The node-wide budget with a lowered limit: large stalled bodies hold what they declared,
@@ -390,8 +465,9 @@ TEST(ServerLimitsTest, RequestBudgetRefusesWhatWouldPassIt) {
   srv.SetRequestBudget(kBudget);
   srv.Register("echo", [](std::string_view) -> Result<json> { return json(1); });
   ASSERT_OK(srv.Start());
-  const std::string big = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(150 << 10) +
-                          "\r\n\r\n" + std::string(10 << 10, ' ');
+  const std::string big =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(150 << 10) + "\r\n\r\n" +
+      std::string(10 << 10, ' ');
   {
     HttpClient stalled(srv.Port());
     ASSERT_TRUE(stalled.WriteRaw(big));
@@ -479,8 +555,12 @@ TEST(ServerListenTest, SecondListenerSharesMethodsAndServesItsOwnRoutes) {
   EXPECT_EQ(viaRpc.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
             R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
   EXPECT_EQ(rpc.Subscriptions().Publish(kTopicNewBlocks, "7"), 2u);
-  EXPECT_EQ(viaWeb.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_1"}})");
-  EXPECT_EQ(viaRpc.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_2"}})");
+  EXPECT_EQ(
+      viaWeb.Read(),
+      R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_1"}})");
+  EXPECT_EQ(
+      viaRpc.Read(),
+      R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_2"}})");
   web.Stop();
 }
 
@@ -491,10 +571,13 @@ TEST(NotificationTest, SubscribeReceiveAndUnsubscribe) {
   Notifier notifier(srv.Subscriptions());
   WsClient blocks(srv.Port());
   WsClient pending(srv.Port());
-  EXPECT_EQ(blocks.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
-  EXPECT_EQ(pending.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["pendingTransactions"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
+  EXPECT_EQ(
+      blocks.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
+      R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
+  EXPECT_EQ(
+      pending.Call(
+          R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["pendingTransactions"],"id":1})"),
+      R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
 
   types::Block block;
   block.Header = std::make_shared<types::BlockHeader>();
@@ -505,10 +588,12 @@ TEST(NotificationTest, SubscribeReceiveAndUnsubscribe) {
   hash.bytes.fill(0xab);
   notifier.PendingTransaction(hash);
 
-  EXPECT_EQ(blocks.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":)" +
-                               ToJSON(BlockToJSON(block)) + R"(,"subscription":"sub_1"}})");
-  EXPECT_EQ(pending.Read(), R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":")" +
-                                hash.Hex() + R"(","subscription":"sub_2"}})");
+  EXPECT_EQ(blocks.Read(),
+            R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":)" +
+                ToJSON(BlockToJSON(block)) + R"(,"subscription":"sub_1"}})");
+  EXPECT_EQ(pending.Read(),
+            R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":")" + hash.Hex() +
+                R"(","subscription":"sub_2"}})");
 
   // Only the connection's own id stops its notifications; over HTTP the method does not exist.
   EXPECT_EQ(blocks.Call(R"({"method":"orvane_unsubscribe","params":["sub_2"],"id":2})"),
@@ -517,9 +602,10 @@ TEST(NotificationTest, SubscribeReceiveAndUnsubscribe) {
             R"({"jsonrpc":"2.0","result":true,"id":3})");
   EXPECT_EQ(blocks.Call(R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":4})"),
             R"({"jsonrpc":"2.0","result":false,"id":4})");
-  EXPECT_EQ(PostOnce(srv.Port(), R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":5})").body,
-            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: "
-            "orvane_unsubscribe\"},\"id\":5}\n");
+  EXPECT_EQ(
+      PostOnce(srv.Port(), R"({"method":"orvane_unsubscribe","params":["sub_1"],"id":5})").body,
+      "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32601,\"message\":\"method not found: "
+      "orvane_unsubscribe\"},\"id\":5}\n");
   notifier.NewBlock(block);
   notifier.PendingTransaction(hash);
   // Nothing was queued for the unsubscribed connection: the next message is this reply.

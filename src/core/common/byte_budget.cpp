@@ -2,10 +2,10 @@
 
 namespace orvane {
 
-bool ByteBudget::TryTake(size_t n) {
+bool ByteBudget::TryTake(size_t n, size_t keepFree) {
   size_t used = used_.load(std::memory_order_relaxed);
   do {
-    if (n > limit_ - used) return false;
+    if (keepFree > limit_ - used || n > limit_ - used - keepFree) return false;
   } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
   return true;
 }

@@ -14,8 +14,9 @@ class ByteBudget {
   ByteBudget(const ByteBudget&) = delete;
   ByteBudget& operator=(const ByteBudget&) = delete;
 
-  // Takes n bytes when they fit under the limit; otherwise takes nothing and returns false.
-  bool TryTake(size_t n);
+  // Takes n bytes when they fit under the limit with keepFree bytes of it still left over;
+  // otherwise takes nothing and returns false.
+  bool TryTake(size_t n, size_t keepFree = 0);
   // Gives back n bytes taken earlier.
   void Release(size_t n);
 

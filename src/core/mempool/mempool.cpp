@@ -30,9 +30,7 @@ bool OutbidsByTenPercent(uint64_t next, uint64_t pending) {
 
 uint64_t StateDBReader::GetNonce(const types::Address& addr) const { return sdb_.GetNonce(addr); }
 
-BigInt StateDBReader::GetBalance(const types::Address& addr) const {
-  return sdb_.GetBalance(addr);
-}
+BigInt StateDBReader::GetBalance(const types::Address& addr) const { return sdb_.GetBalance(addr); }
 
 Mempool::Mempool(const StateReader& state, Policy policy, Clock now)
     : state_(state), policy_(policy), now_(std::move(now)) {}
@@ -77,22 +75,29 @@ Error Mempool::admitLocked(const TxRef& tx, const types::Hash& hash, size_t byte
   if (tx->GasLimit > policy_.MaxTxGas) return Error::New("exceeds block gas limit");
   if (tx->GasPrice < policy_.MinGasPrice) return Error::New("transaction underpriced");
 
-  auto& byNonce = bySender_[tx->From];
-  // Only this function adds to byNonce; drop the sender's slot again if nothing is added.
-  auto dropEmptySender = [&] {
-    if (byNonce.empty()) bySender_.erase(tx->From);
+  Sender& sender = bySender_[tx->From];
+  // Only this function adds a sender; drop its slot again if nothing is added.
+  auto refuse = [&](Error err) {
+    if (sender.byNonce.empty()) bySender_.erase(tx->From);
+    return err;
   };
+  if (stateNonce > sender.base) {
+    sender.base = stateNonce;
+    refreshLocked(sender);
+  }
+  auto& byNonce = sender.byNonce;
   BigInt need = cost;
   for (auto it = byNonce.lower_bound(stateNonce); it != byNonce.end() && it->first < tx->Nonce;
        ++it) {
     need += it->second->cost;
   }
   if (balance < need) {
-    dropEmptySender();
-    return Errorf("insufficient funds: have {}, need {}", balance.ToDecimal(), need.ToDecimal());
+    return refuse(
+        Errorf("insufficient funds: have {}, need {}", balance.ToDecimal(), need.ToDecimal()));
   }
 
   const Entry* replaced = nullptr;
+  const bool gapped = tx->Nonce > runEnd(sender);
   if (auto same = byNonce.find(tx->Nonce); same != byNonce.end()) {
     replaced = same->second;
     if (!OutbidsByTenPercent(tx->GasPrice, replaced->tx->GasPrice)) {
@@ -102,62 +107,149 @@ Error Mempool::admitLocked(const TxRef& tx, const types::Hash& hash, size_t byte
     if (byNonce.size() >= policy_.MaxPerSender) {
       return Error::New("too many pending transactions for sender");
     }
-    if (static_cast<int64_t>(txs_.size()) >= policy_.MaxSize) {
-      dropEmptySender();
-      return Errorf("mempool full ({})", policy_.MaxSize);
+    if (gapped && sender.gapped >= policy_.MaxGappedPerSender) {
+      return refuse(Errorf("too many transactions with a nonce gap for sender ({})",
+                           policy_.MaxGappedPerSender));
     }
   }
-  const size_t freed = replaced != nullptr ? replaced->bytes : 0;
-  if (bytes_ - freed + bytes > policy_.MaxBytes &&
-      !makeRoomLocked(bytes_ - freed + bytes - policy_.MaxBytes, tx->GasPrice)) {
-    dropEmptySender();
-    return Errorf("mempool full ({} bytes)", policy_.MaxBytes);
-  }
-  // Eviction may have taken the replaced transaction or emptied the sender's slot.
-  if (auto same = bySender_[tx->From].find(tx->Nonce); same != bySender_[tx->From].end()) {
-    removeLocked(same->second->hash);
-  }
+  if (auto err = makeRoomLocked(*tx, bytes, gapped, replaced)) return refuse(err);
+  // Eviction spares the replaced transaction, but may have taken the sender's later ones
+  // and, with its last, its slot: look it up again.
+  if (replaced != nullptr) removeLocked(replaced->hash);
+  Sender& owner = bySender_[tx->From];
+  owner.base = std::max(owner.base, stateNonce);
 
   const uint64_t seq = nextSeq_++;
   auto [it, inserted] = txs_.try_emplace(hash, Entry{tx, hash, seq, bytes, std::move(cost), now()});
-  const Entry* e = &it->second;
+  Entry* e = &it->second;
   byPrice_.emplace(PriceKey{tx->GasPrice, seq}, e);
   bySeq_.emplace(seq, e);
-  bySender_[tx->From].emplace(tx->Nonce, e);
+  owner.byNonce.emplace(tx->Nonce, e);
   bytes_ += bytes;
+  refreshLocked(owner);
   return {};
 }
 
-bool Mempool::makeRoomLocked(size_t bytes, uint64_t gasPrice) {
-  size_t room = 0;
-  auto it = byPrice_.end();
-  while (room < bytes && it != byPrice_.begin()) {
-    --it;
-    if (it->first.gas_price >= gasPrice) return false;
-    room += it->second->bytes;
+Error Mempool::makeRoomLocked(const types::Transaction& tx, size_t bytes, bool gapped,
+                              const Entry* replaced) {
+  const size_t count = txs_.size() - (replaced != nullptr ? 1 : 0) + 1;
+  const size_t total = bytes_ - (replaced != nullptr ? replaced->bytes : 0) + bytes;
+  size_t gappedCount = gappedByPrice_.size() + (gapped ? 1 : 0);
+  size_t gappedTotal = gappedBytes_ + (gapped ? bytes : 0);
+  if (replaced != nullptr && replaced->gapped) {
+    --gappedCount;
+    gappedTotal -= replaced->bytes;
   }
-  if (room < bytes) return false;
+  const size_t maxSize = static_cast<size_t>(std::max<int64_t>(policy_.MaxSize, 0));
+  const size_t needCount = count > maxSize ? count - maxSize : 0;
+  const size_t needBytes = total > policy_.MaxBytes ? total - policy_.MaxBytes : 0;
+  const size_t needGapped = gapped && gappedCount > maxGapped() ? gappedCount - maxGapped() : 0;
+  const size_t needGappedBytes =
+      gapped && gappedTotal > maxGappedBytes() ? gappedTotal - maxGappedBytes() : 0;
+
+  std::vector<const Entry*> victims;
+  size_t gotCount = 0, gotBytes = 0, gotGapped = 0, gotGappedBytes = 0;
+  auto met = [&] {
+    return gotCount >= needCount && gotBytes >= needBytes && gotGapped >= needGapped &&
+           gotGappedBytes >= needGappedBytes;
+  };
+  // Never the transaction tx replaces, nor the lower nonces of its sender it builds on.
+  auto spared = [&](const Entry* e) {
+    return e == replaced || (e->tx->From == tx.From && e->tx->Nonce < tx.Nonce);
+  };
+  auto take = [&](const Entry* e) {
+    victims.push_back(e);
+    ++gotCount;
+    gotBytes += e->bytes;
+    if (e->gapped) {
+      ++gotGapped;
+      gotGappedBytes += e->bytes;
+    }
+  };
+  // Those past a gap first, the cheapest first: any of them for a transaction that can run,
+  // only cheaper ones for one past a gap itself.
+  for (auto it = gappedByPrice_.rbegin(); !met() && it != gappedByPrice_.rend(); ++it) {
+    if (gapped && it->first.gas_price >= tx.GasPrice) break;
+    if (!spared(it->second)) take(it->second);
+  }
+  // Then, for one that can run, the cheapest of the rest, priced below it.
+  for (auto it = byPrice_.rbegin(); !gapped && !met() && it != byPrice_.rend(); ++it) {
+    if (it->first.gas_price >= tx.GasPrice) break;
+    if (!it->second->gapped && !spared(it->second)) take(it->second);
+  }
+  if (!met()) {
+    if (gotGapped < needGapped || gotGappedBytes < needGappedBytes) {
+      return Errorf("mempool full of transactions with a nonce gap ({})", maxGapped());
+    }
+    if (gotCount < needCount) return Errorf("mempool full ({})", policy_.MaxSize);
+    return Errorf("mempool full ({} bytes)", policy_.MaxBytes);
+  }
   std::vector<types::Hash> evict;
-  for (; it != byPrice_.end(); ++it) evict.push_back(it->second->hash);
+  evict.reserve(victims.size());
+  for (const Entry* e : victims) evict.push_back(e->hash);
   for (const auto& hash : evict) removeLocked(hash);
-  return true;
+  return {};
+}
+
+size_t Mempool::maxGapped() const {
+  return static_cast<size_t>(std::max<int64_t>(policy_.MaxSize, 0)) * policy_.GappedPercent / 100;
+}
+
+size_t Mempool::maxGappedBytes() const { return policy_.MaxBytes / 100 * policy_.GappedPercent; }
+
+uint64_t Mempool::runEnd(const Sender& s) {
+  uint64_t next = s.base;
+  for (auto it = s.byNonce.lower_bound(s.base); it != s.byNonce.end() && it->first == next; ++it) {
+    if (++next == 0) return UINT64_MAX;  // the nonce wrapped: nothing can follow
+  }
+  return next;
+}
+
+void Mempool::refreshLocked(Sender& s) {
+  const uint64_t end = runEnd(s);
+  for (auto& [nonce, e] : s.byNonce) setGappedLocked(s, *e, nonce > end);
+}
+
+void Mempool::setGappedLocked(Sender& s, Entry& e, bool gapped) {
+  if (e.gapped == gapped) return;
+  e.gapped = gapped;
+  const PriceKey key{e.tx->GasPrice, e.seq};
+  if (gapped) {
+    gappedByPrice_.emplace(key, &e);
+    gappedBytes_ += e.bytes;
+    ++s.gapped;
+  } else {
+    gappedByPrice_.erase(key);
+    gappedBytes_ -= e.bytes;
+    --s.gapped;
+  }
 }
 
 void Mempool::removeLocked(const types::Hash& hash) {
   auto it = txs_.find(hash);
   if (it == txs_.end()) return;
-  const Entry& e = it->second;
+  Entry& e = it->second;
+  auto s = bySender_.find(e.tx->From);
+  setGappedLocked(s->second, e, false);
   byPrice_.erase(PriceKey{e.tx->GasPrice, e.seq});
   bySeq_.erase(e.seq);
-  auto s = bySender_.find(e.tx->From);
-  s->second.erase(e.tx->Nonce);
-  if (s->second.empty()) bySender_.erase(s);
+  s->second.byNonce.erase(e.tx->Nonce);
   bytes_ -= e.bytes;
   txs_.erase(it);
+  if (s->second.byNonce.empty()) {
+    bySender_.erase(s);
+  } else {
+    refreshLocked(s->second);
+  }
 }
 
 void Mempool::Remove(const types::Hash& hash) {
   std::unique_lock lock(mu_);
+  auto it = txs_.find(hash);
+  if (it == txs_.end()) return;
+  // Mostly a transaction a block took: its sender's state nonce is past it now.
+  Sender& s = bySender_.find(it->second.tx->From)->second;
+  if (it->second.tx->Nonce == s.base && s.base != UINT64_MAX) ++s.base;
   removeLocked(hash);
 }
 
@@ -187,10 +279,10 @@ std::vector<Mempool::TxRef> Mempool::SelectRunnable(size_t limit) {
       stale.push_back(it->second->hash);
     }
     senders.reserve(bySender_.size());
-    for (const auto& [addr, byNonce] : bySender_) {
+    for (const auto& [addr, sender] : bySender_) {
       std::vector<Candidate> txs;
-      txs.reserve(byNonce.size());
-      for (const auto& [nonce, e] : byNonce) {
+      txs.reserve(sender.byNonce.size());
+      for (const auto& [nonce, e] : sender.byNonce) {
         if (e->added < cutoff) break;  // expired, and the sender's later nonces must wait
         txs.push_back({e->tx, e->hash, e->seq});
       }
@@ -200,8 +292,9 @@ std::vector<Mempool::TxRef> Mempool::SelectRunnable(size_t limit) {
 
   // Each sender's runnable chain: nonces from its state nonce on, without gaps.
   std::vector<std::vector<const Candidate*>> chains(senders.size());
+  std::vector<uint64_t> stateNonces(senders.size());
   for (size_t i = 0; i < senders.size(); ++i) {
-    uint64_t next = state_.GetNonce(senders[i].first);
+    uint64_t next = stateNonces[i] = state_.GetNonce(senders[i].first);
     const auto& txs = senders[i].second;
     size_t j = 0;
     for (; j < txs.size() && txs[j].tx->Nonce < next; ++j) stale.push_back(txs[j].hash);
@@ -235,9 +328,14 @@ std::vector<Mempool::TxRef> Mempool::SelectRunnable(size_t limit) {
     }
   }
 
-  if (!stale.empty()) {
-    std::unique_lock lock(mu_);
-    for (const auto& hash : stale) removeLocked(hash);
+  std::unique_lock lock(mu_);
+  for (const auto& hash : stale) removeLocked(hash);
+  // Which transactions wait past a gap, against the state nonces just read.
+  for (size_t i = 0; i < senders.size(); ++i) {
+    auto s = bySender_.find(senders[i].first);
+    if (s == bySender_.end() || s->second.base == stateNonces[i]) continue;
+    s->second.base = stateNonces[i];
+    refreshLocked(s->second);
   }
   return out;
 }
@@ -246,8 +344,9 @@ uint64_t Mempool::PendingNonce(const types::Address& sender, uint64_t stateNonce
   std::shared_lock lock(mu_);
   auto s = bySender_.find(sender);
   if (s == bySender_.end()) return stateNonce;
+  const auto& byNonce = s->second.byNonce;
   uint64_t next = stateNonce;
-  for (auto it = s->second.lower_bound(stateNonce); it != s->second.end(); ++it) {
+  for (auto it = byNonce.lower_bound(stateNonce); it != byNonce.end(); ++it) {
     if (it->first != next) break;
     ++next;
   }
@@ -262,6 +361,11 @@ size_t Mempool::Len() const {
 size_t Mempool::Bytes() const {
   std::shared_lock lock(mu_);
   return bytes_;
+}
+
+size_t Mempool::Gapped() const {
+  std::shared_lock lock(mu_);
+  return gappedByPrice_.size();
 }
 
 bool Mempool::Has(const types::Hash& hash) const {

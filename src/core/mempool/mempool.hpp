@@ -52,13 +52,18 @@ class StateDBReader final : public StateReader {
 
 // The node's admission policy. None of it changes which blocks are valid.
 struct Policy {
-  int64_t MaxSize = 10000;                      // pending transactions in all
-  size_t MaxBytes = 64 << 20;                   // encoded bytes in all; the cheapest go first
-  size_t MaxPerSender = 64;                     // pending transactions of one sender
-  size_t MaxTxBytes = 128 << 10;                // one transaction's encoding
-  uint64_t IntrinsicGas = 21000;                // the least gas limit of any transaction
-  uint64_t MaxTxGas = 10'000'000;               // the most: what one block may use
-  uint64_t MinGasPrice = 1;                     // below it nobody pays for the work
+  int64_t MaxSize = 10000;     // pending transactions in all
+  size_t MaxBytes = 64 << 20;  // encoded bytes in all; the cheapest go first
+  size_t MaxPerSender = 64;    // pending transactions of one sender
+  // Transactions that cannot run yet because a lower nonce of their sender is missing (past
+  // a gap): at most this many per sender, and this share of MaxSize and of MaxBytes in all.
+  // They wait for nonces that may never come, so a transaction that can run evicts them.
+  size_t MaxGappedPerSender = 16;
+  unsigned GappedPercent = 25;
+  size_t MaxTxBytes = 128 << 10;                          // one transaction's encoding
+  uint64_t IntrinsicGas = 21000;                          // the least gas limit of any transaction
+  uint64_t MaxTxGas = 10'000'000;                         // the most: what one block may use
+  uint64_t MinGasPrice = 1;                               // below it nobody pays for the work
   std::chrono::seconds Lifetime = std::chrono::hours(3);  // pending longer: expired
 };
 
@@ -83,17 +88,21 @@ class Mempool {
   // funds: have %s, need %s", wei); a pending transaction of the same sender and nonce is
   // replaced only by a gas price at least 10 % higher ("replacement transaction
   // underpriced"); the sender has fewer than MaxPerSender pending ("too many pending
-  // transactions for sender"); the pool has room ("mempool full (%d)"). When the pool's
-  // bytes would pass MaxBytes, cheaper transactions are evicted to make room, or tx is
-  // refused with "mempool full (%d bytes)".
+  // transactions for sender"); a transaction past a gap in its sender's nonces finds the
+  // sender with fewer than MaxGappedPerSender such ("too many transactions with a nonce gap
+  // for sender (%d)"). Then room is made: when tx would pass MaxSize ("mempool full (%d)"),
+  // MaxBytes ("mempool full (%d bytes)") or, past a gap itself, the gapped share ("mempool
+  // full of transactions with a nonce gap (%d)"), transactions are evicted for it: for one
+  // that can run, those past a gap (the cheapest first), then those priced below it (the
+  // cheapest first); for one past a gap, only those past a gap priced below it. Its sender's
+  // lower nonces are never evicted for it. When eviction cannot make room, tx is refused with
+  // the message of the bound it would pass and nothing is evicted.
   Error Add(TxRef tx);
 
   // Called with every transaction Add admits and its hash, after the pool's lock is released,
   // on the caller of Add. Set once, before the pool is shared.
   using AdmitListener = std::function<void(const TxRef& tx, const types::Hash& hash)>;
-  void SetAdmitListener(AdmitListener listener) {
-    onAdmit_ = std::move(listener);
-  }
+  void SetAdmitListener(AdmitListener listener) { onAdmit_ = std::move(listener); }
 
   // Drops the transaction with that hash; nothing happens when there is none.
   void Remove(const types::Hash& hash);
@@ -116,6 +125,9 @@ class Mempool {
   size_t Len() const;
   // Encoded bytes of every pending transaction.
   size_t Bytes() const;
+  // Pending transactions past a gap in their sender's nonces, as of the state nonces last
+  // read (at Add, and for every sender at SelectRunnable).
+  size_t Gapped() const;
   bool Has(const types::Hash& hash) const;
 
  private:
@@ -126,6 +138,12 @@ class Mempool {
     size_t bytes = 0;  // encoded size
     BigInt cost;       // the most running it takes from the sender: value and all its gas
     std::chrono::steady_clock::time_point added;
+    bool gapped = false;  // a lower nonce of its sender from the state nonce on is missing
+  };
+  struct Sender {
+    std::map<uint64_t, Entry*> byNonce;
+    uint64_t base = 0;  // the sender's state nonce as last read
+    size_t gapped = 0;  // entries past a gap
   };
   // Highest gas price first, then the earliest admitted.
   struct PriceKey {
@@ -139,10 +157,18 @@ class Mempool {
   // The checks of Add that need the pool, then the insertion. Requires mu_ held.
   Error admitLocked(const TxRef& tx, const types::Hash& hash, size_t bytes, BigInt cost,
                     uint64_t stateNonce, const BigInt& balance);
-  // Evicts the cheapest transactions, all priced below gasPrice, until bytes more fit;
-  // false (nothing evicted) when they cannot be made to fit. Requires mu_ held.
-  bool makeRoomLocked(size_t bytes, uint64_t gasPrice);
+  // Evicts transactions for tx as Add describes, so that it fits beside replaced (or null);
+  // the refusal, evicting nothing, when they cannot be made to. Requires mu_ held.
+  Error makeRoomLocked(const types::Transaction& tx, size_t bytes, bool gapped,
+                       const Entry* replaced);
   void removeLocked(const types::Hash& hash);
+  // The first nonce from the sender's state nonce on that it has no pending transaction for.
+  static uint64_t runEnd(const Sender& s);
+  // Marks each of the sender's transactions past a gap or not. Requires mu_ held.
+  void refreshLocked(Sender& s);
+  void setGappedLocked(Sender& s, Entry& e, bool gapped);
+  size_t maxGapped() const;
+  size_t maxGappedBytes() const;
   std::chrono::steady_clock::time_point now() const;
 
   // Constant after construction.
@@ -157,8 +183,10 @@ class Mempool {
   std::unordered_map<types::Hash, Entry> txs_;
   std::map<PriceKey, const Entry*> byPrice_;
   std::map<uint64_t, const Entry*> bySeq_;
-  std::unordered_map<types::Address, std::map<uint64_t, const Entry*>> bySender_;
+  std::unordered_map<types::Address, Sender> bySender_;
+  std::map<PriceKey, const Entry*> gappedByPrice_;  // the entries past a gap
   size_t bytes_ = 0;
+  size_t gappedBytes_ = 0;
   uint64_t nextSeq_ = 0;
 };
 

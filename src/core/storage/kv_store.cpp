@@ -8,10 +8,13 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -144,6 +147,74 @@ Error CheckUnlistedTables(const std::string& directory, const rocksdb::Options& 
       directory, lost);
 }
 
+// CRC-32C (Castagnoli), the checksum of the engine's log records.
+uint32_t Crc32c(uint32_t crc, const uint8_t* p, size_t n) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) != 0 ? 0x82f63b78u : 0);
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+// Whether a write-ahead log holds a record that fails its check and, after it, a record that
+// passes: damage, where a crash leaves at most a torn tail (a last record cut short, or the
+// unwritten rest of the file reading as zeros or leftovers). The log is a series of 32 KiB
+// blocks of records, each a 7-byte header (masked CRC-32C of type and payload, 2-byte length,
+// type) and its payload; a header never starts in the last 6 bytes of a block.
+Result<bool> DamagedBeforeItsEnd(const std::string& path) {
+  constexpr size_t kBlock = 32 << 10;
+  constexpr size_t kHeader = 7;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  std::vector<uint8_t> block(kBlock);
+  bool damaged = false;
+  while (in) {
+    in.read(reinterpret_cast<char*>(block.data()), kBlock);
+    const size_t size = static_cast<size_t>(in.gcount());
+    for (size_t at = 0; at + kHeader <= size;) {
+      const uint8_t* h = block.data() + at;
+      const size_t len = h[4] | size_t{h[5]} << 8;
+      const uint32_t stored =
+          h[0] | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+      const uint32_t crc = Crc32c(0, h + 6, 1 + std::min(len, size - at - kHeader));
+      const bool whole = h[6] != 0 && at + kHeader + len <= size &&
+                         stored == ((crc >> 15 | crc << 17) + 0xa282ead8u);
+      if (!whole) {
+        damaged = true;  // the rest of this block cannot be framed; go on at the next
+        break;
+      }
+      if (damaged) return true;
+      at += kHeader + len;
+    }
+  }
+  if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
+  return false;
+}
+
+// The engine's recovery mode for the logs in directory. Left at its default, the engine
+// replays each log up to its first bad record and opens with what it has: right for a
+// crash's torn tail, but a log damaged in the middle would then silently lose every write
+// after the damage, blocks already announced and built upon among them. For such a log the
+// engine is told to refuse any damage but a torn tail, and the open fails with its message.
+Result<rocksdb::WALRecoveryMode> RecoveryModeFor(const std::string& directory) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(directory, ec)) {
+    if (!FileNumber(e.path().filename().string(), ".log")) continue;
+    auto damaged = DamagedBeforeItsEnd(e.path().string());
+    if (!damaged) return Fail(damaged.error());
+    if (*damaged) return rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  }
+  if (ec) return Fail(Errorf("list {}: {}", directory, ec.message()));
+  return rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+}
+
 }  // namespace
 
 // ---- Batch ----
@@ -222,7 +293,7 @@ Error KVStore::Sync() {
 }
 
 Error KVStore::Scan(ByteView prefix,
-                   const std::function<Error(ByteView key, ByteView value)>& fn) const {
+                    const std::function<Error(ByteView key, ByteView value)>& fn) const {
   std::shared_lock lock(mu_);
   if (!db_) return ErrStoreClosed;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
@@ -290,6 +361,9 @@ Result<std::unique_ptr<KVStore>> NewKVStore(const std::string& directory,
   options.max_bytes_for_level_base =
       static_cast<uint64_t>(options.write_buffer_size) * options.level0_file_num_compaction_trigger;
   options.target_file_size_base = options.write_buffer_size;
+  auto mode = RecoveryModeFor(directory);
+  if (!mode) return Fail(mode.error());
+  options.wal_recovery_mode = *mode;
 
   if (auto err = CheckUnlistedTables(directory, options)) return Fail(err);
   rocksdb::DB* raw = nullptr;

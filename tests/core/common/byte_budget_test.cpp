@@ -24,6 +24,16 @@ TEST(ByteBudgetTest, TakesUpToTheLimitAndRefusesWhatDoesNotFitWhole) {
   EXPECT_TRUE(b.TryTake(0));
 }
 
+// A taker that must leave part of the budget free gets only what lies beyond it.
+TEST(ByteBudgetTest, TakersCanBeMadeToLeaveSomeFree) {
+  ByteBudget b(100);
+  EXPECT_TRUE(b.TryTake(80, 20));
+  EXPECT_FALSE(b.TryTake(1, 20));
+  EXPECT_TRUE(b.TryTake(20));  // one without that rule may take the rest
+  EXPECT_FALSE(b.TryTake(0, 101));
+  EXPECT_EQ(b.Used(), 100u);
+}
+
 TEST(ByteBudgetTest, ConcurrentHoldersNeverPassTheLimit) {
   ByteBudget b(1000);
   std::atomic<bool> passed{false};

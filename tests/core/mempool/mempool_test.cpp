@@ -108,8 +108,8 @@ std::vector<uint8_t> WalletPreimage(const Transaction& tx) {
     uint(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
   };
-  message({0x7F, 0x01, 0x01, 0x01, 0x07, 'A', 'd', 'd', 'r', 'e', 's', 's', 0x01, 0xFF, 0x80,
-           0x00, 0x01, 0x06, 0x01, 0x28, 0x00, 0x00});
+  message({0x7F, 0x01, 0x01, 0x01, 0x07, 'A',  'd',  'd',  'r',  'e',  's',
+           's',  0x01, 0xFF, 0x80, 0x00, 0x01, 0x06, 0x01, 0x28, 0x00, 0x00});
   for (const Address* a : {&tx.From, &tx.To}) {
     std::vector<uint8_t> body{0xFF, 0x80, 0x00, 20};
     for (uint8_t b : a->bytes) uint(body, b);
@@ -272,11 +272,13 @@ TEST(MempoolTest, RefusesWhatCanNeverRun) {
       {"gas limit below a transfer's", at(3, [](Transaction& tx) { tx.GasLimit = 20999; }),
        "intrinsic gas too low"},
       {"no gas at all", at(3, [](Transaction& tx) { tx.GasLimit = 0; }), "intrinsic gas too low"},
-      {"contract creation below it", at(3, [](Transaction& tx) {
-         tx.To = Address{};
-         tx.Data = {0x00};
-         tx.GasLimit = 5000;
-       }),
+      {"contract creation below it",
+       at(3,
+          [](Transaction& tx) {
+            tx.To = Address{};
+            tx.Data = {0x00};
+            tx.GasLimit = 5000;
+          }),
        "intrinsic gas too low"},
       {"gas limit of a whole block", at(3, [](Transaction& tx) { tx.GasLimit = 10'000'000; }),
        "insufficient funds: have 1000000, need 10000000"},
@@ -286,10 +288,12 @@ TEST(MempoolTest, RefusesWhatCanNeverRun) {
       {"value above the balance", at(3, [](Transaction& tx) { tx.Value = BigInt(979'001); }),
        "insufficient funds: have 1000000, need 1000001"},
       {"exactly the balance", at(3, [](Transaction& tx) { tx.Value = BigInt(979'000); }), ""},
-      {"gas price times limit past 64 bits", at(3, [](Transaction& tx) {
-         tx.GasPrice = UINT64_MAX;
-         tx.GasLimit = 21000;
-       }),
+      {"gas price times limit past 64 bits",
+       at(3,
+          [](Transaction& tx) {
+            tx.GasPrice = UINT64_MAX;
+            tx.GasLimit = 21000;
+          }),
        "insufficient funds: have 1000000, need 387381625547900583915000"},
       {"data past the size limit", at(3, [](Transaction& tx) { tx.Data.assign(128 << 10, 1); }),
        "transaction too large"},
@@ -382,9 +386,9 @@ TEST(MempoolTest, ReplacementNeedsTenPercentMoreGasPrice) {
     bool replaces;
   };
   const Case cases[] = {
-      {100, 109, false}, {100, 110, true}, {100, 100, false}, {100, 99, false},
-      {1, 1, false},     {1, 2, true},     {11, 13, true},    {11, 12, false},
-      {UINT64_MAX - 1, UINT64_MAX, false},
+      {100, 109, false}, {100, 110, true}, {100, 100, false},
+      {100, 99, false},  {1, 1, false},    {1, 2, true},
+      {11, 13, true},    {11, 12, false},  {UINT64_MAX - 1, UINT64_MAX, false},
   };
   auto k = Key(1);
   for (const auto& c : cases) {
@@ -399,7 +403,8 @@ TEST(MempoolTest, ReplacementNeedsTenPercentMoreGasPrice) {
       EXPECT_FALSE(t.pool.Has(types::TxHash(*first))) << c.pending << " -> " << c.next;
       EXPECT_TRUE(t.pool.Has(types::TxHash(*second)));
     } else {
-      EXPECT_EQ(err.message(), "replacement transaction underpriced") << c.pending << " -> " << c.next;
+      EXPECT_EQ(err.message(), "replacement transaction underpriced")
+          << c.pending << " -> " << c.next;
       EXPECT_TRUE(t.pool.Has(types::TxHash(*first)));
     }
     EXPECT_EQ(t.pool.Len(), 1u);
@@ -411,7 +416,7 @@ TEST(MempoolTest, OneSenderHoldsAtMostSixtyFourPending) {
   auto k = Key(1);
   for (uint64_t n = 0; n < 64; ++n) ASSERT_OK(t.pool.Add(SignedTx(k, n, 1)));
   EXPECT_EQ(t.pool.Add(SignedTx(k, 64, 1)).message(), "too many pending transactions for sender");
-  EXPECT_OK(t.pool.Add(SignedTx(k, 10, 2)));  // a replacement still goes in
+  EXPECT_OK(t.pool.Add(SignedTx(k, 10, 2)));      // a replacement still goes in
   EXPECT_OK(t.pool.Add(SignedTx(Key(2), 0, 1)));  // and so do other senders
   EXPECT_EQ(t.pool.Len(), 65u);
 }
@@ -442,6 +447,67 @@ TEST(MempoolTest, ByteCapEvictsTheCheapestFirst) {
   EXPECT_FALSE(t.pool.Has(types::TxHash(*b)));
   EXPECT_EQ(t.pool.Peek(10), (std::vector<TxRef>{a, d, c}));
   EXPECT_EQ(t.pool.Bytes(), size(a) + size(c) + size(d));
+}
+
+// Transactions past a gap in their sender's nonces may never run: each sender holds at most
+// 16 of them and the pool a quarter of its size, a dearer one evicting the cheapest. Filling
+// the gap makes them ordinary pending transactions again.
+TEST(MempoolTest, GappedTransactionsAreBoundedPerSenderAndInAll) {
+  TestPool t(WithMaxSize(100));
+  auto a = Key(1);
+  auto b = Key(2);
+  for (uint64_t n = 1; n <= 16; ++n) ASSERT_OK(t.pool.Add(SignedTx(a, n, 1)));
+  EXPECT_EQ(t.pool.Add(SignedTx(a, 17, 1)).message(),
+            "too many transactions with a nonce gap for sender (16)");
+  EXPECT_OK(t.pool.Add(SignedTx(a, 16, 2)));  // a replacement is no new one
+  for (uint64_t n = 1; n <= 9; ++n) ASSERT_OK(t.pool.Add(SignedTx(b, n, 1)));
+  EXPECT_EQ(t.pool.Gapped(), 25u);
+  EXPECT_EQ(t.pool.Add(SignedTx(b, 10, 1)).message(),
+            "mempool full of transactions with a nonce gap (25)");
+  // A dearer one evicts the cheapest (the latest among equals), never its own sender's lower
+  // nonces: b's 9 are spared, a's nonce 15 goes.
+  ASSERT_OK(t.pool.Add(SignedTx(b, 10, 3)));
+  EXPECT_FALSE(t.pool.Has(types::TxHash(*SignedTx(a, 15, 1))));
+  EXPECT_TRUE(t.pool.Has(types::TxHash(*SignedTx(b, 9, 1))));
+  EXPECT_EQ(t.pool.Gapped(), 25u);
+  EXPECT_EQ(t.pool.PendingNonce(a.Address(), 0), 0u);
+
+  // Nonce 0 fills a's first gap: its nonces up to 14 run now; 16, past the new gap, waits.
+  ASSERT_OK(t.pool.Add(SignedTx(a, 0, 1)));
+  EXPECT_EQ(t.pool.Gapped(), 10u + 1u);
+  EXPECT_EQ(t.pool.PendingNonce(a.Address(), 0), 15u);
+  // A block that moves b's state nonce on, as the loop reads it, makes b's run too.
+  t.state.nonces[b.Address()] = 1;
+  EXPECT_EQ(t.pool.SelectRunnable(100).size(), 15u + 10u);
+  EXPECT_EQ(t.pool.Gapped(), 1u);
+}
+
+// A pool full while it holds transactions past a gap: one that can run takes the place of one
+// of them, however cheap it is, and only then of the cheapest; one past a gap does not.
+TEST(MempoolTest, RunnableTransactionsEvictGappedOnesFromAFullPool) {
+  TestPool t(WithMaxSize(20));
+  std::vector<TxRef> gapped;
+  for (uint8_t k = 1; k <= 5; ++k) {
+    gapped.push_back(SignedTx(Key(k), 1, 9));
+    ASSERT_OK(t.pool.Add(gapped.back()));
+  }
+  for (uint8_t k = 10; k < 25; ++k) ASSERT_OK(t.pool.Add(SignedTx(Key(k), 0, 5)));
+  ASSERT_EQ(t.pool.Len(), 20u);
+  EXPECT_EQ(t.pool.Add(SignedTx(Key(30), 1, 9)).message(),
+            "mempool full of transactions with a nonce gap (5)");
+  for (uint8_t k = 40; k < 45; ++k) {
+    ASSERT_OK(t.pool.Add(SignedTx(Key(k), 0, 1)));
+    EXPECT_EQ(t.pool.Len(), 20u);
+  }
+  EXPECT_EQ(t.pool.Gapped(), 0u);
+  for (const auto& tx : gapped) EXPECT_FALSE(t.pool.Has(types::TxHash(*tx)));
+  // None left: the cheapest goes for a dearer one, and nothing for one as cheap.
+  EXPECT_EQ(t.pool.Add(SignedTx(Key(50), 0, 1)).message(), "mempool full (20)");
+  auto dear = SignedTx(Key(51), 0, 2);
+  ASSERT_OK(t.pool.Add(dear));
+  EXPECT_EQ(t.pool.Len(), 20u);
+  EXPECT_EQ(t.pool.Peek(20).back()->GasPrice, 1u);
+  EXPECT_TRUE(t.pool.Has(types::TxHash(*dear)));
 }
 
 TEST(MempoolTest, PendingTransactionsExpire) {
@@ -520,12 +586,16 @@ TEST(MempoolTest, PendingNonceFollowsTheRunFromTheStateNonce) {
 TEST(MempoolTest, ConcurrentAddsWhileTheLoopSelectsAndRemoves) {
   Policy p;
   p.MaxPerSender = 1000;
+  // The loop below removes by price, leaving gaps in the nonces: none of that is refused here.
+  p.MaxGappedPerSender = 1000;
+  p.GappedPercent = 100;
   TestPool t(p);
   Mempool& pool = t.pool;
   std::vector<std::vector<TxRef>> batches(2);
   for (int i = 0; i < 2; ++i) {
     auto k = Key(uint8_t(i + 1));
-    for (int n = 0; n < 200; ++n) batches[i].push_back(SignedTx(k, uint64_t(n), uint64_t(n % 7 + 1)));
+    for (int n = 0; n < 200; ++n)
+      batches[i].push_back(SignedTx(k, uint64_t(n), uint64_t(n % 7 + 1)));
   }
   std::atomic<int> added{0};
   std::atomic<bool> done{false};

@@ -275,6 +275,105 @@ TEST(KVStoreOpenTest, UnlistedTableFilesAreLeftoversOnlyBesideTheirLog) {
   }
 }
 
+// The write-ahead log of a store that was closed with everything still in it.
+fs::path WriteAheadLog(const fs::path& db) {
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().extension() == ".log") return e.path();
+  }
+  return {};
+}
+
+// A write-ahead log cut short or with a damaged tail, as a crash leaves it, is replayed up to
+// its last whole record; a record damaged with a whole one after it fails the open with the
+// engine's words rather than drop the writes that followed it.
+TEST(KVStoreOpenTest, DamagedWriteAheadLogIsRefusedAndATornTailRecovered) {
+  constexpr int kWrites = 200;
+  // Values of 1 KiB and every tenth of 40 KiB, so that records also span the log's 32 KiB blocks.
+  auto value = [](int i) { return B(std::string(i % 10 == 9 ? 40 << 10 : 1 << 10, 'a' + i % 26)); };
+  testutil::TempDir original;
+  const fs::path db = original.path() / "chaindb";
+  {
+    auto store = NewKVStore(db.string());
+    ASSERT_OK(store);
+    for (int i = 0; i < kWrites; ++i) {
+      Batch b = (*store)->NewBatch();
+      b.Set(B("k" + std::to_string(i)), value(i));
+      ASSERT_OK(b.CommitDurably());
+    }
+    ASSERT_OK((*store)->Close());
+  }
+  ASSERT_FALSE(WriteAheadLog(db).empty());
+  const size_t logSize = fs::file_size(WriteAheadLog(db));
+  ASSERT_GT(logSize, 512u << 10);
+
+  auto flip = [](const fs::path& log, size_t at, size_t n) {
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    for (size_t i = 0; i < n; ++i) {
+      f.seekg(static_cast<std::streamoff>(at + i));
+      const char c = static_cast<char>(f.get() ^ 0x5a);
+      f.seekp(static_cast<std::streamoff>(at + i));
+      f.put(c);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log)> damage;
+    bool refused;
+  } cases[] = {
+      {"4 bytes changed in the middle", [&](const fs::path& log) { flip(log, logSize / 2, 4); },
+       true},
+      {"a byte changed in the first record", [&](const fs::path& log) { flip(log, 20, 1); }, true},
+      // The last record changed or the rest of the file zeroed look like a torn write.
+      {"a byte changed in the last record",
+       [&](const fs::path& log) { flip(log, logSize - 100, 1); }, false},
+      {"cut in half", [&](const fs::path& log) { fs::resize_file(log, logSize / 2); }, false},
+      {"cut inside the last record",
+       [&](const fs::path& log) { fs::resize_file(log, logSize - 1027); }, false},
+      {"last 10 KiB zeroed",
+       [&](const fs::path& log) {
+         std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(logSize - (10 << 10)));
+         const std::string zeros(10 << 10, '\0');
+         f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+       },
+       false},
+      {"cut to nothing", [&](const fs::path& log) { fs::resize_file(log, 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    fs::copy(original.path(), dir.path(), fs::copy_options::recursive);
+    const fs::path copy = dir.path() / "chaindb";
+    c.damage(WriteAheadLog(copy));
+
+    auto store = NewKVStore(copy.string());
+    if (c.refused) {
+      ASSERT_FALSE(store);
+      EXPECT_TRUE(store.error().message().starts_with("Corruption: ")) << store.error().message();
+      continue;
+    }
+    ASSERT_OK(store);
+    // What is left is the writes up to some point, each whole, and nothing after them.
+    int kept = 0;
+    while (kept < kWrites && (*store)->Has(B("k" + std::to_string(kept)))) ++kept;
+    EXPECT_LT(kept, kWrites);
+    for (int i = 0; i < kWrites; ++i) {
+      auto v = (*store)->Get(B("k" + std::to_string(i)));
+      if (i < kept) {
+        ASSERT_OK(v);
+        EXPECT_EQ(*v, value(i)) << i;
+      } else {
+        EXPECT_FALSE(v) << i << " kept after the cut at " << kept;
+      }
+    }
+  }
+
+  // The undamaged log gives every write back.
+  auto store = NewKVStore(db.string());
+  ASSERT_OK(store);
+  EXPECT_TRUE((*store)->Has(B("k" + std::to_string(kWrites - 1))));
+}
+
 // On a full disk a write fails with the system's words and leaves nothing behind; reads go on,
 // and once there is room again the store takes writes by itself, keeping all it accepted.
 TEST(KVStoreDiskFullTest, FailedWriteKeepsNothingAndSpaceBringsWritesBack) {
