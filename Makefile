@@ -45,7 +45,7 @@ $(FUZZ_DIR)/build.ninja: | deps
 
 # Every fuzz target (libFuzzer, ASan, UBSan) for FUZZ_SECONDS seconds from its corpus.
 fuzz: deps $(FUZZ_DIR)/build.ninja
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
 	./fuzz/run.sh $(FUZZ_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 $(TSAN_DIR)/build.ninja: | deps

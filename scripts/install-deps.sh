@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   g++ cmake ninja-build pkg-config make
+  # Rebuilds of unchanged sources come from the cache, across build folders and clones.
+  ccache
   libsecp256k1-dev libssl-dev libgmp-dev libmpfr-dev libboost1.81-dev
   librocksdb-dev nlohmann-json3-dev libexpected-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

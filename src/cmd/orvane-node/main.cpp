@@ -14,6 +14,7 @@
 #include <csignal>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include "cmd/orvane-node/loop_events.hpp"
 #include "cmd/orvane-node/node.hpp"
@@ -73,6 +74,16 @@ int RunTestnet(std::span<const std::string> args) {
 // megabytes of blocks would leave them held long after it went.
 constexpr int kMmapThreshold = 1 << 20;
 
+// The listeners hold up to 1,024 JSON-RPC and 256 web connections and dozens of peers beside the
+// store's files; a soft limit of 1,024 descriptors (the usual default) would refuse honest
+// clients before those bounds are reached. The hard limit is the operator's to set.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);  // a node under the old limit still runs
+}
+
 int PrintUsage() {
   std::fputs(config::NodeUsage().c_str(), stderr);
   return 0;
@@ -85,6 +96,7 @@ int PrintVersion() {
 
 int Run(const std::vector<std::string>& args) {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  RaiseDescriptorLimit();
   types::TypeRegistry::UseForProcess(types::Numbering::kNode);
   // The words a user tries first do what the options do.
   if (!args.empty() && args[0] == "testnet") return RunTestnet(std::span(args).subspan(1));
@@ -124,8 +136,9 @@ int Run(const std::vector<std::string>& args) {
   if (!built) log::Fatalf("Failed to create blockchain: {}", built.error());
   node::Node& n = **built;
   if (n.Chain().origin() == blockchain::Blockchain::Origin::kReplacedStatelessChain) {
-    log::Printf("The data folder holds blocks of an earlier version without their state: "
-                "starting a fresh chain over them");
+    log::Printf(
+        "The data folder holds blocks of an earlier version without their state: "
+        "starting a fresh chain over them");
   }
   if (n.Chain().origin() == blockchain::Blockchain::Origin::kResumed) {
     log::Printf("Resumed the chain at #{} {}", n.Chain().Height(), n.Chain().CurrentHash().Hex());
@@ -163,7 +176,8 @@ int Run(const std::vector<std::string>& args) {
   auto quit = node::SignalQueue::Register({SIGINT, SIGTERM});
   if (!quit) log::Fatalf("Failed to register signals: {}", quit.error());
   // A network's validators make blocks at the starts of their slots.
-  auto ticker = n.InNetwork() ? node::Ticker::StartAligned(std::chrono::duration_cast<std::chrono::seconds>(cfg.BlockTime))
+  auto ticker = n.InNetwork() ? node::Ticker::StartAligned(
+                                    std::chrono::duration_cast<std::chrono::seconds>(cfg.BlockTime))
                               : node::Ticker::Start(cfg.BlockTime);
   if (!ticker) log::Fatalf("Failed to start ticker: {}", ticker.error());
 
