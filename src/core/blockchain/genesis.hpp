@@ -9,6 +9,7 @@
 
 #include "core/common/error.hpp"
 #include "core/types/records.hpp"
+#include "core/types/rules.hpp"
 
 namespace orvane::state {
 class StateDB;
@@ -27,6 +28,7 @@ struct GenesisConfig {
   std::string BlockReward;
   std::string MinStake;
   uint64_t EpochLength = 0;
+  types::Rules Rules = types::Rules::k0;
 };
 
 struct GenesisAccount {
