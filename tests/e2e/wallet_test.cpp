@@ -64,11 +64,28 @@ const char kUsage[] =
     "  help, --help, -h             Show this text\n"
     "  --version                    Show the version\n"
     "\n"
+    "Contracts:\n"
+    "  deploy <file> [--args V...] [--value A] [--gas N] [--wait] [--contract NAME]\n"
+    "                               Deploy compiled code: hex, {\"abi\",\"bytecode\"} JSON or\n"
+    "                               solc --combined-json abi,bin; --args: constructor values\n"
+    "  call <contract> <signature> [args...] [--from ADDRESS]\n"
+    "                               Read-only call, e.g. \"balanceOf(address)(uint256)\" 0x..\n"
+    "  send <to> <amount> --call <signature> [args...] [--gas N] [--wait]\n"
+    "  send <to> <amount> --data <hex> [--gas N] [--wait]\n"
+    "                               A contract call as a transaction; gas estimated unless given\n"
+    "  logs <contract> [--event SIG] [--from H] [--to H]\n"
+    "                               A contract's logs, decoded by the event when given\n"
+    "  Options may come before or after the other arguments; a list (--args, --call) runs\n"
+    "  to the next option; \"--\" ends the options.\n"
+    "\n"
     "Environment:\n"
     "  ORVANE_RPC_URL               The node to use (default http://localhost:8545/)\n";
 
 const char kNoWallet[] = "No wallet found. Run 'orvane-wallet new' or 'orvane-wallet recover' first.\n";
 const char kTo[] = "0x0000000000000000000000000000000000000001";
+const std::string kSendUsage =
+    "Usage: orvane-wallet send <to> <amount> [--data HEX | --call SIG [ARG...]] [--gas N] "
+    "[--wait[=SECONDS]]\n";
 
 struct WalletRun {
   ExitStatus status;
@@ -170,15 +187,15 @@ TEST_F(WalletCliTest, UsageTexts) {
       {{"NEW"}, 1, "Unknown command: NEW\n\n" + std::string(kUsage)},
       {{"--wait"}, 1, "Unknown command: --wait\n\n" + std::string(kUsage)},
       // A command line a command does not take: its usage line, status 2, nothing done.
-      {{"send", "0x01"}, 2, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
-      {{"send", "--wait", kTo}, 2, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
-      {{"send", kTo, "0.02", "0.03"}, 2, "Usage: orvane-wallet send [--wait] <to> <amount>\n"},
+      {{"send", "0x01"}, 2, kSendUsage},
+      {{"send", "--wait", kTo}, 2, kSendUsage},
+      {{"send", kTo, "0.02", "0.03"}, 2, kSendUsage},
       {{"send", "--wait=0", kTo, "1"},
        2,
-       "Usage: orvane-wallet send [--wait[=SECONDS]] <to> <amount>\n"},
+       kSendUsage},
       {{"send", "--waiting", kTo, "1"},
        2,
-       "Usage: orvane-wallet send [--wait[=SECONDS]] <to> <amount>\n"},
+       kSendUsage},
       {{"tx"}, 2, "Usage: orvane-wallet tx <hash>\n"},
       {{"tx", "0x01", "0x02"}, 2, "Usage: orvane-wallet tx <hash>\n"},
       {{"balance", kTo, "extra"}, 2, "Usage: orvane-wallet balance [address]\n"},
@@ -191,6 +208,21 @@ TEST_F(WalletCliTest, UsageTexts) {
       {{"privacy-info", "extra"}, 2, "Usage: orvane-wallet privacy-info\n"},
       {{"--version", "extra"}, 2, "Usage: orvane-wallet --version\n"},
       {{"help", "extra"}, 0, kUsage},
+      {{"deploy"},
+       2,
+       "Usage: orvane-wallet deploy <file> [--contract NAME] [--args V...] [--value A] [--gas N] "
+       "[--wait[=SECONDS]]\n"},
+      {{"call", kTo}, 2, "Usage: orvane-wallet call <contract> <signature> [args...] [--from ADDRESS]\n"},
+      {{"logs", "--bogus", kTo},
+       2,
+       "Usage: orvane-wallet logs <contract> [--event SIG] [--from HEIGHT] [--to HEIGHT]\n"},
+      // A value a command cannot use is named before a wallet, a password or a node is needed.
+      {{"send", kTo, "1", "--call", "f(uint8)", "300"},
+       1,
+       "Invalid --call: argument 1 (uint8): 300 is out of range\n"},
+      {{"logs", "--from", "x", kTo},
+       1,
+       "Invalid --from: \"x\" is not a block height (a number or \"latest\")\n"},
       // No keystore: no password is asked for.
       {{"balance"},
        1,

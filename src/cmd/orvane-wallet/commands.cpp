@@ -10,6 +10,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/abi/event.hpp"
+#include "core/abi/revert.hpp"
+#include "core/abi/value.hpp"
 #include "core/common/hex.hpp"
 #include "core/crypto/secure.hpp"
 #include "core/privacy/stealth.hpp"
@@ -37,6 +40,13 @@ constexpr uint64_t kTransferGasLimit = 21000;
 constexpr uint64_t kTransferGasPrice = 1;
 // Transactions the history command asks for.
 constexpr uint64_t kHistoryLimit = 25;
+// What a contract transaction's gas limit adds to the node's estimate, in percent: the state
+// may change between the estimate and the block that runs it.
+constexpr uint64_t kGasMarginPercent = 20;
+// The pool refuses transactions below a transfer's gas.
+constexpr uint64_t kMinGasLimit = 21000;
+// The widest span of blocks one log query may cover.
+constexpr uint64_t kMaxLogRange = 10000;
 
 // Every line, errors included, goes to standard output.
 void Println(std::string_view text = {}) {
@@ -461,7 +471,8 @@ int Wallet::Send(const std::string& to, const std::string& amount,
   return waitForReceipt(hash, *wait);
 }
 
-int Wallet::waitForReceipt(const std::string& hash, std::chrono::seconds timeout) {
+int Wallet::waitForReceipt(const std::string& hash, std::chrono::seconds timeout,
+                           const abi::Abi* abi) {
   ReceiptWait wait;
   wait.timeout = timeout;
   // One line that counts the seconds, on a terminal only: a file or pipe gets the result.
@@ -494,6 +505,10 @@ int Wallet::waitForReceipt(const std::string& hash, std::chrono::seconds timeout
   }
   Printf("Block:    {}\n", r.Height);
   Printf("Gas used: {}\n", r.GasUsed);
+  if (!r.ContractAddress.empty() && r.Success) Printf("Contract address: {}\n", r.ContractAddress);
+  if (!r.Success && !r.ReturnData.empty()) {
+    Printf("Revert:   {}\n", abi::DecodeRevert(r.ReturnData, abi).text);
+  }
   return r.Success ? 0 : 1;
 }
 
@@ -690,6 +705,307 @@ int Wallet::PrivacyInfo() {
   Println();
   Println("Transactions on ORVANE are public: anyone can see who paid whom and how much.");
   Println("The wallet offers no privacy beyond that of an address nobody links to you.");
+  return 0;
+}
+
+}  // namespace orvane::wallet
+
+namespace orvane::wallet {
+
+namespace {
+
+std::string HexText(std::span<const uint8_t> bytes) { return "0x" + HexEncode(bytes); }
+
+Result<std::vector<uint8_t>> HexMember(const nlohmann::json& view, const char* key) {
+  auto it = view.find(key);
+  if (it == view.end() || !it->is_string()) {
+    return Fail(Errorf("invalid response: \"{}\" is not hex text", key));
+  }
+  std::string_view digits = StripHexPrefix(it->get_ref<const std::string&>());
+  auto bytes = HexDecode(digits);
+  if (!bytes) return Fail(Wrapf(bytes.error(), "invalid response: \"{}\"", key));
+  return bytes;
+}
+
+// The values a function returned, one a line, each with its name when it has one.
+void PrintOutputs(const abi::Function& f, const std::vector<abi::Value>& values) {
+  for (size_t i = 0; i < values.size() && i < f.outputs.size(); ++i) {
+    const std::string text = abi::FormatValue(values[i]);
+    if (f.outputs[i].name.empty()) {
+      Printf("{}\n", text);
+    } else {
+      Printf("{}: {}\n", PrintableText(f.outputs[i].name), text);
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json Wallet::callObject(const std::optional<std::string>& from, const ContractTx& ctx) {
+  nlohmann::json call = {{"to", ctx.creation ? nlohmann::json() : nlohmann::json(ctx.to.Hex())},
+                         {"data", HexText(ctx.data)},
+                         {"value", "0x" + ctx.value.ToHex()}};
+  if (from) call["from"] = *from;
+  return call;
+}
+
+bool Wallet::fundsCover(const std::string& address, const BigInt& need) {
+  auto balance = balanceOf(address);
+  if (!balance) {
+    Printf("Error getting balance: {}\n", balance.error());
+    return false;
+  }
+  if (need <= *balance) return true;
+  Printf("Error: insufficient funds: have {} TAVIK, need {} TAVIK\n", FormatTavikExact(*balance),
+         FormatTavikExact(need));
+  Printf("                           have {} wei, need {} wei\n", balance->ToDecimal(),
+         need.ToDecimal());
+  return false;
+}
+
+int Wallet::sendContractTx(const ContractTx& ctx) {
+  if (FileMissing(keystore_path_)) {
+    Println("No wallet found. Run 'orvane-wallet new' or 'orvane-wallet recover' first.");
+    return 1;
+  }
+  auto saved = ReadAddressFile(AddressFilePath(keystore_path_));
+  if (!saved) {
+    Printf("Error: {}\n", saved.error());
+    return 1;
+  }
+  std::optional<crypto::KeyPair> key;
+  std::optional<std::string> from;
+  if (*saved) {
+    from = (*saved)->Hex();
+  } else {
+    // A wallet made before the address file existed learns its address from the password.
+    key = unlockWallet();
+    if (!key) return 1;
+    from = key->Address().Hex();
+  }
+
+  uint64_t gas = 0;
+  if (ctx.gas) {
+    gas = *ctx.gas;
+  } else {
+    auto estimate = rpc_.Call("orvane_estimateGas", nlohmann::json::array({callObject(from, ctx)}));
+    if (!estimate) {
+      Printf("Error estimating gas: {}\n", estimate.error());
+      return 1;
+    }
+    auto used = ParseQuantity(*estimate);
+    if (!used || !used->FitsUint64()) {
+      Printf("Error estimating gas: invalid response: {}\n",
+             used ? Error::New("past 64 bits") : used.error());
+      return 1;
+    }
+    const uint64_t base = used->LowUint64();
+    gas = base + base / 100 * kGasMarginPercent + (base % 100) * kGasMarginPercent / 100;
+    gas = std::max(gas, kMinGasLimit);
+  }
+  const BigInt need = ctx.value + BigInt(gas) * BigInt(kTransferGasPrice);
+  if (!fundsCover(*from, need)) return 1;
+
+  if (!key) {
+    key = unlockWallet();
+    if (!key) return 1;
+    if (key->Address().Hex() != *from) {
+      Printf("Error: the address file names {} but the keystore holds {}\n", *from,
+             key->Address().Hex());
+      return 1;
+    }
+  }
+  auto count = rpc_.Call("orvane_getTransactionCount", nlohmann::json::array({*from, "pending"}));
+  if (!count) {
+    Printf("Error getting nonce: {}\n", count.error());
+    return 1;
+  }
+  auto nonce = ParseQuantity(*count);
+  if (nonce && !nonce->FitsUint64()) nonce = Fail(Error::New("nonce past 64 bits"));
+  if (!nonce) {
+    Printf("Error getting nonce: invalid response: {}\n", nonce.error());
+    return 1;
+  }
+
+  types::Transaction tx;
+  tx.From = key->Address();
+  tx.To = ctx.creation ? types::Address() : ctx.to;
+  tx.Value = ctx.value;
+  tx.Nonce = nonce->LowUint64();
+  tx.GasLimit = gas;
+  tx.GasPrice = kTransferGasPrice;
+  tx.Data = ctx.data;
+  tx.Signature = crypto::Sign(*key, types::TxHash(tx));
+  auto encoded = types::Encode(tx);
+  if (!encoded) {
+    Printf("Error encoding transaction: {}\n", encoded.error());
+    return 1;
+  }
+  auto sent = rpc_.Call("orvane_sendRawTransaction", nlohmann::json::array({HexText(*encoded)}));
+  if (!sent) {
+    Printf("Error sending: {}\n", sent.error());
+    return 1;
+  }
+  std::string hash = PrintableText(JsonValueText(*sent));
+  Println("Transaction sent!");
+  Printf("From:      {}\n", *from);
+  if (ctx.creation) {
+    Println("To:        (contract creation)");
+  } else {
+    Printf("To:        {}\n", ctx.to.Hex());
+  }
+  if (ctx.value.Sign() > 0) Printf("Amount:    {} TAVIK\n", FormatTavikExact(ctx.value));
+  Printf("Gas limit: {}\n", gas);
+  Printf("Tx Hash:   {}\n", hash);
+  if (!ctx.wait) return 0;
+  std::fflush(stdout);
+  return waitForReceipt(hash, *ctx.wait, ctx.abi);
+}
+
+int Wallet::Deploy(const DeployArgs& args) {
+  ContractTx ctx;
+  ctx.creation = true;
+  ctx.value = args.value;
+  ctx.data = args.data;
+  ctx.gas = args.gas;
+  ctx.wait = args.wait;
+  ctx.abi = args.artifact.abi ? &*args.artifact.abi : nullptr;
+  return sendContractTx(ctx);
+}
+
+int Wallet::SendContract(const SendArgs& args) {
+  ContractTx ctx;
+  ctx.to = args.to;
+  ctx.value = args.value;
+  ctx.data = args.data.value_or(std::vector<uint8_t>{});
+  ctx.gas = args.gas;
+  ctx.wait = args.wait;
+  return sendContractTx(ctx);
+}
+
+int Wallet::Call(const CallArgs& args) {
+  ContractTx ctx;
+  ctx.to = args.to;
+  ctx.data = args.data;
+  std::optional<std::string> from;
+  if (args.from) {
+    from = args.from->Hex();
+  } else if (auto saved = ReadAddressFile(AddressFilePath(keystore_path_)); saved && *saved) {
+    // The wallet's own address as the caller, when known without a password.
+    from = (*saved)->Hex();
+  }
+  auto result = rpc_.Call("orvane_call", nlohmann::json::array({callObject(from, ctx)}));
+  if (!result) {
+    Printf("Error: {}\n", result.error());
+    return 1;
+  }
+  if (!result->is_object()) {
+    Println("Error: invalid response: the call result is not a JSON object");
+    return 1;
+  }
+  auto data = HexMember(*result, "returnData");
+  if (!data) {
+    Printf("Error: {}\n", data.error());
+    return 1;
+  }
+  if (!ViewFlag(*result, "success", false)) {
+    const std::string error = ViewText(*result, "error");
+    if (!data->empty() || error == "execution reverted" || error.empty()) {
+      Printf("Reverted: {}\n", abi::DecodeRevert(*data).text);
+    } else {
+      Printf("Error: {}\n", error);
+    }
+    return 1;
+  }
+  if (!args.function.outputs_known) {
+    Println(HexText(*data));
+    return 0;
+  }
+  auto values = abi::DecodeOutputs(args.function, *data);
+  if (!values) {
+    Printf("Error: the return data does not decode as {}: {}\n",
+           abi::ListText(args.function.outputs), values.error());
+    Printf("Return data: {}\n", HexText(*data));
+    return 1;
+  }
+  PrintOutputs(args.function, *values);
+  return 0;
+}
+
+int Wallet::Logs(const LogsArgs& args) {
+  uint64_t head = 0;
+  const bool needHead = !args.from || args.from->latest || !args.to || args.to->latest;
+  if (needHead) {
+    auto number = rpc_.Call("orvane_blockNumber", nlohmann::json::array());
+    auto height = number ? ParseQuantity(*number) : Result<BigInt>(Fail(number.error()));
+    if (!height || !height->FitsUint64()) {
+      Printf("Error getting the height: {}\n", height ? Error::New("past 64 bits") : height.error());
+      return 1;
+    }
+    head = height->LowUint64();
+  }
+  const uint64_t to = args.to && !args.to->latest ? args.to->height : head;
+  // Without --from, the newest blocks one query may cover.
+  const uint64_t from = args.from ? (args.from->latest ? head : args.from->height)
+                                  : (to >= kMaxLogRange ? to - kMaxLogRange + 1 : 0);
+  if (from > to) {
+    Printf("Error: --from {} is above --to {}\n", from, to);
+    return 1;
+  }
+  nlohmann::json filter = {{"fromBlock", "0x" + BigInt(from).ToHex()},
+                           {"toBlock", "0x" + BigInt(to).ToHex()},
+                           {"address", args.contract.Hex()}};
+  if (args.event && !args.event->anonymous) {
+    filter["topics"] = nlohmann::json::array({args.event->Topic().Hex()});
+  }
+  auto logs = rpc_.Call("orvane_getLogs", nlohmann::json::array({filter}));
+  if (!logs) {
+    Printf("Error: {}\n", logs.error());
+    return 1;
+  }
+  if (!logs->is_array()) {
+    Println("Error: invalid response: the logs are not a JSON list");
+    return 1;
+  }
+  Printf("Logs of {} in blocks {} to {}\n", args.contract.Hex(), from, to);
+  size_t shown = 0;
+  for (const auto& log : *logs) {
+    if (!log.is_object()) continue;
+    std::vector<types::Hash> topics;
+    if (auto it = log.find("topics"); it != log.end() && it->is_array()) {
+      for (const auto& t : *it) {
+        if (!t.is_string()) continue;
+        if (auto h = types::HexToHash(t.get_ref<const std::string&>())) topics.push_back(*h);
+      }
+    }
+    auto data = HexMember(log, "data");
+    if (!data) {
+      Printf("Error: {}\n", data.error());
+      return 1;
+    }
+    auto block = log.find("blockNumber");
+    std::string height = block != log.end() && block->is_string()
+                             ? PrintableText(block->get_ref<const std::string&>())
+                             : std::string("?");
+    if (auto n = ParseQuantity(block != log.end() ? *block : nlohmann::json()); n) {
+      height = n->ToDecimal();
+    }
+    std::string index = ViewText(log, "logIndex");
+    if (auto n = ParseQuantity(log.value("logIndex", nlohmann::json())); n) index = n->ToDecimal();
+    Printf("#{} log {} tx {}\n", height, index, ViewText(log, "transactionHash"));
+    ++shown;
+    if (args.event) {
+      auto decoded = abi::DecodeLog(*args.event, topics, *data);
+      if (decoded) {
+        Printf("  {}\n", abi::FormatLog(*decoded));
+        continue;
+      }
+      Printf("  (does not decode as {}: {})\n", args.event->Signature(), decoded.error());
+    }
+    for (size_t i = 0; i < topics.size(); ++i) Printf("  topic {}: {}\n", i, topics[i].Hex());
+    Printf("  data: {}\n", HexText(*data));
+  }
+  Printf("{} log{}\n", shown, shown == 1 ? "" : "s");
   return 0;
 }
 

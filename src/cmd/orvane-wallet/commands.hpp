@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/orvane-wallet/command_line.hpp"
 #include "core/common/bigint.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/types/address.hpp"
@@ -43,6 +44,12 @@ class Wallet {
   int History(std::optional<std::string> address);
   int Export();
   int StealthNew();
+  // The contract commands, their arguments already checked. Deploy and SendContract ask the
+  // node for a gas estimate (unless given) and check the funds before the password.
+  int Deploy(const DeployArgs& args);
+  int Call(const CallArgs& args);
+  int SendContract(const SendArgs& args);
+  int Logs(const LogsArgs& args);
   int PrivacyInfo();
 
  private:
@@ -65,8 +72,27 @@ class Wallet {
                   const types::Address& address);
   // The node's balance of address.
   Result<BigInt> balanceOf(const std::string& address);
-  // Waits for a sent transaction's receipt and prints it; the exit status.
-  int waitForReceipt(const std::string& hash, std::chrono::seconds timeout);
+  // Waits for a sent transaction's receipt and prints it; the exit status. A failed run's
+  // revert reason is decoded, with the custom errors of abi when given.
+  int waitForReceipt(const std::string& hash, std::chrono::seconds timeout,
+                     const abi::Abi* abi = nullptr);
+  // A transaction that runs code: a creation when creation is set (to is then ignored).
+  struct ContractTx {
+    bool creation = false;
+    types::Address to;
+    BigInt value;
+    std::vector<uint8_t> data;
+    std::optional<uint64_t> gas;
+    std::optional<std::chrono::seconds> wait;
+    const abi::Abi* abi = nullptr;
+  };
+  // Estimates (unless the gas is given), checks the funds, asks for the password, signs and
+  // sends; the exit status.
+  int sendContractTx(const ContractTx& ctx);
+  // The call object of orvane_call and orvane_estimateGas.
+  static nlohmann::json callObject(const std::optional<std::string>& from, const ContractTx& ctx);
+  // Whether the balance of address covers need; prints why not.
+  bool fundsCover(const std::string& address, const BigInt& need);
   // The HD wallet of the mnemonic (empty passphrase); prints the failure and gives nullopt.
   std::optional<HDWallet> hdFromMnemonic(const std::string& mnemonic);
   // The key pair at index 0 of a phrase; nullopt after printing the error.

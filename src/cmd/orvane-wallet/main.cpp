@@ -40,6 +40,20 @@ constexpr char kUsage[] =
     "  help, --help, -h             Show this text\n"
     "  --version                    Show the version\n"
     "\n"
+    "Contracts:\n"
+    "  deploy <file> [--args V...] [--value A] [--gas N] [--wait] [--contract NAME]\n"
+    "                               Deploy compiled code: hex, {\"abi\",\"bytecode\"} JSON or\n"
+    "                               solc --combined-json abi,bin; --args: constructor values\n"
+    "  call <contract> <signature> [args...] [--from ADDRESS]\n"
+    "                               Read-only call, e.g. \"balanceOf(address)(uint256)\" 0x..\n"
+    "  send <to> <amount> --call <signature> [args...] [--gas N] [--wait]\n"
+    "  send <to> <amount> --data <hex> [--gas N] [--wait]\n"
+    "                               A contract call as a transaction; gas estimated unless given\n"
+    "  logs <contract> [--event SIG] [--from H] [--to H]\n"
+    "                               A contract's logs, decoded by the event when given\n"
+    "  Options may come before or after the other arguments; a list (--args, --call) runs\n"
+    "  to the next option; \"--\" ends the options.\n"
+    "\n"
     "Environment:\n"
     "  ORVANE_RPC_URL               The node to use (default http://localhost:8545/)\n";
 
@@ -53,17 +67,30 @@ int UsageLine(const char* line) {
   return kUsageExit;
 }
 
-// "--wait" or "--wait=S", S whole seconds from 1 to an hour.
-std::optional<std::chrono::seconds> ParseWait(std::string_view arg) {
-  if (arg == "--wait") return orvane::wallet::kDefaultWait;
-  if (!arg.starts_with("--wait=")) return std::nullopt;
-  arg.remove_prefix(7);
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), seconds);
-  if (ec != std::errc() || end != arg.data() + arg.size() || seconds < 1 || seconds > 3600) {
+// The options and positionals of a command without contract arguments; nullopt after the
+// usage line (an unknown option, or a positional count outside [min, max]).
+std::optional<orvane::wallet::CommandLine> Simple(const std::vector<std::string>& args,
+                                                  std::span<const orvane::wallet::OptionSpec> specs,
+                                                  size_t min, size_t max, const char* usage,
+                                                  int* status) {
+  auto line = orvane::wallet::ParseCommandLine(args, specs);
+  if (!line || line->positionals.size() < min || line->positionals.size() > max) {
+    *status = UsageLine(usage);
     return std::nullopt;
   }
-  return std::chrono::seconds(seconds);
+  return std::move(*line);
+}
+
+// Runs a contract command: the usage line for a shape it does not take, the named error for
+// a value it cannot use (status 1), else the command.
+template <class Args, class Run>
+int Contract(orvane::Result<Args> parsed, const char* usage, Run run) {
+  if (!parsed) {
+    if (orvane::Is(parsed.error(), orvane::wallet::ErrUsage)) return UsageLine(usage);
+    std::printf("%s\n", parsed.error().message().c_str());
+    return 1;
+  }
+  return run(*parsed);
 }
 
 int Dispatch(int argc, char** argv) {
@@ -87,55 +114,71 @@ int Dispatch(int argc, char** argv) {
   Console console(STDIN_FILENO);
   RpcClient rpc(orvane::wallet::RpcUrlFromEnvironment());
   Wallet wallet(console, rpc, orvane::wallet::KeystorePath());
-  auto optionalArg = [&]() {
-    return args.empty() ? std::nullopt : std::optional<std::string>(args[0]);
+  using orvane::wallet::Arity;
+  using orvane::wallet::OptionSpec;
+  using orvane::wallet::kSendUsage;
+  int status = 0;
+  auto first = [](const orvane::wallet::CommandLine& line) {
+    return line.positionals.empty() ? std::nullopt
+                                    : std::optional<std::string>(line.positionals[0]);
   };
 
   if (command == "new") {
-    const bool force = args.size() == 1 && args[0] == "--force";
-    if (args.size() > 1 || (args.size() == 1 && !force)) return UsageLine("new [--force]");
-    return wallet.New(force);
+    static constexpr OptionSpec kForce[] = {{"--force", Arity::kFlag}};
+    auto line = Simple(args, kForce, 0, 0, "new [--force]", &status);
+    if (!line) return status;
+    return wallet.New(line->Has("--force"));
   }
   if (command == "recover") {
-    if (!args.empty()) return UsageLine("recover");
+    if (!Simple(args, {}, 0, 0, "recover", &status)) return status;
     return wallet.Recover();
   }
   if (command == "balance") {
-    if (args.size() > 1) return UsageLine("balance [address]");
-    return wallet.Balance(optionalArg());
+    auto line = Simple(args, {}, 0, 1, "balance [address]", &status);
+    if (!line) return status;
+    return wallet.Balance(first(*line));
   }
   if (command == "history") {
-    if (args.size() > 1) return UsageLine("history [address]");
-    return wallet.History(optionalArg());
+    auto line = Simple(args, {}, 0, 1, "history [address]", &status);
+    if (!line) return status;
+    return wallet.History(first(*line));
   }
   if (command == "send") {
-    std::optional<std::chrono::seconds> wait;
-    std::vector<std::string> operands;
-    for (const std::string& arg : args) {
-      if (arg.starts_with("--wait")) {
-        wait = ParseWait(arg);
-        if (!wait) return UsageLine("send [--wait[=SECONDS]] <to> <amount>");
-      } else {
-        operands.push_back(arg);
-      }
-    }
-    if (operands.size() != 2) return UsageLine("send [--wait] <to> <amount>");
-    return wallet.Send(operands[0], operands[1], wait);
+    return Contract(orvane::wallet::ParseSendArgs(args), kSendUsage,
+                    [&](const orvane::wallet::SendArgs& a) {
+                      if (!a.data) {
+                        return wallet.Send(a.to_text, a.amount_text, a.wait);
+                      }
+                      return wallet.SendContract(a);
+                    });
+  }
+  if (command == "deploy") {
+    return Contract(orvane::wallet::ParseDeployArgs(args), orvane::wallet::kDeployUsage,
+                    [&](const orvane::wallet::DeployArgs& a) { return wallet.Deploy(a); });
+  }
+  if (command == "call") {
+    return Contract(orvane::wallet::ParseCallArgs(args), orvane::wallet::kCallUsage,
+                    [&](const orvane::wallet::CallArgs& a) { return wallet.Call(a); });
+  }
+  if (command == "logs") {
+    return Contract(orvane::wallet::ParseLogsArgs(args), orvane::wallet::kLogsUsage,
+                    [&](const orvane::wallet::LogsArgs& a) { return wallet.Logs(a); });
   }
   if (command == "tx") {
-    if (args.size() != 1) return UsageLine("tx <hash>");
-    return wallet.Tx(args[0]);
+    auto line = Simple(args, {}, 1, 1, "tx <hash>", &status);
+    if (!line) return status;
+    return wallet.Tx(line->positionals[0]);
   }
   if (command == "export") {
-    if (!args.empty()) return UsageLine("export");
+    if (!Simple(args, {}, 0, 0, "export", &status)) return status;
     return wallet.Export();
   }
   if (command == "stealth-new") {
-    if (!args.empty()) return UsageLine("stealth-new");
+    if (!Simple(args, {}, 0, 0, "stealth-new", &status)) return status;
     return wallet.StealthNew();
   }
   if (command == "privacy-info") {
-    if (!args.empty()) return UsageLine("privacy-info");
+    if (!Simple(args, {}, 0, 0, "privacy-info", &status)) return status;
     return wallet.PrivacyInfo();
   }
   std::printf("Unknown command: %s\n\n", argv[1]);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/common/hex.hpp"
+#include "core/types/address.hpp"
 #include "core/wallet/printable.hpp"
 
 namespace orvane::wallet {
@@ -42,6 +44,16 @@ Result<ReceiptView> ParseReceipt(const nlohmann::json& view) {
   if (error != view.end() && !error->is_null()) {
     if (!error->is_string()) return Fail(Error::New("invalid receipt: \"error\" is not text"));
     r.Error = PrintableText(error->get_ref<const std::string&>());
+  }
+  // Members of contract runs, read leniently: an older node has neither.
+  if (auto it = view.find("contractAddress"); it != view.end() && it->is_string()) {
+    if (auto addr = types::HexToAddress(it->get_ref<const std::string&>())) {
+      r.ContractAddress = addr->Hex();
+    }
+  }
+  if (auto it = view.find("returnData"); it != view.end() && it->is_string()) {
+    std::string_view digits = StripHexPrefix(it->get_ref<const std::string&>());
+    if (auto bytes = HexDecode(digits)) r.ReturnData = std::move(*bytes);
   }
   r.Height = *height;
   r.GasUsed = *gas;

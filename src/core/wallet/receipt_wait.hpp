@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ struct ReceiptView {
   uint64_t GasUsed = 0;  // "gasUsed"
   bool Success = false;  // "success"
   std::string Error;     // "error", made printable; empty on success
+  // "contractAddress" of a creation, "returnData" (the revert data of a failed run) as hex;
+  // empty when the node does not send them.
+  std::string ContractAddress;
+  std::vector<uint8_t> ReturnData;
 };
 
 struct ReceiptWait {
