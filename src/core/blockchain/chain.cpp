@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/state/state_db.hpp"
+#include "core/storage/log_index.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace orvane::blockchain {
@@ -52,6 +53,9 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
     if (!chainDB.HasAddressIndex()) {
       if (auto err = chainDB.BuildAddressIndex(head->block.Header->Height)) return Fail(err);
     }
+    if (!storage::LogIndex(chainDB.Store()).HasIndex()) {
+      if (auto err = chainDB.BuildLogIndex(head->block.Header->Height)) return Fail(err);
+    }
     return std::unique_ptr<Blockchain>(new Blockchain(chainDB, sdb, std::move(head->block),
                                                       head->hash, *genesisHash, Origin::kResumed));
   }
@@ -72,6 +76,7 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
   storage::PutStateChanges(batch, sdb.PendingChanges());
   storage::ChainDB::AddGenesis(batch, hash);
   storage::ChainDB::AddAddressIndexMarker(batch);
+  storage::LogIndex::AddMarker(batch);
   if (auto err = batch.CommitDurably()) return Fail(Wrap(err, "store genesis"));
   sdb.MarkCommitted();
   return std::unique_ptr<Blockchain>(new Blockchain(

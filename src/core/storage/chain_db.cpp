@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "core/storage/log_index.hpp"
+
 namespace orvane::storage {
 namespace {
 
@@ -135,6 +137,7 @@ void ChainDB::RemoveTxIndex(Batch& batch, const types::Block& block) const {
     batch.Delete(TxKey(hash));
     batch.Delete(ReceiptKey(hash));
   }
+  LogIndex(store_).RemoveLogs(batch, height);
 }
 
 Error ChainDB::AddTxIndex(Batch& batch, uint64_t height,
@@ -151,6 +154,31 @@ Error ChainDB::AddTxIndex(Batch& batch, uint64_t height,
       batch.Set(AddressTxKey(addr, height, static_cast<uint32_t>(i)), receipts[i].TxHash.bytes);
     }
   }
+  LogIndex::AddLogs(batch, height, receipts);
+  return {};
+}
+
+Error ChainDB::BuildLogIndex(uint64_t head) {
+  TxIndex index(store_);
+  Batch batch = store_.NewBatch();
+  for (uint64_t height = 0; height <= head; ++height) {
+    auto block = GetBlockByHeight(height);
+    if (!block) return Wrap(block.error(), "build log index");
+    std::vector<types::Receipt> receipts;
+    receipts.reserve(block->Transactions.size());
+    for (const auto& tx : block->Transactions) {
+      auto receipt = index.GetReceipt(types::TxHash(*tx));
+      if (!receipt) return Wrapf(receipt.error(), "build log index: block {}", height);
+      receipts.push_back(std::move(*receipt));
+    }
+    LogIndex::AddLogs(batch, height, receipts);
+    if ((height + 1) % kIndexBuildBlocks == 0) {
+      if (auto err = batch.Commit()) return Wrap(err, "build log index");
+      batch = store_.NewBatch();
+    }
+  }
+  LogIndex::AddMarker(batch);
+  if (auto err = batch.CommitDurably()) return Wrap(err, "build log index");
   return {};
 }
 

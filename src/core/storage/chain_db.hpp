@@ -55,18 +55,20 @@ class ChainDB {
   // Adds the marker saying the address index covers every block in the store.
   static void AddAddressIndexMarker(Batch& batch);
   // Adds every transaction of the block at height under its hash with its receipt
-  // (receipts[i] is the receipt of txs[i]), and an address index entry for its sender, its
-  // recipient and the contract it created. Fails only when a record cannot be encoded.
+  // (receipts[i] is the receipt of txs[i]), an address index entry for its sender, its
+  // recipient and the contract it created, and its logs to the log index. Fails only when a record cannot be encoded.
   static Error AddTxIndex(Batch& batch, uint64_t height,
                           const std::vector<std::shared_ptr<types::Transaction>>& txs,
                           const std::vector<types::Receipt>& receipts);
-  // Takes the block's transactions, their receipts and their address index entries out of
-  // the index (the stored receipts name the contracts the block created).
+  // Takes the block's transactions, their receipts, their address index entries and their
+  // logs out of the index (the stored receipts name the contracts the block created).
   void RemoveTxIndex(Batch& batch, const types::Block& block) const;
   // Whether the address index covers the chain, and building it over the blocks up to head
   // (in batches of a thousand blocks, the marker last, so a crash only means building again).
   bool HasAddressIndex() const;
   Error BuildAddressIndex(uint64_t head);
+  // The same for the log index (see LogIndex), from the stored receipts.
+  Error BuildLogIndex(uint64_t head);
 
   // "block at height %d: %w" when the store fails (ErrKeyNotFound when missing); the
   // decoder's error unchanged when the value does not decode. A stored value that decodes

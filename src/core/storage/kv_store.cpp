@@ -309,6 +309,26 @@ Error KVStore::Scan(ByteView prefix,
   return FromStatus(it->status());
 }
 
+Error KVStore::ScanRange(ByteView begin, ByteView end,
+                         const std::function<Error(ByteView key, ByteView value)>& fn) const {
+  std::shared_lock lock(mu_);
+  if (!db_) return ErrStoreClosed;
+  rocksdb::ReadOptions options;
+  const rocksdb::Slice upper = ToSlice(end);
+  // The engine stops at the bound itself, without reading the keys past it.
+  options.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
+  for (it->Seek(ToSlice(begin)); it->Valid(); it->Next()) {
+    const rocksdb::Slice k = it->key();
+    const rocksdb::Slice v = it->value();
+    if (auto err = fn({reinterpret_cast<const uint8_t*>(k.data()), k.size()},
+                      {reinterpret_cast<const uint8_t*>(v.data()), v.size()})) {
+      return err;
+    }
+  }
+  return FromStatus(it->status());
+}
+
 Error KVStore::write(rocksdb::WriteBatch* batch, bool sync) {
   std::shared_lock lock(mu_);
   if (!db_) return ErrStoreClosed;

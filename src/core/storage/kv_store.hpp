@@ -103,6 +103,9 @@ class KVStore {
   // Calls fn with every pair whose key starts with prefix, in ascending key order, until fn
   // returns an error, which is returned. The views last only for the call.
   Error Scan(ByteView prefix, const std::function<Error(ByteView key, ByteView value)>& fn) const;
+  // The same for every key from begin (included) to end (excluded), in ascending order.
+  Error ScanRange(ByteView begin, ByteView end,
+                  const std::function<Error(ByteView key, ByteView value)>& fn) const;
 
   Batch NewBatch();
   // Returns once every write so far is on disk.
