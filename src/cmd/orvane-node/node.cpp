@@ -94,6 +94,7 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
   if (node->keys_.faucet) faucet = node->keys_.faucet->Address();
 
   blockchain::Genesis gen = network ? *network : NodeGenesis(cfg, node->validatorAddr_, faucet);
+  node->chainConfig_ = gen.Config;
   if (network) {
     // A folder of another chain is refused before anything in it is touched.
     auto want = GenesisBlockHash(gen);

@@ -106,6 +106,8 @@ class Node {
   bool IsValidator() const { return isValidator_; }
   bool InNetwork() const { return engine_.HasSlots(); }
   const types::Hash& GenesisHash() const { return genesisHash_; }
+  // The configuration of the chain's genesis: its rules, chain ID and block gas limit.
+  const blockchain::GenesisConfig& ChainConfig() const { return chainConfig_; }
 
   // Closes the store; a close error is ignored, as nothing can be done about it at exit.
   void CloseStore();
@@ -145,6 +147,7 @@ class Node {
   BlockAnnouncer onHead_;
   bool isValidator_ = false;
   types::Hash genesisHash_;
+  blockchain::GenesisConfig chainConfig_;
   bool storeFailing_ = false;  // the last commit failed; main thread only
   int heldSlots_ = 0;          // own slots left to the current sync; main thread only
 };

@@ -5,6 +5,7 @@
 #include "core/common/log.hpp"
 #include "core/net/listener.hpp"
 #include "core/types/codec.hpp"
+#include "rpc/contracts.hpp"
 #include "rpc/peers.hpp"
 #include "rpc/syncing.hpp"
 #include "web/web.hpp"
@@ -17,6 +18,11 @@ namespace {
 // far fewer connections than the JSON-RPC server.
 constexpr unsigned kWebThreads = 1;
 constexpr size_t kWebMaxConnections = 256;
+// Read-only calls and gas estimates: two workers (the machine may have no more cores to
+// spare beside block production), a short queue, and a time budget per request.
+constexpr size_t kCallThreads = 2;
+constexpr size_t kCallQueue = 16;
+constexpr std::chrono::milliseconds kCallBudget{5000};
 
 // Whole seconds per block, rounded up, as the head's age is judged in.
 int64_t SlotSeconds(const config::Config& cfg) {
@@ -30,6 +36,13 @@ Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
     : node_(node),
       net_(net),
       cfg_(cfg),
+      logIndex_(node.Store()),
+      calls_(node.Chain(), node.State(),
+             blockchain::CallConfig{.Rules = node.ChainConfig().Rules,
+                                    .BaseGasCost = kBaseGasCost,
+                                    .ChainID = node.ChainConfig().ChainID,
+                                    .BlockGasLimit = node.ChainConfig().BlockGasLimit}),
+      callPool_(kCallThreads, kCallQueue, kCallBudget),
       rpc_(cfg.RPCAddr),
       api_(node.Chain(), node.State(), node.Mempool(), &node.TxIndex(), node.Engine(),
            node.Keys().faucet ? &*node.Keys().faucet : nullptr),
@@ -37,6 +50,7 @@ Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
   rpc_.Methods().SetMetrics(&metrics_);
   api_.RegisterAll(rpc_.Methods());
   rpc::RegisterSyncing(rpc_.Methods(), node.Importer());
+  rpc::RegisterContracts(rpc_.Methods(), node.Chain(), logIndex_, calls_, callPool_);
   rpc::RegisterPeers(rpc_.Methods(), [&net] {
     std::vector<rpc::PeerView> out;
     for (const auto& p : net.Peers()) {

@@ -15,7 +15,10 @@
 #include "core/p2p/network.hpp"
 #include "core/storage/chain_db.hpp"
 #include "metrics/metrics.hpp"
+#include "core/blockchain/calls.hpp"
+#include "core/storage/log_index.hpp"
 #include "rpc/api.hpp"
+#include "rpc/call_pool.hpp"
 #include "rpc/notifier.hpp"
 #include "rpc/server.hpp"
 
@@ -49,6 +52,10 @@ class Services {
   p2p::Network& net_;
   const config::Config& cfg_;
   metrics::Metrics metrics_;
+  // Read by the contract methods; declared before the server, whose threads use them.
+  storage::LogIndex logIndex_;
+  blockchain::Calls calls_;
+  rpc::CallPool callPool_;
   rpc::Server rpc_;
   rpc::API api_;
   rpc::Notifier notifier_;
