@@ -99,10 +99,15 @@ void RunOnDeepStack(const std::function<void()>& task) {
 
 }  // namespace
 
-uint64_t IntrinsicGas(const Transaction& tx) {
+uint64_t IntrinsicGas(std::span<const uint8_t> data, bool creation) {
   uint64_t gas = 21000;
-  for (uint8_t b : tx.data) gas += b == 0 ? 4 : 16;
-  if (!tx.to) gas += 32000 + 2 * ((tx.data.size() + 31) / 32);
+  for (uint8_t b : data) gas += b == 0 ? 4 : 16;
+  if (creation) gas += 32000 + 2 * ((data.size() + 31) / 32);
+  return gas;
+}
+
+uint64_t IntrinsicGas(const Transaction& tx) {
+  uint64_t gas = IntrinsicGas(tx.data, !tx.to);
   for (const AccessListEntry& e : tx.access_list) gas += 2400 + 1900 * e.keys.size();
   return gas;
 }

@@ -72,6 +72,8 @@ struct TransactionResult {
 // 21000, 4 per zero and 16 per non-zero data byte, 2400 per access-list address and 1900 per
 // key, and for a creation 32000 plus 2 per 32-byte word of initcode.
 uint64_t IntrinsicGas(const Transaction& tx);
+// The same for a transaction without access list: its data, and whether it is a creation.
+uint64_t IntrinsicGas(std::span<const uint8_t> data, bool creation);
 
 // Runs tx over backend in block. Errors are refusals (the sentinels above, or what
 // fees.Charge returns); a transaction that runs and fails is a result with its status.
