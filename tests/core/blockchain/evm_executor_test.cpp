@@ -262,16 +262,24 @@ TEST_F(EvmExecutorTest, CodeReadsTheBlockContext) {
   // Stores NUMBER, TIMESTAMP, COINBASE, CHAINID, GASLIMIT, BASEFEE, PREVRANDAO and
   // BLOCKHASH(NUMBER - 1), BLOCKHASH(NUMBER - 2) in eight words and returns them.
   Bytes runtime;
-  uint8_t at = 0;
+  unsigned at = 0;
+  auto push2 = [&](unsigned v) {
+    runtime.insert(runtime.end(), {0x61, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+  };
   for (uint8_t op : {0x43, 0x42, 0x41, 0x46, 0x45, 0x48, 0x44}) {
-    runtime.insert(runtime.end(), {op, 0x60, at, 0x52});
+    runtime.push_back(op);
+    push2(at);
+    runtime.push_back(0x52);  // MSTORE
     at += 32;
   }
   for (uint8_t back : {1, 2}) {
-    runtime.insert(runtime.end(), {0x60, back, 0x43, 0x03, 0x40, 0x60, at, 0x52});
+    runtime.insert(runtime.end(), {0x60, back, 0x43, 0x03, 0x40});  // BLOCKHASH(NUMBER - back)
+    push2(at);
+    runtime.push_back(0x52);
     at += 32;
   }
-  runtime.insert(runtime.end(), {0x60, at, 0x60, 0, 0xf3});
+  push2(at);
+  runtime.insert(runtime.end(), {0x60, 0, 0xf3});
   Run({});
   Run({});
   const types::Receipt deployed = RunOne(Tx({}, InitCodeFor(runtime)));
