@@ -14,6 +14,11 @@
 //                                 every block hashes the state and is synced), in a
 //                                 temporary folder; the operating system's cache holds its
 //                                 files, as after a quick restart.
+//   blockchain_evm_token_block    rules 1: ExecuteBlock of 1,000 transfers of the committed
+//                                 Token contract from 1,000 holders (each its own sender) to
+//                                 1,000 new holders, the reward and the state root after it
+//                                 included; each iteration starts again from the same state,
+//                                 restored from a snapshot off the clock. Reports txs/s.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -25,7 +30,11 @@
 #include <string>
 
 #include "core/blockchain/chain.hpp"
+#include "core/abi/artifact.hpp"
+#include "core/abi/signature.hpp"
+#include "core/blockchain/evm_executor.hpp"
 #include "core/blockchain/executor.hpp"
+#include "core/evm/executor.hpp"
 #include "core/state/state_db.hpp"
 #include "bench_accounts.hpp"
 
@@ -255,5 +264,85 @@ void blockchain_resume(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(storeOpen).count(), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(blockchain_resume)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// --- Rules 1 ---
+
+constexpr int kTokenTransfers = 1000;
+
+std::vector<uint8_t> CallData(std::string_view signature, std::vector<abi::Value> args) {
+  auto f = abi::ParseFunctionSignature(signature);
+  if (!f) std::abort();
+  auto data = abi::EncodeCall(*f, args);
+  if (!data) std::abort();
+  return *data;
+}
+
+types::Block TokenBlock(uint64_t height, std::vector<std::shared_ptr<types::Transaction>> txs) {
+  types::BlockHeader header;
+  header.Height = height;
+  header.Timestamp = 1'700'000'000 + static_cast<int64_t>(height);
+  header.ValidatorAddr = AccountAddress(999'999);
+  return types::NewBlock(header, std::move(txs));
+}
+
+std::shared_ptr<types::Transaction> TokenTx(const types::Address& from, uint64_t nonce,
+                                            const types::Address& to, std::vector<uint8_t> data) {
+  auto tx = std::make_shared<types::Transaction>();
+  tx->From = from;
+  tx->To = to;
+  tx->Value = BigInt(0);
+  tx->Nonce = nonce;
+  tx->GasLimit = 200'000;
+  tx->GasPrice = 1;
+  tx->Data = std::move(data);
+  return tx;
+}
+
+void blockchain_evm_token_block(benchmark::State& state) {
+  state::StateDB sdb(types::Rules::k1);
+  Fund(sdb, kTokenTransfers + 1);
+  blockchain::EvmExecutor executor(sdb, nullptr, {.ChainID = 7'734'919'262, .BlockGasLimit = 1'000'000'000});
+  auto token = abi::LoadArtifact(ORVANE_CONTRACTS_DIR "/Token.json");
+  if (!token) std::abort();
+  auto deploy = abi::DeployData(*token, std::vector<abi::Value>{abi::Value::String("Bench"), abi::Value::String("B"),
+                                                                abi::Value::Uint(BigInt::Pow(BigInt(10), 30))});
+  if (!deploy) std::abort();
+  // The deployer (the last account) hands tokens to the 1,000 senders.
+  const types::Address deployer = AccountAddress(kTokenTransfers);
+  const types::Address contract = evm::CreateAddress(deployer, 0);
+  std::vector<std::shared_ptr<types::Transaction>> setup = {TokenTx(deployer, 0, {}, *deploy)};
+  setup[0]->GasLimit = 5'000'000;
+  for (int i = 0; i < kTokenTransfers; ++i) {
+    setup.push_back(TokenTx(deployer, i + 1, contract,
+                            CallData("transfer(address,uint256)",
+                                     {abi::Value::Addr(AccountAddress(i)), abi::Value::Uint(BigInt(1'000'000))})));
+  }
+  auto ready = executor.ExecuteBlock(TokenBlock(1, setup), BigInt(0));
+  if (!ready) std::abort();
+  for (const auto& r : *ready) {
+    if (!r.Success) std::abort();
+  }
+  (void)sdb.StateRoot();
+
+  std::vector<std::shared_ptr<types::Transaction>> txs;
+  for (int i = 0; i < kTokenTransfers; ++i) {
+    txs.push_back(TokenTx(AccountAddress(i), 0, contract,
+                          CallData("transfer(address,uint256)",
+                                   {abi::Value::Addr(AccountAddress(2'000'000 + i)), abi::Value::Uint(BigInt(7))})));
+  }
+  const types::Block block = TokenBlock(2, txs);
+  const state::StateSnapshot before = sdb.Snapshot();
+  for (auto _ : state) {
+    auto receipts = executor.ExecuteBlock(block, BigInt(5));
+    if (!receipts || !(*receipts)[0].Success) std::abort();
+    benchmark::DoNotOptimize(sdb.StateRoot());
+    state.PauseTiming();
+    sdb.RevertToSnapshot(before);
+    state.ResumeTiming();
+  }
+  state.counters["txs/s"] = benchmark::Counter(static_cast<double>(kTokenTransfers) * state.iterations(),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(blockchain_evm_token_block)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -116,7 +116,7 @@ std::string NodeUsage() {
   std::string out =
       "Usage of orvane-node:\n"
       "  orvane-node [options]                   run a node\n"
-      "  orvane-node testnet -validators N -out DIR [-period S]\n"
+      "  orvane-node testnet -validators N -out DIR [-period S] [-rules 0|1]\n"
       "                                          write a network's genesis and data folders\n"
       "  orvane-node help | version              the same as -help and -version\n"
       "Options:\n";

@@ -51,6 +51,20 @@ Result<types::Hash> HashParam(const json& v, std::string_view name) {
   return h;
 }
 
+// A storage slot: 32 bytes of hex, or a quantity ("0x0") as Ethereum's clients take it.
+Result<types::Hash> SlotParam(const json& v) {
+  if (!v.is_string() || !v.get_ref<const std::string&>().starts_with("0x")) {
+    return Fail(Invalid("slot must be hex"));
+  }
+  auto n = BigInt::FromHex(v.get_ref<const std::string&>().substr(2));
+  if (!n || n->Sign() < 0 || n->MagnitudeBytes().size() > 32) {
+    return Fail(Invalid("slot must be at most 32 bytes of hex"));
+  }
+  types::Hash h;
+  n->FillMagnitudeBytes(h.bytes);
+  return h;
+}
+
 // The call object of orvane_call and orvane_estimateGas.
 Result<blockchain::CallRequest> CallParam(const json& v) {
   if (!v.is_object()) return Fail(Invalid("the first parameter must be a call object"));
@@ -274,10 +288,10 @@ void RegisterContracts(Dispatcher& table, const blockchain::Blockchain& chain,
     }
     auto addr = AddressParam(doc[0], "address");
     if (!addr) return Fail(addr.error());
-    auto slot = HashParam(doc[1], "slot");
+    auto slot = SlotParam(doc[1]);
     if (!slot) return Fail(slot.error());
     if (auto err = HeadOnly(doc, 2, chain.Height())) return Fail(err);
-    return Fail(Error::New("contract storage is not available on this node yet"));
+    return json(calls.Storage(*addr, *slot).Hex());
   });
 }
 

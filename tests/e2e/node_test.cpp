@@ -250,7 +250,7 @@ TEST(OrvaneNodeTest, HelpPrintsUsageAndSucceeds) {
           "(host:port) (default: none)",
           "  -period string\n    \tseconds between blocks of the node's own chain "
           "(a network's genesis sets its own) (default \"5\")",
-          "  orvane-node testnet -validators N -out DIR [-period S]\n",
+          "  orvane-node testnet -validators N -out DIR [-period S] [-rules 0|1]\n",
           "  orvane-node help | version ",
           "  -web string\n    \tweb listener address: metrics, health and block "
           "explorer (\"\": none) (default \"127.0.0.1:8580\")",

@@ -14,8 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/abi/artifact.hpp"
+#include "core/abi/revert.hpp"
+#include "core/abi/signature.hpp"
 #include "core/common/hex.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/evm/executor.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
 #include "testutil/process.hpp"
@@ -65,7 +70,9 @@ TEST(TestnetTest, WritesGenesisAndOneFolderPerValidatorAndRefusesAFolderInUse) {
   std::ifstream in(net / "genesis.json");
   const json gen = json::parse(in);
   EXPECT_EQ(gen["period"], 2);
-  EXPECT_EQ(gen["chainId"], 1);
+  // Rules 1 by default, under a chain ID of its own.
+  EXPECT_EQ(gen["rules"], 1);
+  EXPECT_EQ(gen["chainId"], 7734919262u);
   size_t staked = 0;
   for (const auto& [address, account] : gen["alloc"].items()) {
     if (account.contains("stake")) {
@@ -89,9 +96,16 @@ TEST(TestnetTest, WritesGenesisAndOneFolderPerValidatorAndRefusesAFolderInUse) {
   EXPECT_EQ(RunTestnet({"-validators", "0", "-out", (dir.path() / "x").string()}).code, 2);
   EXPECT_EQ(RunTestnet({"-out", (dir.path() / "x").string()}).code, 2);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+  EXPECT_EQ(RunTestnet({"-validators", "1", "-rules", "2", "-out", (dir.path() / "x").string()}).code, 2);
   ASSERT_TRUE(RunTestnet({"-validators", "1", "-out", (dir.path() / "y").string()}).Success());
   std::ifstream in2(dir.path() / "y" / "genesis.json");
   EXPECT_EQ(json::parse(in2)["period"], 5);
+  // Rules 0 keep the default chain ID.
+  ASSERT_TRUE(RunTestnet({"-validators", "1", "-rules", "0", "-out", (dir.path() / "z").string()}).Success());
+  std::ifstream in3(dir.path() / "z" / "genesis.json");
+  const json gen0 = json::parse(in3);
+  EXPECT_EQ(gen0["rules"], 0);
+  EXPECT_EQ(gen0["chainId"], 1);
 }
 
 // One node of the network under test: its program, its data folder and its addresses.
@@ -324,6 +338,158 @@ TEST_F(NetworkTest, ValidatorsTakeTurnsAndFollowersExecuteEveryBlock) {
   EXPECT_EQ(Balance(M("late"), to.Hex()), "0x3039");
 }
 
+// --- Contracts on a network of rules 1 ---
+
+crypto::KeyPair FaucetKey(const std::filesystem::path& node1) {
+  std::ifstream in(node1 / "keys" / "faucet.key");
+  std::string hex;
+  in >> hex;
+  auto priv = HexDecode(hex);
+  EXPECT_TRUE(priv.has_value());
+  auto key = crypto::KeyPairFromPrivateKey(*priv);
+  EXPECT_TRUE(key.has_value());
+  return *key;
+}
+
+std::vector<uint8_t> ContractData(const std::string& file, std::vector<abi::Value> args = {}) {
+  auto a = abi::LoadArtifact((testutil::TestDataDir() / "contracts" / file).string());
+  EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().message());
+  auto data = abi::DeployData(*a, args);
+  EXPECT_TRUE(data.has_value());
+  return data.value_or(std::vector<uint8_t>{});
+}
+
+std::vector<uint8_t> CallData(std::string_view signature, std::vector<abi::Value> args = {}) {
+  auto f = abi::ParseFunctionSignature(signature);
+  EXPECT_TRUE(f.has_value());
+  auto data = abi::EncodeCall(*f, args);
+  EXPECT_TRUE(data.has_value());
+  return data.value_or(std::vector<uint8_t>{});
+}
+
+// "0x" and the 64 hex digits of a 32-byte word holding v or an address.
+std::string WordHex(uint64_t v) {
+  std::vector<uint8_t> w(32, 0);
+  for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return "0x" + HexEncode(w);
+}
+std::string WordHex(const types::Address& a) { return "0x" + std::string(24, '0') + a.Hex().substr(2); }
+
+std::string TopicOf(std::string_view event) {
+  const auto d = crypto::Keccak256Digest({reinterpret_cast<const uint8_t*>(event.data()), event.size()});
+  return "0x" + HexEncode(d);
+}
+
+TEST_F(NetworkTest, ContractsRunAlikeOnEveryNodeAndAfterARestart) {
+  for (const char* n : {"node1", "node2", "node3"}) Start(M(n));
+  AddMember("follower", followerDir_.str());
+  Start(M("follower"));
+  const std::vector<std::string> all = {"node1", "node2", "node3", "follower"};
+  ASSERT_TRUE(WaitHeight(all, 1)) << Logs();
+
+  const crypto::KeyPair key = FaucetKey(net() / "node1");
+  const types::Address me = key.Address();
+  const types::Address bob = *types::HexToAddress("0x" + std::string(38, '0') + "b0");
+  uint64_t nonce = 0;
+  // Signs and sends through the follower; the hash.
+  auto send = [&](const types::Address& to, std::vector<uint8_t> data) {
+    types::Transaction tx;
+    tx.From = me;
+    tx.To = to;
+    tx.Value = BigInt(0);
+    tx.Nonce = nonce++;
+    tx.GasLimit = 3'000'000;
+    tx.GasPrice = 1;
+    tx.Data = std::move(data);
+    tx.Signature = crypto::Sign(key, types::TxHash(tx));
+    json sent = Call(M("follower"), "orvane_sendRawTransaction",
+                     json::array({"0x" + HexEncode(*types::Encode(tx))}));
+    EXPECT_TRUE(sent.contains("result")) << sent.dump();
+    return sent.value("result", std::string());
+  };
+  // The receipt of hash on node m, once it has one.
+  auto receipt = [&](const std::string& node, const std::string& hash) {
+    for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(200ms)) {
+      json r = Call(M(node), "orvane_getReceipt", json::array({hash}));
+      if (r.contains("result") && r["result"].is_object()) return r["result"];
+    }
+    ADD_FAILURE() << node << " has no receipt " << hash << "\n" << Logs();
+    return json();
+  };
+
+  const types::Address counter = evm::CreateAddress(me, 0);
+  const types::Address token = evm::CreateAddress(me, 1);
+  const types::Address factory = evm::CreateAddress(me, 2);
+  const types::Address reverter = evm::CreateAddress(me, 3);
+  std::vector<uint8_t> salt(32, 0);
+  salt[31] = 7;
+  const types::Address child = evm::Create2Address(
+      factory, evm::Uint256(7), ContractData("Child.json", {abi::Value::Uint(BigInt(9))}));
+
+  const std::string deployCounter = send({}, ContractData("Counter.json"));
+  const std::string deployToken = send({}, ContractData("Token.json", {abi::Value::String("Test"), abi::Value::String("TT"),
+                                                                      abi::Value::Uint(BigInt(1000))}));
+  const std::string deployFactory = send({}, ContractData("Factory.json"));
+  const std::string deployReverter = send({}, ContractData("Reverter.json"));
+  send(counter, CallData("increment()"));
+  send(counter, CallData("increment()"));
+  const std::string readCounter = send(counter, CallData("number()"));
+  const std::string transfer =
+      send(token, CallData("transfer(address,uint256)", {abi::Value::Addr(bob), abi::Value::Uint(BigInt(250))}));
+  const std::string readBob = send(token, CallData("balanceOf(address)", {abi::Value::Addr(bob)}));
+  const std::string makeChild = send(
+      factory, CallData("deploy(bytes32,uint256)", {abi::Value::FixedBytes(salt), abi::Value::Uint(BigInt(9))}));
+  const std::string addToChild =
+      send(factory, CallData("addToChild(address,uint256)", {abi::Value::Addr(child), abi::Value::Uint(BigInt(5))}));
+  const std::string revert = send(reverter, CallData("failWithReason()"));
+
+  // Every node holds the same receipts: addresses, return data, logs, revert data.
+  for (const auto& n : all) {
+    SCOPED_TRACE(n);
+    const json last = receipt(n, revert);
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["success"], false);
+    EXPECT_EQ(last["error"], "execution reverted");
+    auto data = HexDecode(last["returnData"].get<std::string>().substr(2));
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(abi::DecodeRevert(*data).reason, "something went wrong");
+
+    EXPECT_EQ(receipt(n, deployCounter)["contractAddress"], counter.Hex());
+    EXPECT_EQ(receipt(n, deployToken)["contractAddress"], token.Hex());
+    EXPECT_EQ(receipt(n, deployFactory)["contractAddress"], factory.Hex());
+    EXPECT_EQ(receipt(n, deployReverter)["contractAddress"], reverter.Hex());
+    EXPECT_EQ(receipt(n, readCounter)["returnData"], WordHex(2));
+    const json moved = receipt(n, transfer);
+    EXPECT_EQ(moved["success"], true) << moved.dump();
+    ASSERT_EQ(moved["logs"].size(), 1u) << moved.dump();
+    EXPECT_EQ(moved["logs"][0]["address"], token.Hex());
+    EXPECT_EQ(moved["logs"][0]["topics"], json::array({TopicOf("Transfer(address,address,uint256)"),
+                                                       WordHex(me), WordHex(bob)}));
+    EXPECT_EQ(moved["logs"][0]["data"], WordHex(250));
+    EXPECT_EQ(receipt(n, readBob)["returnData"], WordHex(250));
+    EXPECT_EQ(receipt(n, makeChild)["returnData"], WordHex(child));
+    EXPECT_EQ(receipt(n, addToChild)["returnData"], WordHex(14));
+    json code = Call(M(n), "orvane_getCode", json::array({child.Hex()}));
+    EXPECT_GT(code.value("result", std::string()).size(), 2u) << code.dump();
+  }
+  uint64_t h = Height(M("node1"));
+  ASSERT_TRUE(WaitHeight(all, h)) << Logs();
+  for (uint64_t i = 1; i <= h; ++i) ExpectSameBlock(all, i);
+
+  // A validator stopped and started again resumes with the contracts' storage.
+  ASSERT_OK(M("node3").proc->Signal(SIGINT));
+  ASSERT_TRUE(M("node3").proc->Wait(kTimeout).has_value());
+  M("node3").proc.reset();
+  Start(M("node3"));
+  send(counter, CallData("increment()"));
+  const std::string again = send(counter, CallData("number()"));
+  for (const auto& n : all) EXPECT_EQ(receipt(n, again)["returnData"], WordHex(3)) << n;
+  h = Height(M("node1"));
+  ASSERT_TRUE(WaitHeight(all, h)) << Logs();
+  for (uint64_t i = 1; i <= h; ++i) ExpectSameBlock(all, i);
+}
+
 TEST_F(NetworkTest, AFolderOfAnotherChainIsRefused) {
   // node1's folder holds the chain of this genesis; another testnet's genesis is not it.
   testutil::TempDir other;
@@ -338,6 +504,17 @@ TEST_F(NetworkTest, AFolderOfAnotherChainIsRefused) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited && status->code == 1) << status->String();
   EXPECT_NE((*p)->Stderr().find("the data folder holds the chain of genesis"), std::string::npos) << (*p)->Stderr();
+  // A genesis of other rules is refused for its rules.
+  ASSERT_TRUE(RunTestnet({"-validators", "1", "-out", (other.path() / "net0").string(), "-rules", "0"}).Success());
+  p = Process::Start(ORVANE_NODE_BIN, {"-genesis", (other.path() / "net0" / "genesis.json").string(), "-datadir",
+                                       M("node1").dataDir, "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0", "-web", ""});
+  ASSERT_TRUE(p.has_value());
+  status = (*p)->Wait(kTimeout);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited && status->code == 1) << status->String();
+  EXPECT_NE((*p)->Stderr().find("Failed to create blockchain: the data folder holds a chain of rules 1, not rules 0"),
+            std::string::npos)
+      << (*p)->Stderr();
   M("node1").proc.reset();
 }
 

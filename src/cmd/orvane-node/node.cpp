@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/blockchain/evm_executor.hpp"
+#include "core/blockchain/executor.hpp"
 #include "core/common/log.hpp"
 
 namespace orvane::node {
@@ -51,25 +53,34 @@ std::string DurationText(std::chrono::milliseconds d) {
 }
 
 Node::Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys,
-           uint64_t minStake, int64_t slotSeconds)
+           uint64_t minStake, int64_t slotSeconds, types::Rules rules)
     : cfg_(cfg),
       keys_(std::move(keys)),
       validatorAddr_(keys_.validator.Address()),
       store_(std::move(store)),
       cdb_(*store_),
       txIndex_(*store_),
+      sdb_(rules),
       mp_(poolState_, mempool::Policy{.MaxSize = kMempoolSize,
                                       .MaxTxGas = cfg.BlockGasLimit,
-                                      .MinGasPrice = cfg.MinGasPrice}),
+                                      .MinGasPrice = cfg.MinGasPrice,
+                                      .Rules = rules}),
       em_(cfg.EpochLength),
-      engine_(vs_, em_, minStake, nullptr, slotSeconds),
-      executor_(sdb_, kBaseGasCost) {}
+      engine_(vs_, em_, minStake, nullptr, slotSeconds) {
+  if (rules == types::Rules::k1) {
+    executor_ = std::make_unique<blockchain::EvmExecutor>(
+        sdb_, &cdb_,
+        blockchain::EvmChainConfig{.ChainID = cfg.ChainID, .BlockGasLimit = cfg.BlockGasLimit});
+  } else {
+    executor_ = std::make_unique<blockchain::Executor>(sdb_, kBaseGasCost);
+  }
+}
 
 namespace {
 
 // The hash of the genesis block gen makes, worked out on a scratch state.
 Result<types::Hash> GenesisBlockHash(const blockchain::Genesis& gen) {
-  state::StateDB scratch;
+  state::StateDB scratch(gen.Config.Rules);
   auto block = blockchain::ApplyGenesis(gen, scratch);
   if (!block) return Fail(block.error());
   return types::BlockHash(*block);
@@ -89,14 +100,19 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
     slotSeconds = network->Config.BlockTime;
     if (keys.faucet && keys.faucet->Address().Hex() != network->Faucet) keys.faucet.reset();
   }
-  std::unique_ptr<Node> node(new Node(cfg, std::move(store), std::move(keys), cfg.MinStake, slotSeconds));
+  // The node's own chain keeps rules 0.
+  const types::Rules rules = network ? network->Config.Rules : types::Rules::k0;
+  std::unique_ptr<Node> node(
+      new Node(cfg, std::move(store), std::move(keys), cfg.MinStake, slotSeconds, rules));
   std::optional<types::Address> faucet;
   if (node->keys_.faucet) faucet = node->keys_.faucet->Address();
 
   blockchain::Genesis gen = network ? *network : NodeGenesis(cfg, node->validatorAddr_, faucet);
+  // A folder of another chain is refused before anything in it is touched, one of other rules
+  // first: its genesis differs too, but the rules say more.
+  if (auto err = blockchain::CheckChainRules(node->cdb_, rules)) return Fail(err);
   node->chainConfig_ = gen.Config;
   if (network) {
-    // A folder of another chain is refused before anything in it is touched.
     auto want = GenesisBlockHash(gen);
     if (!want) return Fail(want.error());
     if (auto have = node->cdb_.GetGenesisHash(); have && *have != *want) {
@@ -115,7 +131,7 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
     if (address == node->validatorAddr_) node->isValidator_ = true;
   }
   node->importer_ = std::make_unique<blockchain::Importer>(
-      *node->chain_, node->executor_, node->engine_, BigInt(cfg.BlockReward),
+      *node->chain_, *node->executor_, node->engine_, BigInt(cfg.BlockReward),
       blockchain::BlockLimits{.MaxTxs = kMaxBlockTxs, .MaxGas = cfg.BlockGasLimit});
   Node* self = node.get();
   node->importer_->SetHeadListener([self](const types::Block& block) {

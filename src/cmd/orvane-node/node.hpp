@@ -1,7 +1,7 @@
 // Node: the node's core, built once at start-up and owned here — the store, the chain
 // database and transaction index, the world state, the chain (resumed from the data folder
 // or made with its genesis), the mempool, the validator set, the epoch manager, the
-// proof-of-stake engine, the executor and the importer — and the production of one block per
+// proof-of-stake engine, the executor of the chain's rules and the importer — and the production of one block per
 // tick. Members are declared in construction order; every other object holds plain
 // references to them. Tick runs on the main thread only.
 #pragma once
@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "core/blockchain/builder.hpp"
 #include "core/blockchain/chain.hpp"
-#include "core/blockchain/executor.hpp"
+#include "core/blockchain/block_executor.hpp"
 #include "core/blockchain/genesis.hpp"
 #include "core/blockchain/genesis_file.hpp"
 #include "core/blockchain/importer.hpp"
@@ -72,7 +72,8 @@ class Node {
   // a validator when its key holds one of those stakes, a follower otherwise; a faucet key
   // that is not the genesis faucet's is set aside. The error is the chain's ("load head: %w",
   // "load state: %w", the state mismatch, "apply genesis: %w", "store genesis: %w") or, for a
-  // data folder of another chain, "the data folder holds the chain of genesis %s, not %s".
+  // data folder of another chain, "the data folder holds a chain of rules %d, not rules %d"
+  // or "the data folder holds the chain of genesis %s, not %s".
   static Result<std::unique_ptr<Node>> New(const config::Config& cfg,
                                            std::unique_ptr<storage::KVStore> store,
                                            NodeKeys keys,
@@ -126,7 +127,7 @@ class Node {
 
  private:
   Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys,
-       uint64_t minStake, int64_t slotSeconds);
+       uint64_t minStake, int64_t slotSeconds, types::Rules rules);
 
   const config::Config cfg_;
   const NodeKeys keys_;
@@ -141,7 +142,7 @@ class Node {
   consensus::ValidatorSet vs_;
   consensus::EpochManager em_;
   consensus::PoSEngine engine_;
-  blockchain::Executor executor_;
+  std::unique_ptr<blockchain::BlockExecutor> executor_;  // of the chain's rules
   std::unique_ptr<blockchain::Importer> importer_;
   BlockAnnouncer announce_;
   BlockAnnouncer onHead_;

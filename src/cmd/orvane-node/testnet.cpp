@@ -47,7 +47,7 @@ Result<TestnetOptions> ParseTestnetFlags(std::span<const std::string> args) {
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-    } else if (name == "validators" || name == "out" || name == "period") {
+    } else if (name == "validators" || name == "out" || name == "period" || name == "rules") {
       if (i + 1 == args.size()) return Fail(Errorf("flag needs an argument: -{}", name));
       value = args[++i];
     }
@@ -63,6 +63,11 @@ Result<TestnetOptions> ParseTestnetFlags(std::span<const std::string> args) {
       auto s = config::ParsePeriod(value);
       if (!s) return Fail(Wrapf(s.error(), "invalid value \"{}\" for flag -period", value));
       opts.Period = *s;
+    } else if (name == "rules") {
+      if (value != "0" && value != "1") {
+        return Fail(Errorf("invalid value \"{}\" for flag -rules: want 0 or 1", value));
+      }
+      opts.Rules = value == "0" ? types::Rules::k0 : types::Rules::k1;
     } else {
       return Fail(Errorf("flag provided but not defined: -{}", name));
     }
@@ -75,6 +80,8 @@ std::string TestnetUsage() {
   return "Usage of orvane-node testnet:\n"
          "  -out string\n    \tfolder to write the network into (missing or empty)\n"
          "  -period int\n    \tseconds per slot (default 5)\n"
+         "  -rules int\n    \tthe chain's execution rules: 0 the original machine, 1 the Ethereum\n"
+         "    \tvirtual machine with contract storage (default 1)\n"
          "  -validators int\n    \tnumber of validators, 1 to 64\n";
 }
 
@@ -95,6 +102,8 @@ Result<std::vector<TestnetNode>> WriteTestnet(const TestnetOptions& opts, const 
   gen.Config.BlockTime = opts.Period;
   gen.Config.BlockReward = std::to_string(defaults.BlockReward);
   gen.Config.MinStake = std::to_string(defaults.MinStake);
+  gen.Config.Rules = opts.Rules;
+  if (opts.Rules == types::Rules::k1) gen.Config.ChainID = kContractTestnetChainID;
   gen.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();

@@ -2,7 +2,7 @@
 // genesis file and one data folder per validator holding that validator's key, the first
 // also the faucet's. Functions only.
 //
-//   orvane-node testnet -validators 3 -out net [-period 1]
+//   orvane-node testnet -validators 3 -out net [-period 1] [-rules 0|1]
 //     net/genesis.json, net/node1 (validator and faucet keys), net/node2, net/node3
 #pragma once
 
@@ -15,15 +15,21 @@
 #include "config/config.hpp"
 #include "core/common/error.hpp"
 #include "core/types/address.hpp"
+#include "core/types/rules.hpp"
 
 namespace orvane::node {
 
 inline constexpr int kMaxTestnetValidators = 64;
 
+// The chain ID a rules-1 testnet gets: one no public Ethereum network uses, so that what is
+// signed for contracts here cannot be replayed there.
+inline constexpr uint64_t kContractTestnetChainID = 7'734'919'262;
+
 struct TestnetOptions {
   int Validators = 0;    // -validators, 1 to kMaxTestnetValidators
   std::string Out;       // -out, a folder that is missing or empty
   int64_t Period = 5;    // -period, seconds per slot
+  types::Rules Rules = types::Rules::k1;  // -rules
 };
 
 // Reads the testnet command's options. Errors: "flag provided but not defined: -%s", "flag
@@ -43,7 +49,8 @@ struct TestnetNode {
 // Writes the network: keys first, into a staging folder beside Out, then the genesis with
 // every validator staked and funded and the faucet funded, and the staging folder renamed to
 // Out, so that a failure leaves nothing. defaults gives the chain's settings (ID, name,
-// symbol, gas limit, reward, minimum stake, epoch length). Errors: "%s exists and is not
+// symbol, gas limit, reward, minimum stake, epoch length); under rules 1 the chain ID is
+// kContractTestnetChainID. Errors: "%s exists and is not
 // empty", and the file system's.
 Result<std::vector<TestnetNode>> WriteTestnet(const TestnetOptions& opts, const config::Config& defaults);
 

@@ -1,6 +1,8 @@
 #include "core/blockchain/builder.hpp"
 
-#include "core/blockchain/executor.hpp"
+#include <algorithm>
+
+#include "core/blockchain/block_executor.hpp"
 #include "core/state/state_db.hpp"
 
 namespace orvane::blockchain {
@@ -24,10 +26,20 @@ Verdict Runnable(const state::StateDB& sdb, const types::Transaction& tx) {
 
 }  // namespace
 
-Result<BuiltBlock> BuildBlock(Executor& executor, state::StateDB& sdb,
+Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
                               const std::vector<std::shared_ptr<types::Transaction>>& candidates,
                               const types::Address& validator, const BigInt& reward,
                               const BlockLimits& limits) {
+  types::BlockHeader header;
+  header.ValidatorAddr = validator;
+  return BuildBlock(executor, sdb, candidates, header, reward, limits);
+}
+
+Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
+                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
+                              const types::BlockHeader& header, const BigInt& reward,
+                              const BlockLimits& limits) {
+  executor.BeginBlock(header);
   auto before = sdb.Snapshot();
   auto fail = [&](const Error& err) {
     sdb.RevertToSnapshot(before);
@@ -51,16 +63,23 @@ Result<BuiltBlock> BuildBlock(Executor& executor, state::StateDB& sdb,
     }
     // Left for a later block; the sender's next candidates then wait on its nonce.
     const size_t size = EncodedTxSizeBound(*tx);
-    if (tx->GasLimit > limits.MaxGas - gas || size > limits.MaxBytes - bytes) continue;
+    const uint64_t txGas = std::max(tx->GasLimit, kMinTxCapacityGas);
+    if (txGas > limits.MaxGas - gas || size > limits.MaxBytes - bytes) continue;
 
     auto receipt = executor.ExecuteTx(*tx);
-    if (!receipt) return fail(Wrapf(receipt.error(), "tx {}", types::TxHash(*tx).Hex()));
-    gas += tx->GasLimit;
+    if (!receipt) {
+      if (Is(receipt.error(), ErrTxRefused)) {
+        out.Unrunnable.push_back(types::TxHash(*tx));
+        continue;
+      }
+      return fail(Wrapf(receipt.error(), "tx {}", types::TxHash(*tx).Hex()));
+    }
+    gas += txGas;
     bytes += size;
     out.Txs.push_back(tx);
     out.Receipts.push_back(std::move(*receipt));
   }
-  if (auto err = executor.ApplyBlockReward(validator, reward)) return fail(Wrap(err, "block reward"));
+  if (auto err = executor.ApplyBlockReward(header.ValidatorAddr, reward)) return fail(Wrap(err, "block reward"));
   return out;
 }
 

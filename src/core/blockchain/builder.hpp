@@ -20,10 +20,10 @@ class StateDB;
 
 namespace orvane::blockchain {
 
-class Executor;
+class BlockExecutor;
 
-// What one block may carry. Gas counts the transactions' gas limits, bytes their encodings
-// (as EncodedTxSizeBound counts them).
+// What one block may carry. Gas counts the transactions' gas limits, each as at least
+// kMinTxCapacityGas, bytes their encodings (as EncodedTxSizeBound counts them).
 struct BlockLimits {
   size_t MaxTxs = 100;
   uint64_t MaxGas = 10'000'000;
@@ -42,11 +42,18 @@ struct BuiltBlock {
   std::vector<types::Hash> Unrunnable;
 };
 
-// Runs the candidates in order on the executor's state, skipping a candidate whose nonce is
-// not its sender's next, whose sender cannot pay its gas, or that would pass limits (a
-// sender's later candidates then wait too), and pays reward to validator. On an error the
-// state is restored to what it was before the call.
-Result<BuiltBlock> BuildBlock(Executor& executor, state::StateDB& sdb,
+// Runs the candidates in order on the executor's state in the block header begins (its
+// height, time, validator and parent), skipping a candidate whose nonce is not its sender's
+// next, whose sender cannot pay its gas, that the rules refuse on this state (ErrTxRefused:
+// left out as unrunnable), or that would pass limits (a sender's later candidates then wait
+// too), and pays reward to header's validator. On an error the state is restored to what it
+// was before the call.
+Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
+                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
+                              const types::BlockHeader& header, const BigInt& reward,
+                              const BlockLimits& limits);
+// The same for a block of validator whose other header fields do not matter to the rules.
+Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
                               const std::vector<std::shared_ptr<types::Transaction>>& candidates,
                               const types::Address& validator, const BigInt& reward,
                               const BlockLimits& limits);

@@ -48,8 +48,7 @@ evm::Uint256 ToWord(const BigInt& v) {
   return evm::Uint256::FromBigEndian(bytes);
 }
 
-// The world state as the contract machine reads it, over the node's state. Slots read zero:
-// the state keeps no contract storage yet.
+// The world state as the contract machine reads it, over the node's state.
 class StateBackend final : public evm::Backend {
  public:
   StateBackend(const state::StateDB& sdb, const Blockchain& chain) : sdb_(sdb), chain_(chain) {}
@@ -68,8 +67,8 @@ class StateBackend final : public evm::Backend {
     }
     return info;
   }
-  evm::Uint256 GetStorage(const evm::Address&, const evm::Uint256&) override {
-    return evm::Uint256();
+  evm::Uint256 GetStorage(const evm::Address& addr, const evm::Uint256& key) override {
+    return evm::HashToWord(sdb_.GetStorage(addr, evm::WordToHash(key)));
   }
   evm::Hash GetBlockHash(uint64_t number) override {
     auto block = chain_.GetBlockByHeight(number);
@@ -184,6 +183,10 @@ Result<CallResult> Calls::runRules1(const CallRequest& req, uint64_t gas,
                                                        : evm::StatusText(result->status);
   }
   return out;
+}
+
+types::Hash Calls::Storage(const types::Address& addr, const types::Hash& slot) const {
+  return stateDB_.GetStorage(addr, slot);
 }
 
 Result<uint64_t> Calls::EstimateGas(CallRequest req, const std::atomic<bool>* cancel) const {

@@ -67,6 +67,9 @@ class Calls {
   // "execution reverted: <reason data>" keeps the revert data's hex.
   Result<uint64_t> EstimateGas(CallRequest req, const std::atomic<bool>* cancel = nullptr) const;
 
+  // Rules 1: the value of a contract's storage slot on the head state.
+  types::Hash Storage(const types::Address& addr, const types::Hash& slot) const;
+
  private:
   Result<CallResult> runRules0(const CallRequest& req, uint64_t gas) const;
   Result<CallResult> runRules1(const CallRequest& req, uint64_t gas,

@@ -36,9 +36,27 @@ Result<Head> LoadHead(const storage::ChainDB& chainDB) {
 
 }  // namespace
 
+Error CheckChainRules(const storage::ChainDB& chainDB, types::Rules rules) {
+  auto genesis = chainDB.GetGenesisHash();
+  if (!genesis) {
+    if (Is(genesis.error(), storage::ErrKeyNotFound)) return {};  // no chain yet
+    return Wrap(genesis.error(), "load head");
+  }
+  auto have = chainDB.GetRules();
+  if (!have) return have.error();
+  if (*have == rules) return {};
+  return Errorf("the data folder holds a chain of rules {}, not rules {}",
+                static_cast<int>(*have), static_cast<int>(rules));
+}
+
 Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,
                                                    const Genesis& genesis) {
   using Origin = Blockchain::Origin;
+  if (auto err = CheckChainRules(chainDB, genesis.Config.Rules)) return Fail(err);
+  // The state's shape (its root above all) follows the chain's rules.
+  if (sdb.Rules() != genesis.Config.Rules) {
+    if (auto err = sdb.SetRules(genesis.Config.Rules)) return Fail(Wrap(err, "load state"));
+  }
   auto genesisHash = chainDB.GetGenesisHash();
   if (genesisHash) {
     auto head = LoadHead(chainDB);
@@ -75,6 +93,7 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
   storage::ChainDB::AddBlock(batch, 0, hash, *encoded);
   storage::PutStateChanges(batch, sdb.PendingChanges());
   storage::ChainDB::AddGenesis(batch, hash);
+  storage::ChainDB::AddRules(batch, genesis.Config.Rules);
   storage::ChainDB::AddAddressIndexMarker(batch);
   storage::LogIndex::AddMarker(batch);
   if (auto err = batch.CommitDurably()) return Fail(Wrap(err, "store genesis"));

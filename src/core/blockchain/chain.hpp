@@ -28,6 +28,9 @@ namespace orvane::blockchain {
 
 // Opening refuses a folder whose stored state does not hash to its head's state root.
 inline const Error ErrStateMismatch = Error::New("stored state does not match the head block");
+// Nothing when the chain in chainDB (if any) was made under rules; otherwise "the data folder
+// holds a chain of rules %d, not rules %d", or the store's error.
+Error CheckChainRules(const storage::ChainDB& chainDB, types::Rules rules);
 
 class Blockchain {
  public:
@@ -116,10 +119,12 @@ class Blockchain {
 };
 
 // Opens the chain kept in chainDB, loading the head and the state it left into sdb, which
-// must be empty. A folder that holds no chain gets genesis: it is applied to sdb and the
+// must be empty (it takes the genesis's rules). A folder that holds no chain gets genesis: it is applied to sdb and the
 // genesis block, its state and the genesis marker are committed durably, once; the same
 // happens over blocks written without their state by an earlier version. A resumed chain
 // written before the address index existed gets the index over all its blocks first.
+// The chain's rules (genesis.Config.Rules) are recorded with the genesis marker, and a folder
+// of other rules is refused before anything is loaded (CheckChainRules).
 // Errors: "load state: %w", "load head: %w", ErrStateMismatch (wrapped with both roots),
 // "build address index: %w", "apply genesis: %w", "store genesis: %w".
 Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/blockchain/block_executor.hpp"
 #include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
 #include "core/types/records.hpp"
@@ -36,7 +37,8 @@ inline constexpr uint64_t kMaxContractGas = 10'000'000;
 // creation returning more fails as "contract code too large: %d bytes, limit %d".
 inline constexpr size_t kMaxCodeSize = 24576;
 
-class Executor {
+// The executor of rules 0.
+class Executor final : public BlockExecutor {
  public:
   Executor(state::StateDB& sdb, uint64_t baseGasCost) : stateDB_(sdb), baseGasCost_(baseGasCost) {}
   Executor(const Executor&) = delete;
@@ -48,7 +50,10 @@ class Executor {
   // value: missing") or negative ("invalid value: negative"). A receipt with Success false
   // means it ran and failed; its gas is paid and the sender's nonce moves, except when the
   // sender cannot pay even the gas.
-  Result<types::Receipt> ExecuteTx(const types::Transaction& tx);
+  Result<types::Receipt> ExecuteTx(const types::Transaction& tx) override;
+
+  // Contract code sees a fixed block context whatever block it runs in: nothing to set.
+  void BeginBlock(const types::BlockHeader&) override {}
 
   // Records the key images of the inputs, or fails the receipt with "double spend: key
   // image already used" when one of them was recorded before. Moves no balance.
@@ -60,9 +65,9 @@ class Executor {
   // contract code and key images included, and no reward is paid.
   // A block without header is refused before anything runs.
   Result<std::vector<types::Receipt>> ExecuteBlock(const types::Block& block,
-                                                   const BigInt& blockReward);
+                                                   const BigInt& blockReward) override;
 
-  Error ApplyBlockReward(const types::Address& validator, const BigInt& reward);
+  Error ApplyBlockReward(const types::Address& validator, const BigInt& reward) override;
 
  private:
   // The contract paths of ExecuteTx; they fill the receipt and run after the gas was taken.

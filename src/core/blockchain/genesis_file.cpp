@@ -77,6 +77,12 @@ Result<Genesis> FromJson(const json& doc) {
   c.BlockReward = *reward;
   c.MinStake = *minStake;
   c.EpochLength = *epoch;
+  // A genesis from before chains had rules means rules 0.
+  if (doc.contains("rules")) {
+    auto rules = Field<uint64_t>(doc, "rules");
+    if (!rules || *rules > 1) return Fail(Error::New("\"rules\" must be 0 or 1"));
+    c.Rules = static_cast<types::Rules>(*rules);
+  }
   gen.Timestamp = static_cast<int64_t>(*timestamp);
   gen.Faucet = *faucet;
   if (auto r = ParseUint64(c.BlockReward); !r) return Fail(Wrap(r.error(), "\"blockReward\""));
@@ -92,7 +98,12 @@ Result<Genesis> FromJson(const json& doc) {
     if (!entry.is_object()) return Fail(Errorf("alloc {}: want an object", address));
     auto balance = Field<std::string>(entry, "balance");
     if (!balance) return Fail(Wrapf(balance.error(), "alloc {}", address));
-    if (!BigInt::FromDecimal(*balance)) return Fail(Errorf("alloc {}: invalid balance {}", address, *balance));
+    auto amount = BigInt::FromDecimal(*balance);
+    if (!amount) return Fail(Errorf("alloc {}: invalid balance {}", address, *balance));
+    // The contract machine's balances are 256-bit words.
+    if (c.Rules == types::Rules::k1 && (amount->Sign() < 0 || amount->BitLen() > 256)) {
+      return Fail(Errorf("alloc {}: balance {} is not a whole number below 2^256", address, *balance));
+    }
     GenesisAccount account{*balance, ""};
     if (entry.contains("stake")) {
       auto stake = Field<std::string>(entry, "stake");
@@ -155,7 +166,8 @@ Error WriteGenesisFile(const std::string& path, const Genesis& gen) {
               {"period", c.BlockTime},      {"timestamp", gen.Timestamp},
               {"blockGasLimit", c.BlockGasLimit}, {"blockReward", c.BlockReward},
               {"minStake", c.MinStake},     {"epochLength", c.EpochLength},
-              {"faucet", gen.Faucet},       {"alloc", alloc}};
+              {"faucet", gen.Faucet},       {"rules", static_cast<int>(c.Rules)},
+              {"alloc", alloc}};
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << doc.dump(2) << '\n';
   out.close();

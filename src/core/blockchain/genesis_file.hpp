@@ -4,7 +4,7 @@
 //
 //   {"chainId": 1, "chainName": "ORVANE", "symbol": "TAVIK", "decimals": 18, "period": 5,
 //    "timestamp": 1765843200, "blockGasLimit": 10000000, "blockReward": "500000000000000000",
-//    "minStake": "1000000000000000000", "epochLength": 100, "faucet": "0x…",
+//    "minStake": "1000000000000000000", "epochLength": 100, "faucet": "0x…", "rules": 1,
 //    "alloc": {"0x…": {"balance": "500000000000000000000000", "stake": "10000000000000000000"}}}
 #pragma once
 
@@ -28,7 +28,8 @@ struct GenesisValidator {
 
 // The genesis in path. Errors name the file and what is wrong: "read %s: …", "%s: not a
 // genesis file: …" (bad JSON, a missing or ill-typed field, a period below 1 second, no
-// validator, a stake below the minimum or past 64 bits, a bad address or balance).
+// validator, a stake below the minimum or past 64 bits, a bad address or balance, "rules"
+// other than 0 or 1). "rules" is optional: a file without it describes a chain of rules 0.
 Result<Genesis> ReadGenesisFile(const std::string& path);
 
 // Writes gen to path as ReadGenesisFile reads it. Errors: "write %s: …".

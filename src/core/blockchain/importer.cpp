@@ -56,7 +56,7 @@ void StampReceipts(std::vector<types::Receipt>& receipts, const types::BlockHead
 
 }  // namespace
 
-Importer::Importer(Blockchain& chain, Executor& executor, const consensus::PoSEngine& engine,
+Importer::Importer(Blockchain& chain, BlockExecutor& executor, const consensus::PoSEngine& engine,
                    BigInt blockReward, BlockLimits limits, SideLimits sideLimits)
     : chain_(chain),
       executor_(executor),
@@ -545,7 +545,7 @@ tl::expected<Importer::Produced, Importer::NotProduced> Importer::Produce(
 
     state::StateDB& sdb = chain_.StateDB();
     const state::StateSnapshot before = sdb.Snapshot();
-    auto built = BuildBlock(executor_, sdb, candidates, key.Address(), blockReward_, limits_);
+    auto built = BuildBlock(executor_, sdb, candidates, *block->Header, blockReward_, limits_);
     if (!built) return fail(Step::kExecute, built.error());  // the builder restored the state
 
     types::BlockHeader& header = *block->Header;

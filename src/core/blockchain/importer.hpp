@@ -13,7 +13,8 @@
 // is reported once in the log.
 //
 // Safe for concurrent use: one lock serialises the offers, another every block, so the state
-// is changed by one block at a time. The chain, executor and engine are shared, not owned.
+// is changed by one block at a time. The chain, executor (of the chain's rules) and engine are
+// shared, not owned.
 #pragma once
 
 #include <chrono>
@@ -25,9 +26,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/blockchain/block_executor.hpp"
 #include "core/blockchain/builder.hpp"
-#include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
+#include "core/blockchain/chain.hpp"
 #include "core/blockchain/side_blocks.hpp"
 #include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
@@ -66,7 +68,7 @@ class Importer {
   // the committing thread, outside the importer's lock.
   using HeadListener = std::function<void(const types::Block&)>;
 
-  Importer(Blockchain& chain, Executor& executor, const consensus::PoSEngine& engine,
+  Importer(Blockchain& chain, BlockExecutor& executor, const consensus::PoSEngine& engine,
            BigInt blockReward, BlockLimits limits, SideLimits sideLimits = {});
   Importer(const Importer&) = delete;
   Importer& operator=(const Importer&) = delete;
@@ -207,7 +209,7 @@ class Importer {
 
   // Constant after construction.
   Blockchain& chain_;
-  Executor& executor_;
+  BlockExecutor& executor_;  // of the chain's rules
   const consensus::PoSEngine& engine_;
   const BigInt blockReward_;
   const BlockLimits limits_;

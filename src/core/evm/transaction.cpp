@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 
@@ -14,38 +17,97 @@ namespace orvane::evm {
 namespace {
 
 // 1025 nested frames take about 2.5 MB in a Release build and several times that under the
-// sanitizers; a caller's thread may have much less. Execution gets its own generous stack, of
-// which only the part touched is ever committed.
+// sanitizers; a caller's thread may have much less. Execution runs on threads with a generous
+// stack of their own, of which only the part touched is ever committed.
 constexpr size_t kExecutionStack = size_t{256} << 20;
+// Deep-stack threads kept at most; further callers wait for one to come free.
+constexpr size_t kMaxExecutionThreads = 8;
 
-void* RunTask(void* task) {
-  (*static_cast<const std::function<void()>*>(task))();
-  return nullptr;
-}
+// Long-lived deep-stack threads that run one task at a time for callers that wait for it.
+// Made once a thread was first needed and kept for the life of the process: creating a thread
+// per transaction cost more than many transactions' execution.
+class DeepStackPool {
+ public:
+  // Runs task on one of the pool's threads and returns when it is done; on the caller's
+  // stack when no thread can be had.
+  void Run(const std::function<void()>& task) {
+    Job job{&task};
+    std::unique_lock lock(mu_);
+    if (idle_ == 0 && threads_ < kMaxExecutionThreads && Start()) ++threads_;
+    if (threads_ == 0) {
+      lock.unlock();
+      task();  // no thread to be had: the caller's stack is the best there is
+      return;
+    }
+    queue_.push_back(&job);
+    work_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* task;
+    bool done = false;
+  };
+
+  static void* Main(void* self) {
+    static_cast<DeepStackPool*>(self)->Serve();
+    return nullptr;
+  }
+
+  // Requires mu_.
+  bool Start() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, kExecutionStack) == 0 &&
+                         pthread_create(&thread, &attr, Main, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) pthread_detach(thread);
+    return started;
+  }
+
+  void Serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      --idle_;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->task)();
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;  // guarded by mu_
+  size_t threads_ = 0;      // guarded by mu_
+  size_t idle_ = 0;         // guarded by mu_: threads waiting for a job
+};
 
 void RunOnDeepStack(const std::function<void()>& task) {
-  pthread_attr_t attr;
-  pthread_t thread;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    started =
-        pthread_attr_setstacksize(&attr, kExecutionStack) == 0 &&
-        pthread_create(&thread, &attr, RunTask, const_cast<std::function<void()>*>(&task)) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (started) {
-    pthread_join(thread, nullptr);
-  } else {
-    task();  // no thread to be had: the caller's stack is the best there is
-  }
+  // Never destroyed: its threads outlive every static destructor.
+  static DeepStackPool* const pool = new DeepStackPool;
+  pool->Run(task);
 }
 
 }  // namespace
 
-uint64_t IntrinsicGas(const Transaction& tx) {
+uint64_t IntrinsicGas(std::span<const uint8_t> data, bool creation) {
   uint64_t gas = 21000;
-  for (uint8_t b : tx.data) gas += b == 0 ? 4 : 16;
-  if (!tx.to) gas += 32000 + 2 * ((tx.data.size() + 31) / 32);
+  for (uint8_t b : data) gas += b == 0 ? 4 : 16;
+  if (creation) gas += 32000 + 2 * ((data.size() + 31) / 32);
+  return gas;
+}
+
+uint64_t IntrinsicGas(const Transaction& tx) {
+  uint64_t gas = IntrinsicGas(tx.data, !tx.to);
   for (const AccessListEntry& e : tx.access_list) gas += 2400 + 1900 * e.keys.size();
   return gas;
 }

@@ -2,8 +2,9 @@
 // bumps the sender's nonce, warms what the rules warm, runs the call or creation, caps the
 // refund and deletes what must go, reporting the result and the state changes as a diff over
 // the Backend. Fee economics are left to a FeeRules the caller supplies, so Ethereum's rules
-// (the state-test runner) and the chain's own share this step. Execution runs on a thread of
-// its own with a stack deep enough for 1024 nested frames; the call blocks until it is done.
+// (the state-test runner) and the chain's own share this step. Execution runs on one of a few
+// long-lived threads with a stack deep enough for 1024 nested frames; the call blocks until
+// it is done.
 // Stateless otherwise: concurrent calls over backends safe for concurrent reads are safe.
 #pragma once
 
@@ -71,6 +72,8 @@ struct TransactionResult {
 // 21000, 4 per zero and 16 per non-zero data byte, 2400 per access-list address and 1900 per
 // key, and for a creation 32000 plus 2 per 32-byte word of initcode.
 uint64_t IntrinsicGas(const Transaction& tx);
+// The same for a transaction without access list: its data, and whether it is a creation.
+uint64_t IntrinsicGas(std::span<const uint8_t> data, bool creation);
 
 // Runs tx over backend in block. Errors are refusals (the sentinels above, or what
 // fees.Charge returns); a transaction that runs and fails is a result with its status.

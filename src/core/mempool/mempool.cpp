@@ -6,12 +6,22 @@
 #include <utility>
 
 #include "core/crypto/tx_signature.hpp"
+#include "core/evm/executor.hpp"
+#include "core/evm/transaction.hpp"
 #include "core/state/state_db.hpp"
 #include "core/types/codec.hpp"
 
 namespace orvane::mempool {
 
 namespace {
+
+// The least gas limit tx may carry under the pool's rules.
+uint64_t LeastGas(const types::Transaction& tx, const Policy& policy) {
+  if (policy.Rules == types::Rules::k1) return evm::IntrinsicGas(tx.Data, tx.IsContractCreation());
+  // Rules 0 charge the intrinsic gas of plain transfers only; contract runs pay what they use.
+  const bool transfer = !tx.IsContractCreation() && tx.Data.empty();
+  return transfer ? policy.IntrinsicGas : 1;
+}
 
 // What running tx may take from its sender at most: its value and all of its gas.
 BigInt MaxCost(const types::Transaction& tx) {
@@ -71,7 +81,11 @@ Error Mempool::admitLocked(const TxRef& tx, const types::Hash& hash, size_t byte
                            uint64_t stateNonce, const BigInt& balance) {
   if (txs_.contains(hash)) return Errorf("tx {} already in mempool", hash.Hex());
   if (tx->Nonce < stateNonce) return Error::New("nonce too low");
-  if (tx->GasLimit < policy_.IntrinsicGas) return Error::New("intrinsic gas too low");
+  if (tx->GasLimit < LeastGas(*tx, policy_)) return Error::New("intrinsic gas too low");
+  if (policy_.Rules == types::Rules::k1 && tx->IsContractCreation() &&
+      tx->Data.size() > evm::kMaxInitcodeSize) {
+    return Error::New("max initcode size exceeded");
+  }
   if (tx->GasLimit > policy_.MaxTxGas) return Error::New("exceeds block gas limit");
   if (tx->GasPrice < policy_.MinGasPrice) return Error::New("transaction underpriced");
 

@@ -20,6 +20,7 @@
 #include "core/common/error.hpp"
 #include "core/types/address.hpp"
 #include "core/types/records.hpp"
+#include "core/types/rules.hpp"
 
 namespace orvane::state {
 class StateDB;
@@ -61,10 +62,12 @@ struct Policy {
   size_t MaxGappedPerSender = 16;
   unsigned GappedPercent = 25;
   size_t MaxTxBytes = 128 << 10;                          // one transaction's encoding
-  uint64_t IntrinsicGas = 21000;                          // the least gas limit of any transaction
+  uint64_t IntrinsicGas = 21000;                          // rules 0: the least of a plain transfer
   uint64_t MaxTxGas = 10'000'000;                         // the most: what one block may use
   uint64_t MinGasPrice = 1;                               // below it nobody pays for the work
   std::chrono::seconds Lifetime = std::chrono::hours(3);  // pending longer: expired
+  // The chain's rules, which set the least gas limit (see Add).
+  types::Rules Rules = types::Rules::k0;
 };
 
 class Mempool {
@@ -81,8 +84,11 @@ class Mempool {
   // fits MaxTxBytes ("transaction too large"); its signature recovers to From, over the
   // node's hash of tx or the hash the wallet signs (ErrInvalidSignature); it is not pending
   // yet ("tx %s already in mempool"); its nonce is not below the sender's ("nonce too
-  // low"); its gas limit is at least IntrinsicGas ("intrinsic gas too low") and at most
-  // MaxTxGas ("exceeds block gas limit"); its gas price is at least MinGasPrice
+  // low"); its gas limit is at least the least the rules allow ("intrinsic gas too low":
+  // under rules 0 IntrinsicGas for a plain transfer and 1 for a contract creation or call,
+  // whose execution charges no intrinsic gas; under rules 1 Ethereum's intrinsic gas), a
+  // creation's data under rules 1 is at most 49152 bytes ("max initcode size exceeded"),
+  // and the gas limit is at most MaxTxGas ("exceeds block gas limit"); its gas price is at least MinGasPrice
   // ("transaction underpriced"); the sender's balance covers its value plus gas limit × gas
   // price on top of what its pending transactions of lower nonce commit ("insufficient
   // funds: have %s, need %s", wei); a pending transaction of the same sender and nonce is

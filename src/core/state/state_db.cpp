@@ -1,6 +1,7 @@
 #include "core/state/state_db.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,21 @@ std::span<const uint8_t> KeyOf(const types::Address& addr) { return {addr.data()
 // A balance that is absent from the stored account counts as zero.
 BigInt BalanceOf(const types::Account& a) { return a.Balance ? *a.Balance : BigInt(); }
 
+types::Hash AccountLeafKey(const types::Address& addr) { return MerkleKey(addr.bytes); }
+
+// A storage leaf's value: slot ‖ value, so that a walk of the tree gives the slots back.
+std::array<uint8_t, 64> SlotLeaf(const types::Hash& slot, const types::Hash& value) {
+  std::array<uint8_t, 64> out;
+  std::copy(slot.bytes.begin(), slot.bytes.end(), out.begin());
+  std::copy(value.bytes.begin(), value.bytes.end(), out.begin() + 32);
+  return out;
+}
+
+std::optional<types::Hash> NonZero(const types::Hash& h) {
+  if (h.IsZero()) return std::nullopt;
+  return h;
+}
+
 }  // namespace
 
 types::Hash CodeHashOf(std::span<const uint8_t> code) {
@@ -23,7 +39,18 @@ types::Hash CodeHashOf(std::span<const uint8_t> code) {
   return h;
 }
 
-StateDB::StateDB() : trie_(NewTrie()) {}
+StateDB::StateDB(types::Rules rules) : rules_(rules), trie_(NewTrie()), commitment_(NewMerkleTree()) {}
+
+types::Rules StateDB::Rules() const { return rules_; }
+
+Error StateDB::SetRules(types::Rules rules) {
+  std::unique_lock lock(mu_);
+  if (trie_->Len() > 0 || !storage_.empty() || !codes_.empty() || !keyImages_.empty()) {
+    return Error::New("set rules: state not empty");
+  }
+  rules_ = rules;
+  return {};
+}
 
 std::optional<types::Account> StateDB::loadAccount(const types::Address& addr) const {
   auto value = trie_->Get(KeyOf(addr));
@@ -44,6 +71,7 @@ Error StateDB::storeAccount(const types::Account& account) {
   const auto key = KeyOf(account.Address);
   touchLocked(account.Address, key);
   trie_->Put(key, *encoded);
+  refreshLeafLocked(account.Address);
   return {};
 }
 
@@ -149,24 +177,162 @@ void StateDB::AddKeyImage(const types::Hash& image) {
   if (keyImages_.insert(image).second) addedKeyImages_.push_back(image);
 }
 
+std::optional<types::Hash> StateDB::slotLocked(const types::Address& addr,
+                                               const types::Hash& slot) const {
+  auto it = storage_.find(addr);
+  if (it == storage_.end()) return std::nullopt;
+  auto leaf = it->second->Get(MerkleKey(slot.bytes));
+  if (!leaf || leaf->size() != 64) return std::nullopt;
+  types::Hash value;
+  std::copy(leaf->begin() + 32, leaf->end(), value.bytes.begin());
+  return value;
+}
+
+void StateDB::putSlotLocked(const types::Address& addr, const types::Hash& slot,
+                            const std::optional<types::Hash>& value) {
+  const types::Hash key = MerkleKey(slot.bytes);
+  if (value) {
+    auto& tree = storage_[addr];
+    if (!tree) tree = NewMerkleTree();
+    tree->Put(key, SlotLeaf(slot, *value));
+    return;
+  }
+  auto it = storage_.find(addr);
+  if (it == storage_.end()) return;
+  it->second->Delete(key);
+  if (it->second->Len() == 0) storage_.erase(it);
+}
+
+void StateDB::writeSlotLocked(const types::Address& addr, const types::Hash& slot,
+                              const std::optional<types::Hash>& value) {
+  std::optional<types::Hash> before = slotLocked(addr, slot);
+  if (before == value) return;
+  const SlotKey key{addr, slot};
+  storageDirty_.try_emplace(key, before);
+  storageUndo_.try_emplace(key, before);
+  journal_.push_back({addr, slot, before});
+  putSlotLocked(addr, slot, value);
+}
+
+void StateDB::clearStorageLocked(const types::Address& addr) {
+  auto it = storage_.find(addr);
+  if (it == storage_.end()) return;
+  std::vector<types::Hash> slots;
+  slots.reserve(it->second->Len());
+  it->second->ForEach([&](const types::Hash&, std::span<const uint8_t> leaf) {
+    types::Hash slot;
+    if (leaf.size() == 64) std::copy(leaf.begin(), leaf.begin() + 32, slot.bytes.begin());
+    slots.push_back(slot);
+    return true;
+  });
+  for (const auto& slot : slots) writeSlotLocked(addr, slot, std::nullopt);
+}
+
+void StateDB::refreshLeafLocked(const types::Address& addr) const {
+  if (rules_ != types::Rules::k1) return;
+  const types::Hash key = AccountLeafKey(addr);
+  auto encoded = trie_->Get(KeyOf(addr));
+  auto it = storage_.find(addr);
+  if (!encoded && it == storage_.end()) {
+    commitment_->Delete(key);
+    return;
+  }
+  Bytes leaf(32);
+  if (it != storage_.end()) {
+    const types::Hash root = it->second->RootHash();
+    std::copy(root.bytes.begin(), root.bytes.end(), leaf.begin());
+  }
+  if (encoded) leaf.insert(leaf.end(), encoded->begin(), encoded->end());
+  commitment_->Put(key, leaf);
+}
+
+void StateDB::flushStaleLocked() const {
+  if (rules_ != types::Rules::k1) return;
+  std::lock_guard lock(staleMu_);
+  for (const auto& addr : stale_) refreshLeafLocked(addr);
+  stale_.clear();
+}
+
+types::Hash StateDB::GetStorage(const types::Address& addr, const types::Hash& slot) const {
+  std::shared_lock lock(mu_);
+  return slotLocked(addr, slot).value_or(types::Hash{});
+}
+
+Error StateDB::SetStorage(const types::Address& addr, const types::Hash& slot,
+                          const types::Hash& value) {
+  if (rules_ != types::Rules::k1) return ErrNoStorage;
+  std::unique_lock lock(mu_);
+  writeSlotLocked(addr, slot, NonZero(value));
+  refreshLeafLocked(addr);
+  return {};
+}
+
+void StateDB::ClearStorage(const types::Address& addr) {
+  std::unique_lock lock(mu_);
+  clearStorageLocked(addr);
+  refreshLeafLocked(addr);
+}
+
+void StateDB::DeleteAccount(const types::Address& addr) {
+  std::unique_lock lock(mu_);
+  clearStorageLocked(addr);
+  const auto key = KeyOf(addr);
+  touchLocked(addr, key);
+  trie_->Delete(key);
+  refreshLeafLocked(addr);
+}
+
 types::Hash StateDB::StateRoot() const {
   std::shared_lock lock(mu_);
-  return trie_->RootHash();
+  if (rules_ != types::Rules::k1) return trie_->RootHash();
+  flushStaleLocked();
+  return commitment_->RootHash();
 }
 
 StateSnapshot StateDB::Snapshot() const {
   std::shared_lock lock(mu_);
-  return {trie_->Copy(), addedCodes_.size(), addedKeyImages_.size(), removedCodes_.size(),
-          removedKeyImages_.size()};
+  StateSnapshot out;
+  out.accounts = trie_->Copy();
+  out.codes = addedCodes_.size();
+  out.keyImages = addedKeyImages_.size();
+  out.removedCodes = removedCodes_.size();
+  out.removedKeyImages = removedKeyImages_.size();
+  if (rules_ == types::Rules::k1) {
+    flushStaleLocked();
+    out.commitment = commitment_->Copy();
+  }
+  out.storageWrites = journalBase_ + journal_.size();
+  return out;
 }
 
 void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
   if (!snapshot.accounts) return;
   // Restore a copy so that later writes never reach the caller's snapshot.
   std::shared_ptr<Trie> restored = snapshot.accounts->Copy();
+  std::shared_ptr<MerkleTree> commitment = snapshot.commitment ? snapshot.commitment->Copy() : nullptr;
   {
     std::unique_lock lock(mu_);
     trie_.swap(restored);
+    // Storage writes since, newest first. Writes committed meanwhile are gone from the
+    // journal and stay; then the snapshot's leaves may not match, so every contract's leaf is
+    // put again.
+    const bool whole = snapshot.storageWrites >= journalBase_;
+    const size_t keep = whole ? std::min<uint64_t>(snapshot.storageWrites - journalBase_, journal_.size()) : 0;
+    std::unordered_set<types::Address> reverted;
+    while (journal_.size() > keep) {
+      const SlotWrite& w = journal_.back();
+      putSlotLocked(w.address, w.slot, w.before);
+      reverted.insert(w.address);
+      journal_.pop_back();
+    }
+    if (rules_ == types::Rules::k1) {
+      if (commitment) commitment_.swap(commitment);
+      if (!whole || !snapshot.commitment) {
+        for (const auto& [addr, tree] : storage_) reverted.insert(addr);
+        std::lock_guard stale(staleMu_);
+        for (const auto& addr : reverted) stale_.insert(addr);
+      }
+    }
     // Accounts written since stay dirty: PendingChanges reads their value afresh.
     for (size_t i = snapshot.codes; i < addedCodes_.size(); ++i) codes_.erase(addedCodes_[i]);
     addedCodes_.resize(std::min(addedCodes_.size(), snapshot.codes));
@@ -203,6 +369,11 @@ StateChanges StateDB::PendingChanges() const {
   out.KeyImages = addedKeyImages_;
   for (const auto& [hash, code] : removedCodes_) out.RemovedCodes.push_back(hash);
   out.RemovedKeyImages = removedKeyImages_;
+  for (const auto& [key, previous] : storageDirty_) {
+    auto value = slotLocked(key.first, key.second);
+    if (value == previous) continue;
+    out.Storage.push_back({key.first, key.second, value, previous});
+  }
   return out;
 }
 
@@ -216,6 +387,10 @@ void StateDB::MarkCommitted() {
   undo_.clear();  // every commit took the undo of what it wrote
   undoCodesFrom_ = 0;
   undoKeyImagesFrom_ = 0;
+  storageDirty_.clear();
+  storageUndo_.clear();
+  journalBase_ += journal_.size();
+  journal_.clear();
 }
 
 BlockUndo StateDB::TakeUndo() {
@@ -233,6 +408,11 @@ BlockUndo StateDB::TakeUndo() {
   out.KeyImages.assign(
       addedKeyImages_.begin() + static_cast<ptrdiff_t>(std::min(undoKeyImagesFrom_, addedKeyImages_.size())),
       addedKeyImages_.end());
+  for (const auto& [key, before] : storageUndo_) {
+    if (slotLocked(key.first, key.second) == before) continue;
+    out.Storage.push_back({key.first, key.second, before});
+  }
+  storageUndo_.clear();
   undo_.clear();
   undoCodesFrom_ = addedCodes_.size();
   undoKeyImagesFrom_ = addedKeyImages_.size();
@@ -249,6 +429,15 @@ void StateDB::ApplyUndo(const BlockUndo& undo) {
     } else {
       trie_->Delete(key);
     }
+    refreshLeafLocked(addr);
+  }
+  for (size_t i = 0; i < undo.Storage.size(); ++i) {
+    const auto& s = undo.Storage[i];
+    writeSlotLocked(s.address, s.slot, s.previous);
+    // In (address, slot) order: each address's leaf once, after its last slot.
+    if (i + 1 == undo.Storage.size() || undo.Storage[i + 1].address != s.address) {
+      refreshLeafLocked(s.address);
+    }
   }
   for (const auto& hash : undo.Codes) {
     auto it = codes_.find(hash);
@@ -264,6 +453,10 @@ void StateDB::ApplyUndo(const BlockUndo& undo) {
 void StateDB::LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded) {
   std::unique_lock lock(mu_);
   trie_->Put(KeyOf(addr), encoded);
+  if (rules_ == types::Rules::k1) {
+    std::lock_guard stale(staleMu_);
+    stale_.insert(addr);
+  }
 }
 
 void StateDB::LoadCode(const types::Hash& hash, std::span<const uint8_t> code) {
@@ -274,6 +467,17 @@ void StateDB::LoadCode(const types::Hash& hash, std::span<const uint8_t> code) {
 void StateDB::LoadKeyImage(const types::Hash& image) {
   std::unique_lock lock(mu_);
   keyImages_.insert(image);
+}
+
+void StateDB::LoadStorage(const types::Address& addr, const types::Hash& slot,
+                          const types::Hash& value) {
+  if (value.IsZero()) return;
+  std::unique_lock lock(mu_);
+  putSlotLocked(addr, slot, value);
+  if (rules_ == types::Rules::k1) {
+    std::lock_guard stale(staleMu_);
+    stale_.insert(addr);
+  }
 }
 
 }  // namespace orvane::state

@@ -1,16 +1,31 @@
 // StateDB: the world state in memory — accounts (in a Trie, keyed by the 20 address bytes,
-// each value the account's Encode), contract code by code hash, and the key images of spent
-// private inputs — and what changed since it was last committed to disk.
+// each value the account's Encode), contract code by code hash, the key images of spent
+// private inputs and, under chain rules 1, each contract's storage — and what changed since it
+// was last committed to disk.
 //
 // Safe for concurrent use: JSON-RPC threads read while the block loop writes. The state has a
-// reader-writer lock of its own (mu_) that guards the trie reference, the code map and the
-// key-image set, and makes each read-modify-write (AddBalance, Transfer, ...) atomic; the
-// trie's own lock is taken inside it, and the trie calls nothing back, so the two cannot
-// deadlock. Snapshot and RevertToSnapshot are safe against readers as well.
+// reader-writer lock of its own (mu_) that guards the trie reference, the code map, the
+// key-image set and the storage, and makes each read-modify-write (AddBalance, Transfer, ...)
+// atomic; the trees' own locks are taken inside it, and the trees call nothing back, so they
+// cannot deadlock. Snapshot and RevertToSnapshot are safe against readers as well.
+//
+// The state root depends on the rules. Rules 0: the Trie's root over the ordered accounts.
+// Rules 1: the root of a MerkleTree (merkle_tree.hpp) with one leaf per address that has an
+// account or storage:
+//   key   = MerkleKey(address)           (SHA-256 of the 20 address bytes)
+//   value = storage root ‖ encoding      (32 bytes, then Encode(account); nothing after the
+//                                         root when the address holds storage but no account)
+// where the storage root is that of the address's own MerkleTree (32 zero bytes when empty):
+//   key   = MerkleKey(slot)              (SHA-256 of the 32 slot bytes)
+//   value = slot ‖ value                 (64 bytes; a slot whose value is zero is absent)
+// Every write puts the leaf of its address again, so a block of k writes over n accounts
+// costs O(k log n) hashes when the root is next asked for.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -20,9 +35,11 @@
 
 #include "core/common/bigint.hpp"
 #include "core/common/error.hpp"
+#include "core/state/merkle_tree.hpp"
 #include "core/state/trie.hpp"
 #include "core/types/address.hpp"
 #include "core/types/records.hpp"
+#include "core/types/rules.hpp"
 
 namespace orvane::state {
 
@@ -31,14 +48,20 @@ types::Hash CodeHashOf(std::span<const uint8_t> code);
 
 using Bytes = std::vector<uint8_t>;
 
+// Refused by SetStorage under rules 0, whose contracts keep no storage.
+inline const Error ErrNoStorage = Error::New("contract storage is not kept under rules 0");
+
 // Everything RevertToSnapshot restores: the accounts, and how many codes and key images had
-// been added since the last commit when it was taken.
+// been added since the last commit when it was taken; under rules 1 also the commitment tree
+// and how many storage writes had been made.
 struct StateSnapshot {
   std::shared_ptr<Trie> accounts;
   size_t codes = 0;
   size_t keyImages = 0;
   size_t removedCodes = 0;
   size_t removedKeyImages = 0;
+  std::shared_ptr<MerkleTree> commitment;
+  uint64_t storageWrites = 0;
 };
 
 // What changed since the last commit, to be written to disk with the block that made it.
@@ -55,22 +78,41 @@ struct StateChanges {
   // again stays.
   std::vector<types::Hash> RemovedCodes;
   std::vector<types::Hash> RemovedKeyImages;
+  struct Slot {
+    types::Address address;
+    types::Hash slot;
+    std::optional<types::Hash> value;     // its value now; nullopt: zero (absent) now
+    std::optional<types::Hash> previous;  // its value at the last commit; nullopt: zero then
+  };
+  std::vector<Slot> Storage;  // in (address, slot) order
 };
 
 // What undoes one block's changes: each account it wrote with its encoding before the block
 // (nullopt: absent), and the codes and key images it added. Kept on disk beside the chain, so
 // that the state can be rolled back to a common ancestor when the node changes branch.
+// Storage slots carry their value before the block (nullopt: zero).
 struct BlockUndo {
   std::vector<std::pair<types::Address, std::optional<Bytes>>> Accounts;  // in address order
   std::vector<types::Hash> Codes;
   std::vector<types::Hash> KeyImages;
+  struct Slot {
+    types::Address address;
+    types::Hash slot;
+    std::optional<types::Hash> previous;
+  };
+  std::vector<Slot> Storage;  // in (address, slot) order
 };
 
 class StateDB {
  public:
-  StateDB();
+  explicit StateDB(types::Rules rules = types::Rules::k0);
   StateDB(const StateDB&) = delete;
   StateDB& operator=(const StateDB&) = delete;
+
+  types::Rules Rules() const;
+  // Start-up only, before anything is loaded or written (the root's shape depends on it).
+  // Fails with "set rules: state not empty" otherwise.
+  Error SetRules(types::Rules rules);
 
   // The stored account, or nullopt when absent. A stored value that cannot be decoded reads
   // as absent; the next write to that address replaces it.
@@ -105,15 +147,26 @@ class StateDB {
   bool HasKeyImage(const types::Hash& image) const;
   void AddKeyImage(const types::Hash& image);
 
-  // The root hash of the accounts.
+  // The value in the contract's storage slot; the zero hash when absent.
+  types::Hash GetStorage(const types::Address& addr, const types::Hash& slot) const;
+  // Stores value in the slot; the zero value deletes it. Rules 1 only: ErrNoStorage under
+  // rules 0. The account itself is not touched (nor created).
+  Error SetStorage(const types::Address& addr, const types::Hash& slot, const types::Hash& value);
+  // Deletes every slot of the contract's storage, each tracked as a write.
+  void ClearStorage(const types::Address& addr);
+  // Deletes the account and its storage.
+  void DeleteAccount(const types::Address& addr);
+
+  // Rules 0: the root hash of the accounts. Rules 1: the Merkle commitment described above.
   types::Hash StateRoot() const;
 
   // A copy of the accounts (O(1): the copy shares the trie's nodes until either side
-  // writes), with the count of codes and key images added so far.
+  // writes), with the count of codes and key images added so far; under rules 1 a copy of
+  // the commitment tree (O(1) as well) and the count of storage writes.
   StateSnapshot Snapshot() const;
-  // Makes the accounts those of snapshot and drops the codes and key images added since it
-  // was taken (those committed meanwhile stay). The snapshot itself stays untouched, so it
-  // can be restored again. A snapshot without accounts is ignored.
+  // Makes the accounts those of snapshot and drops the codes, key images and storage writes
+  // made since it was taken (those committed meanwhile stay). The snapshot itself stays
+  // untouched, so it can be restored again. A snapshot without accounts is ignored.
   void RevertToSnapshot(const StateSnapshot& snapshot);
 
   // What changed since the last MarkCommitted (or since construction).
@@ -124,15 +177,19 @@ class StateDB {
   // What undoes the changes made since the last TakeUndo (or construction); starts anew.
   // Called once per block, so that each block has its own undo.
   BlockUndo TakeUndo();
-  // Rolls one block back: puts back the accounts' earlier encodings, takes away the codes
-  // and key images the block added. Tracked like any write, for PendingChanges and
-  // RevertToSnapshot.
+  // Rolls one block back: puts back the accounts' earlier encodings and the slots' earlier
+  // values, takes away the codes and key images the block added. Tracked like any write, for
+  // PendingChanges and RevertToSnapshot.
   void ApplyUndo(const BlockUndo& undo);
 
-  // Start-up only: put what was read back from disk, as committed state.
+  // Start-up only: put what was read back from disk, as committed state. Under rules 1 the
+  // commitment leaves of the addresses loaded are put when the root (or a snapshot) is next
+  // asked for, each once.
   void LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded);
   void LoadCode(const types::Hash& hash, std::span<const uint8_t> code);
   void LoadKeyImage(const types::Hash& image);
+  // A zero value is ignored.
+  void LoadStorage(const types::Address& addr, const types::Hash& slot, const types::Hash& value);
 
  private:
   // Decodes the account under addr; requires mu_.
@@ -143,6 +200,23 @@ class StateDB {
   void touchLocked(const types::Address& addr, std::span<const uint8_t> key);
   Error subBalance(const types::Address& addr, const BigInt& amount);
   Error addBalance(const types::Address& addr, const BigInt& amount);
+  // The slot's value, nullopt when zero; requires mu_.
+  std::optional<types::Hash> slotLocked(const types::Address& addr, const types::Hash& slot) const;
+  // Sets the slot (nullopt deletes) without tracking it; requires mu_ held for writing.
+  void putSlotLocked(const types::Address& addr, const types::Hash& slot,
+                     const std::optional<types::Hash>& value);
+  // Sets the slot, tracked for PendingChanges, TakeUndo and RevertToSnapshot; requires mu_
+  // held for writing. The address's leaf is left to the caller.
+  void writeSlotLocked(const types::Address& addr, const types::Hash& slot,
+                       const std::optional<types::Hash>& value);
+  void clearStorageLocked(const types::Address& addr);
+  // Rules 1: puts the address's commitment leaf again from its account and storage; requires
+  // mu_ (shared suffices: only the commitment tree, which locks itself, is written).
+  void refreshLeafLocked(const types::Address& addr) const;
+  // Rules 1: refreshes the leaves left stale by Load*; requires mu_.
+  void flushStaleLocked() const;
+
+  types::Rules rules_;  // set before any other use
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_. Tries are shared: a snapshot taken earlier may be in use elsewhere.
@@ -162,6 +236,28 @@ class StateDB {
   std::unordered_map<types::Address, std::optional<Bytes>> undo_;
   size_t undoCodesFrom_ = 0;
   size_t undoKeyImagesFrom_ = 0;
+
+  // Contract storage, guarded by mu_: a tree per address that holds any (never empty).
+  std::unordered_map<types::Address, std::shared_ptr<MerkleTree>> storage_;
+  // Each slot written since the last commit with its value then, and since the last TakeUndo
+  // with its value then; every storage write in order since the last commit, with the value
+  // it replaced, for RevertToSnapshot, and how many writes the commits before dropped.
+  using SlotKey = std::pair<types::Address, types::Hash>;
+  std::map<SlotKey, std::optional<types::Hash>> storageDirty_;
+  std::map<SlotKey, std::optional<types::Hash>> storageUndo_;
+  struct SlotWrite {
+    types::Address address;
+    types::Hash slot;
+    std::optional<types::Hash> before;
+  };
+  std::vector<SlotWrite> journal_;
+  uint64_t journalBase_ = 0;
+  // Rules 1: the commitment tree (its pointer guarded by mu_; the tree locks itself), and the
+  // addresses loaded whose leaves are not in it yet, guarded by staleMu_ (taken under mu_,
+  // shared or not, so readers may put them).
+  std::shared_ptr<MerkleTree> commitment_;
+  mutable std::mutex staleMu_;
+  mutable std::unordered_set<types::Address> stale_;
 };
 
 }  // namespace orvane::state

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "core/common/hex.hpp"
 #include "core/storage/log_index.hpp"
 
 namespace orvane::storage {
@@ -114,6 +115,11 @@ void ChainDB::AddBlock(Batch& batch, uint64_t height, const types::Hash& hash, B
 
 void ChainDB::AddGenesis(Batch& batch, const types::Hash& hash) {
   batch.Set(View(kGenesisKey), hash.bytes);
+}
+
+void ChainDB::AddRules(Batch& batch, types::Rules rules) {
+  const uint8_t value[] = {static_cast<uint8_t>(rules)};
+  batch.Set(View(kRulesKey), value);
 }
 
 void ChainDB::AddAddressIndexMarker(Batch& batch) {
@@ -239,6 +245,18 @@ Result<types::Hash> ChainDB::GetGenesisHash() const {
   types::Hash h;
   std::copy(value->begin(), value->end(), h.bytes.begin());
   return h;
+}
+
+Result<types::Rules> ChainDB::GetRules() const {
+  auto value = store_.Get(View(kRulesKey));
+  if (!value) {
+    if (Is(value.error(), ErrKeyNotFound)) return types::Rules::k0;
+    return Fail(Wrap(value.error(), "rules"));
+  }
+  if (value->size() != 1 || (*value)[0] > static_cast<uint8_t>(types::Rules::k1)) {
+    return Fail(Errorf("rules: value {} is not a known rules number", HexEncode(*value)));
+  }
+  return static_cast<types::Rules>((*value)[0]);
 }
 
 Result<types::Transaction> TxIndex::GetTx(const types::Hash& hash) const {

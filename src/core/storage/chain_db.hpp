@@ -14,6 +14,7 @@
 #include "core/storage/kv_store.hpp"
 #include "core/types/address.hpp"
 #include "core/types/records.hpp"
+#include "core/types/rules.hpp"
 
 namespace orvane::storage {
 
@@ -33,6 +34,9 @@ inline constexpr std::string_view kLatestHeightKey = "latest_height";
 inline constexpr std::string_view kAddressIndexKey = "address_index";
 // The genesis block's hash, written with it: a folder without it holds no resumable chain.
 inline constexpr std::string_view kGenesisKey = "genesis";
+// The chain's execution rules, one byte, written with the genesis marker. A folder written
+// before chains had rules lacks it and holds rules 0.
+inline constexpr std::string_view kRulesKey = "rules";
 
 // A block without a header can be neither stored nor served.
 inline const Error ErrMissingHeader = Error::New("block has no header");
@@ -52,6 +56,8 @@ class ChainDB {
   static void AddBlock(Batch& batch, uint64_t height, const types::Hash& hash, ByteView encoded);
   // Adds the genesis marker to batch.
   static void AddGenesis(Batch& batch, const types::Hash& hash);
+  // Adds the record of the chain's rules to batch.
+  static void AddRules(Batch& batch, types::Rules rules);
   // Adds the marker saying the address index covers every block in the store.
   static void AddAddressIndexMarker(Batch& batch);
   // Adds every transaction of the block at height under its hash with its receipt
@@ -80,6 +86,9 @@ class ChainDB {
   Result<uint64_t> GetLatestHeight() const;
   // ErrKeyNotFound in a folder that holds no resumable chain.
   Result<types::Hash> GetGenesisHash() const;
+  // The rules of the chain in the folder: rules 0 when none are recorded; "rules: value %s
+  // is not a known rules number" for anything else.
+  Result<types::Rules> GetRules() const;
 
   Batch NewBatch() { return store_.NewBatch(); }
   KVStore& Store() const { return store_; }

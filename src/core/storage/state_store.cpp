@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "core/common/hex.hpp"
 
@@ -17,15 +18,20 @@ std::array<uint8_t, 2 + N> Prefixed(char tag, const std::array<uint8_t, N>& body
 
 ByteView Prefix(std::string_view p) { return {reinterpret_cast<const uint8_t*>(p.data()), p.size()}; }
 
-// Calls fn with the N-byte body of every key under prefix and its value.
+// Calls fn with the N-byte body of every key under prefix and its value; fn returns an Error
+// or nothing.
 template <size_t N, class Fn>
 Error ScanFixed(const KVStore& store, std::string_view prefix, Fn&& fn) {
   return store.Scan(Prefix(prefix), [&](ByteView key, ByteView value) -> Error {
     if (key.size() != prefix.size() + N) return Errorf("state key {}: want {} bytes", HexEncode(key), prefix.size() + N);
     std::array<uint8_t, N> body;
     std::memcpy(body.data(), key.data() + prefix.size(), N);
-    fn(body, value);
-    return {};
+    if constexpr (std::is_same_v<decltype(fn(body, value)), Error>) {
+      return fn(body, value);
+    } else {
+      fn(body, value);
+      return {};
+    }
   });
 }
 
@@ -35,12 +41,26 @@ std::array<uint8_t, 22> AccountKey(const types::Address& addr) { return Prefixed
 std::array<uint8_t, 34> CodeKey(const types::Hash& codeHash) { return Prefixed('c', codeHash.bytes); }
 std::array<uint8_t, 34> KeyImageKey(const types::Hash& image) { return Prefixed('k', image.bytes); }
 
+std::array<uint8_t, 54> StorageKey(const types::Address& addr, const types::Hash& slot) {
+  std::array<uint8_t, 54> key{'s', ':'};
+  std::memcpy(key.data() + 2, addr.bytes.data(), addr.bytes.size());
+  std::memcpy(key.data() + 22, slot.bytes.data(), slot.bytes.size());
+  return key;
+}
+
 void PutStateChanges(Batch& batch, const state::StateChanges& changes) {
   for (const auto& a : changes.Accounts) {
     if (a.value) {
       batch.Set(AccountKey(a.address), *a.value);
     } else {
       batch.Delete(AccountKey(a.address));
+    }
+  }
+  for (const auto& s : changes.Storage) {
+    if (s.value) {
+      batch.Set(StorageKey(s.address, s.slot), s.value->bytes);
+    } else {
+      batch.Delete(StorageKey(s.address, s.slot));
     }
   }
   for (const auto& hash : changes.RemovedCodes) batch.Delete(CodeKey(hash));
@@ -113,6 +133,16 @@ void PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo) {
   for (const auto& h : undo.Codes) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
   PutU32(out, undo.KeyImages.size());
   for (const auto& h : undo.KeyImages) out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  // Only when there is any, so that records without storage keep their earlier bytes.
+  if (!undo.Storage.empty()) {
+    PutU32(out, undo.Storage.size());
+    for (const auto& s : undo.Storage) {
+      out.insert(out.end(), s.address.bytes.begin(), s.address.bytes.end());
+      out.insert(out.end(), s.slot.bytes.begin(), s.slot.bytes.end());
+      out.push_back(s.previous ? 1 : 0);
+      if (s.previous) out.insert(out.end(), s.previous->bytes.begin(), s.previous->bytes.end());
+    }
+  }
   batch.Set(UndoKey(height), out);
 }
 
@@ -146,6 +176,19 @@ Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height) {
       list->push_back(h);
     }
   }
+  if (!r.Done()) {
+    if (!r.U32(n)) return Fail(malformed);
+    for (size_t i = 0; i < n; ++i) {
+      state::BlockUndo::Slot s;
+      uint8_t present = 0;
+      if (!r.Fixed(s.address.bytes) || !r.Fixed(s.slot.bytes) || !r.Byte(present)) return Fail(malformed);
+      if (present) {
+        s.previous.emplace();
+        if (!r.Fixed(s.previous->bytes)) return Fail(malformed);
+      }
+      undo.Storage.push_back(s);
+    }
+  }
   if (!r.Done()) return Fail(malformed);
   return undo;
 }
@@ -165,10 +208,26 @@ Error LoadState(const KVStore& store, state::StateDB& sdb) {
       })) {
     return err;
   }
-  return ScanFixed<32>(store, "k:", [&](const auto& body, ByteView) {
-    types::Hash image;
-    image.bytes = body;
-    sdb.LoadKeyImage(image);
+  if (auto err = ScanFixed<32>(store, "k:", [&](const auto& body, ByteView) {
+        types::Hash image;
+        image.bytes = body;
+        sdb.LoadKeyImage(image);
+      })) {
+    return err;
+  }
+  return ScanFixed<52>(store, "s:", [&](const auto& body, ByteView value) -> Error {
+    if (value.size() != 32) {
+      std::array<uint8_t, 54> key{'s', ':'};
+      std::memcpy(key.data() + 2, body.data(), body.size());
+      return Errorf("state key {}: value of {} bytes", HexEncode(key), value.size());
+    }
+    types::Address addr;
+    types::Hash slot, v;
+    std::memcpy(addr.bytes.data(), body.data(), 20);
+    std::memcpy(slot.bytes.data(), body.data() + 20, 32);
+    std::memcpy(v.bytes.data(), value.data(), 32);
+    sdb.LoadStorage(addr, slot, v);
+    return {};
   });
 }
 

@@ -1,6 +1,7 @@
 // The world state's durable copy in the KVStore, beside the blocks: each account's encoding
-// under "a:" + its 20 address bytes, contract code under "c:" + its 32-byte code hash, and
-// each spent key image as "k:" + its 32 bytes with an empty value. Written only as part of a
+// under "a:" + its 20 address bytes, contract code under "c:" + its 32-byte code hash, each
+// spent key image as "k:" + its 32 bytes with an empty value, and each non-zero slot of a
+// contract's storage (rules 1) as its 32-byte value under "s:" + address + slot. Written only as part of a
 // block's batch, so the state on disk is always that of the head block. Stateless functions;
 // the store guards itself.
 #pragma once
@@ -18,13 +19,19 @@ namespace orvane::storage {
 std::array<uint8_t, 22> AccountKey(const types::Address& addr);  // "a:" + address
 std::array<uint8_t, 34> CodeKey(const types::Hash& codeHash);     // "c:" + code hash
 std::array<uint8_t, 34> KeyImageKey(const types::Hash& image);    // "k:" + key image
+std::array<uint8_t, 54> StorageKey(const types::Address& addr,
+                                   const types::Hash& slot);      // "s:" + address + slot
 
-// Adds the changes to batch: every changed account's new encoding (or its deletion), the
-// codes and key images taken away, then the new ones.
+// Adds the changes to batch: every changed account's new encoding (or its deletion), every
+// changed storage slot's value (or its deletion), the codes and key images taken away, then
+// the new ones.
 void PutStateChanges(Batch& batch, const state::StateChanges& changes);
 
 // Each block's undo (what rolls the state back to its parent) under "u:" + its height as 8
-// big-endian bytes, written in the block's batch. Only the newest kUndoDepth blocks keep
+// big-endian bytes, written in the block's batch. Layout (counts and lengths 4 bytes
+// big-endian): the accounts (address, 1 if present then length and encoding), the codes, the
+// key images, then — only when the block wrote storage — the slots (address, slot, 1 if
+// non-zero then the 32-byte value). A record that ends after the key images has no slots. Only the newest kUndoDepth blocks keep
 // theirs: no branch change goes deeper.
 inline constexpr uint64_t kUndoDepth = 64;
 std::array<uint8_t, 10> UndoKey(uint64_t height);
@@ -35,7 +42,8 @@ void DeleteUndo(Batch& batch, uint64_t height);
 Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height);
 
 // Reads the whole state on disk into sdb, which should be empty, as committed state. A key
-// of the wrong length is an error ("state key %s: ...").
+// of the wrong length is an error ("state key %s: ..."), and so is a slot value that is not
+// 32 bytes ("state key %s: value of %d bytes").
 Error LoadState(const KVStore& store, state::StateDB& sdb);
 
 }  // namespace orvane::storage

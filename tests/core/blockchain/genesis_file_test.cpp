@@ -44,6 +44,28 @@ TEST(GenesisFileTest, WrittenFileReadsBackToTheSameGenesisBlock) {
   EXPECT_EQ(validators->front().Stake, 10'000'000'000'000'000'000u);
 }
 
+TEST(GenesisFileTest, RulesRoundTripAndAFileWithoutThemMeansRulesZero) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "genesis.json").string();
+  Genesis gen = Sample();
+  gen.Config.Rules = types::Rules::k1;
+  ASSERT_OK(WriteGenesisFile(path, gen));
+  auto back = ReadGenesisFile(path);
+  ASSERT_OK(back);
+  EXPECT_EQ(back->Config.Rules, types::Rules::k1);
+  // The rules are part of the chain's identity: the same accounts give another genesis block.
+  state::StateDB zero, one(types::Rules::k1);
+  EXPECT_NE(types::BlockHash(*ApplyGenesis(Sample(), zero)), types::BlockHash(*ApplyGenesis(gen, one)));
+
+  std::ofstream(path) << R"({"chainId":7,"chainName":"O","symbol":"T","decimals":18,"period":1,)"
+                         R"("timestamp":1765843200,"blockGasLimit":10000000,"blockReward":"5",)"
+                         R"("minStake":"100","epochLength":100,"faucet":"","alloc":{")"
+                      << kValidator << R"(":{"balance":"1","stake":"100"}}})";
+  auto old = ReadGenesisFile(path);
+  ASSERT_OK(old);
+  EXPECT_EQ(old->Config.Rules, types::Rules::k0);
+}
+
 TEST(GenesisFileTest, RefusesWhatANodeCannotRunOn) {
   testutil::TempDir dir;
   const std::string good = R"("chainId":7,"chainName":"O","symbol":"T","decimals":18,"timestamp":1765843200,)"
@@ -65,6 +87,10 @@ TEST(GenesisFileTest, RefusesWhatANodeCannotRunOn) {
        "stake 99 is below the minimum 100"},
       {"{" + good + R"(,"period":1,"alloc":{")" + kValidator + R"(":{"balance":"1","stake":"18446744073709551616"}}})",
        "not a whole number below 2^64"},
+      {"{" + good + R"(,"period":1,"rules":2,)" + alloc + "}", "\"rules\" must be 0 or 1"},
+      {"{" + good + R"(,"period":1,"rules":"1",)" + alloc + "}", "\"rules\" must be 0 or 1"},
+      {"{" + good + R"(,"period":1,"rules":1,"alloc":{")" + kValidator + R"(":{"balance":"-1","stake":"100"}}})",
+       "balance -1 is not a whole number below 2^256"},
       {"{" + good + R"(,"period":1,"alloc":{")" + kValidator + R"(":{"balance":"x","stake":"100"}}})", "invalid balance x"},
   };
   for (const auto& c : cases) {

@@ -272,14 +272,14 @@ TEST(MempoolTest, RefusesWhatCanNeverRun) {
       {"gas limit below a transfer's", at(3, [](Transaction& tx) { tx.GasLimit = 20999; }),
        "intrinsic gas too low"},
       {"no gas at all", at(3, [](Transaction& tx) { tx.GasLimit = 0; }), "intrinsic gas too low"},
-      {"contract creation below it",
+      {"contract creation below it: rules 0 charge only what the run uses",
        at(3,
           [](Transaction& tx) {
             tx.To = Address{};
             tx.Data = {0x00};
             tx.GasLimit = 5000;
           }),
-       "intrinsic gas too low"},
+       ""},
       {"gas limit of a whole block", at(3, [](Transaction& tx) { tx.GasLimit = 10'000'000; }),
        "insufficient funds: have 1000000, need 10000000"},
       {"above a block", at(3, [](Transaction& tx) { tx.GasLimit = 10'000'001; }),
@@ -305,6 +305,59 @@ TEST(MempoolTest, RefusesWhatCanNeverRun) {
     Error err = t.pool.Add(c.tx);
     EXPECT_EQ(err.message(), c.want) << c.name;
     EXPECT_EQ(t.pool.Len(), c.want.empty() ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(MempoolTest, LeastGasLimitFollowsTheChainsRules) {
+  const auto k = Key(1);
+  const Address contract = [] {
+    Address a;
+    a.bytes.fill(0xcc);
+    return a;
+  }();
+  const std::vector<uint8_t> data = {0x00, 0x01, 0x02};  // 4 + 16 + 16 gas
+  std::vector<uint8_t> initcode(49153, 0);
+  struct Case {
+    const char* name;
+    types::Rules rules;
+    Address to;
+    std::vector<uint8_t> data;
+    uint64_t gas;
+    std::string want;  // empty: admitted
+  };
+  const std::vector<Case> cases = {
+      {"rules 0 transfer at 21000", types::Rules::k0, contract, {}, 21000, ""},
+      {"rules 0 transfer below", types::Rules::k0, contract, {}, 20999, "intrinsic gas too low"},
+      {"rules 0 call at 1", types::Rules::k0, contract, data, 1, ""},
+      {"rules 0 call at 0", types::Rules::k0, contract, data, 0, "intrinsic gas too low"},
+      {"rules 0 empty creation at 1", types::Rules::k0, Address{}, {}, 1, ""},
+      {"rules 0 empty creation at 0", types::Rules::k0, Address{}, {}, 0, "intrinsic gas too low"},
+      {"rules 0 large initcode", types::Rules::k0, Address{}, initcode, 30000, ""},
+      {"rules 1 transfer at 21000", types::Rules::k1, contract, {}, 21000, ""},
+      {"rules 1 transfer below", types::Rules::k1, contract, {}, 20999, "intrinsic gas too low"},
+      {"rules 1 call at its intrinsic gas", types::Rules::k1, contract, data, 21036, ""},
+      {"rules 1 call below", types::Rules::k1, contract, data, 21035, "intrinsic gas too low"},
+      {"rules 1 creation at its intrinsic gas", types::Rules::k1, Address{}, data, 53038, ""},
+      {"rules 1 creation below", types::Rules::k1, Address{}, data, 53037,
+       "intrinsic gas too low"},
+      {"rules 1 empty creation at 1", types::Rules::k1, Address{}, {}, 1, "intrinsic gas too low"},
+      {"rules 1 initcode past 49152 bytes", types::Rules::k1, Address{}, initcode, 9'000'000,
+       "max initcode size exceeded"},
+      {"rules 1 above the block gas limit", types::Rules::k1, contract, {}, 10'000'001,
+       "exceeds block gas limit"},
+  };
+  for (const auto& c : cases) {
+    Policy p;
+    p.Rules = c.rules;
+    TestPool t(p);
+    Error err = t.pool.Add(SignedWith(k, [&](Transaction& tx) {
+      tx.To = c.to;
+      tx.Data = c.data;
+      tx.GasLimit = c.gas;
+      tx.Value = BigInt(0);
+      tx.GasPrice = 1;
+    }));
+    EXPECT_EQ(err.message(), c.want) << c.name;
   }
 }
 

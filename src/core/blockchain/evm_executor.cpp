@@ -1,0 +1,288 @@
+#include "core/blockchain/evm_executor.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/crypto/digest.hpp"
+#include "core/evm/backend.hpp"
+#include "core/evm/executor.hpp"
+#include "core/evm/transaction.hpp"
+#include "core/state/state_db.hpp"
+#include "core/storage/chain_db.hpp"
+
+namespace orvane::blockchain {
+namespace {
+
+const Error ErrInsufficientFunds = Error::New("insufficient funds for gas * price + value");
+
+// Codes and block links kept at most before the caches start over.
+constexpr size_t kMaxCachedCodes = 4096;
+constexpr size_t kMaxCachedLinks = 4096;
+constexpr uint64_t kBlockHashWindow = 256;
+
+evm::Uint256 ToWord(const BigInt& v) {
+  uint8_t bytes[32];
+  v.FillMagnitudeBytes(bytes);
+  return evm::Uint256::FromBigEndian32(bytes);
+}
+
+BigInt ToBigInt(const evm::Uint256& v) {
+  const auto bytes = v.Bytes();
+  return BigInt::FromBytes(bytes);
+}
+
+Error Refused(const std::string& why) { return Wrap(ErrTxRefused, why); }
+
+// The sender pays the gas it uses at its price; the fee goes to nobody, as under rules 0.
+class ChainFees final : public evm::FeeRules {
+ public:
+  Error Charge(const evm::Transaction& tx, evm::Overlay& state) override {
+    const evm::Uint256 gas = tx.gas_price * evm::Uint256(tx.gas_limit);  // below 2^128
+    const evm::Uint256 needed = gas + tx.value;
+    if (needed < gas || state.Balance(tx.sender) < needed) return ErrInsufficientFunds;
+    state.SubBalance(tx.sender, gas);
+    return {};
+  }
+  void Settle(const evm::Transaction& tx, uint64_t gas_used, evm::Overlay& state) override {
+    state.AddBalance(tx.sender, tx.gas_price * evm::Uint256(tx.gas_limit - gas_used));
+  }
+};
+
+}  // namespace
+
+// The world state as the machine reads it: accounts, code (with its Keccak-256 hash, cached by
+// the state's own code hash) and storage from the StateDB, and block hashes along the current
+// block's ancestry. Used from the machine's execution thread while the executor waits.
+class EvmExecutor::StateBackend final : public evm::Backend {
+ public:
+  StateBackend(const state::StateDB& sdb, const storage::ChainDB* chainDB)
+      : sdb_(sdb), chainDB_(chainDB) {}
+
+  // The block being run: its height and its parent's hash.
+  void SetBlock(uint64_t height, const types::Hash& parent) {
+    height_ = height;
+    ancestors_.clear();
+    if (height > 0) Remember(parent, height - 1, std::nullopt);
+    ancestors_.push_back(parent);
+  }
+
+  // That the block hash at height has parent prev (nullopt: not known here).
+  void Remember(const types::Hash& hash, uint64_t height, std::optional<types::Hash> prev) {
+    if (!prev) return;
+    if (links_.size() >= kMaxCachedLinks) {
+      // Keep what a change of branch and BLOCKHASH may still ask for.
+      std::erase_if(links_, [&](const auto& e) { return e.second.height + 1024 < height_; });
+      if (links_.size() >= kMaxCachedLinks) links_.clear();
+    }
+    links_[hash] = Link{height, *prev};
+  }
+
+  std::optional<evm::AccountInfo> GetAccount(const types::Address& addr) override {
+    auto acc = sdb_.GetAccount(addr);
+    if (!acc) return std::nullopt;
+    evm::AccountInfo info;
+    info.nonce = acc->Nonce;
+    if (acc->Balance) info.balance = ToWord(*acc->Balance);
+    if (acc->IsContract()) {
+      const Code& code = CodeOf(addr, acc->CodeHash);
+      info.code = code.bytes;
+      info.code_hash = code.keccak;
+    }
+    // Storage is only ever written by code running at the address, which leaves it a nonce
+    // or code: the creation checks on those already refuse such an address.
+    info.has_storage = false;
+    return info;
+  }
+
+  evm::Uint256 GetStorage(const types::Address& addr, const evm::Uint256& key) override {
+    return evm::HashToWord(sdb_.GetStorage(addr, evm::WordToHash(key)));
+  }
+
+  types::Hash GetBlockHash(uint64_t number) override {
+    if (number >= height_ || height_ - number > kBlockHashWindow) return types::Hash{};
+    const size_t index = height_ - 1 - number;  // ancestors_[i] is at height_ - 1 - i
+    while (ancestors_.size() <= index) {
+      const uint64_t height = height_ - ancestors_.size();  // of ancestors_.back()
+      if (height == 0) break;
+      auto prev = ParentOf(ancestors_.back(), height);
+      if (!prev) break;
+      ancestors_.push_back(*prev);
+    }
+    return index < ancestors_.size() ? ancestors_[index] : types::Hash{};
+  }
+
+ private:
+  struct Code {
+    std::shared_ptr<const evm::Bytes> bytes;
+    types::Hash keccak = evm::kEmptyCodeHash;
+  };
+  struct Link {
+    uint64_t height = 0;
+    types::Hash prev;
+  };
+
+  const Code& CodeOf(const types::Address& addr, const types::Hash& stateHash) {
+    auto it = codes_.find(stateHash);
+    if (it != codes_.end()) return it->second;
+    if (codes_.size() >= kMaxCachedCodes) codes_.clear();
+    Code code;
+    auto bytes = std::make_shared<evm::Bytes>(sdb_.GetCode(addr));
+    if (!bytes->empty()) {
+      const auto digest = crypto::Keccak256Digest(*bytes);
+      std::copy(digest.begin(), digest.end(), code.keccak.bytes.begin());
+    }
+    code.bytes = std::move(bytes);
+    return codes_.emplace(stateHash, std::move(code)).first->second;
+  }
+
+  // The parent of the block hash at height: from the blocks run here, else the chain database.
+  std::optional<types::Hash> ParentOf(const types::Hash& hash, uint64_t height) {
+    if (auto it = links_.find(hash); it != links_.end()) return it->second.prev;
+    if (!chainDB_) return std::nullopt;
+    auto block = chainDB_->GetBlockByHash(hash);
+    if (!block || !block->Header) return std::nullopt;
+    Remember(hash, height, block->Header->PrevBlockHash);
+    return block->Header->PrevBlockHash;
+  }
+
+  const state::StateDB& sdb_;
+  const storage::ChainDB* const chainDB_;
+  std::unordered_map<types::Hash, Code> codes_;
+  std::unordered_map<types::Hash, Link> links_;
+  uint64_t height_ = 0;
+  std::vector<types::Hash> ancestors_;
+};
+
+EvmExecutor::EvmExecutor(state::StateDB& sdb, const storage::ChainDB* chainDB,
+                         EvmChainConfig config)
+    : stateDB_(sdb),
+      chainDB_(chainDB),
+      config_(config),
+      chainOwn_(sdb, 21000),
+      backend_(std::make_unique<StateBackend>(sdb, chainDB)) {
+  block_.gas_limit = config_.BlockGasLimit;
+  block_.chain_id = evm::Uint256(config_.ChainID);
+}
+
+EvmExecutor::~EvmExecutor() = default;
+
+void EvmExecutor::BeginBlock(const types::BlockHeader& header) {
+  block_.number = header.Height;
+  block_.timestamp = static_cast<uint64_t>(std::max<int64_t>(header.Timestamp, 0));
+  block_.coinbase = header.ValidatorAddr;
+  block_.prevrandao = header.PrevBlockHash;
+  backend_->SetBlock(header.Height, header.PrevBlockHash);
+}
+
+Result<types::Receipt> EvmExecutor::ExecuteTx(const types::Transaction& tx) {
+  if (!tx.Value) return Fail(Refused("invalid value: missing"));
+  if (tx.Value->Sign() < 0) return Fail(Refused("invalid value: negative"));
+  if (tx.Value->BitLen() > 256) return Fail(Refused("invalid value: past 256 bits"));
+
+  evm::Transaction etx;
+  etx.sender = tx.From;
+  if (!tx.IsContractCreation()) etx.to = tx.To;
+  etx.nonce = tx.Nonce;
+  etx.gas_limit = tx.GasLimit;
+  etx.value = ToWord(*tx.Value);
+  etx.data = tx.Data;
+  etx.gas_price = evm::Uint256(tx.GasPrice);
+  ChainFees fees;
+  auto result = evm::ExecuteTransaction(*backend_, block_, etx, fees);
+  if (!result) return Fail(Refused(result.error().message()));
+
+  types::Receipt receipt;
+  receipt.TxHash = types::TxHash(tx);
+  receipt.GasUsed = result->gas_used;
+  receipt.Success = result->status == evm::Status::kSuccess;
+  if (!receipt.Success) {
+    receipt.Error = result->status == evm::Status::kRevert
+                        ? "execution reverted"
+                        : evm::StatusText(result->status);
+  }
+  if (tx.IsContractCreation()) receipt.ContractAddress = evm::CreateAddress(tx.From, tx.Nonce);
+  receipt.ReturnData = std::move(result->output);
+  receipt.Logs.reserve(result->logs.size());
+  for (auto& log : result->logs) {
+    receipt.Logs.push_back(types::Log{log.address, std::move(log.topics), std::move(log.data)});
+  }
+
+  // The diff is applied as one step: a write the state refuses undoes the others.
+  const state::StateSnapshot before = stateDB_.Snapshot();
+  auto fail = [&](const Error& err) {
+    stateDB_.RevertToSnapshot(before);
+    return Fail(Wrap(err, "apply state changes"));
+  };
+  for (const evm::AccountChange& change : result->diff.changed) {
+    if (change.storage_reset) stateDB_.ClearStorage(change.address);
+    types::Account account = stateDB_.GetOrCreateAccount(change.address);
+    account.Address = change.address;
+    account.Nonce = change.nonce;
+    account.Balance = ToBigInt(change.balance);
+    if (auto err = stateDB_.SetAccount(account)) return fail(err);
+    if (change.new_code) {
+      if (auto err = stateDB_.SetCode(change.address, *change.new_code)) return fail(err);
+    }
+    for (const auto& [slot, value] : change.storage) {
+      if (auto err = stateDB_.SetStorage(change.address, evm::WordToHash(slot),
+                                         evm::WordToHash(value))) {
+        return fail(err);
+      }
+    }
+  }
+  for (const types::Address& addr : result->diff.deleted) stateDB_.DeleteAccount(addr);
+  return receipt;
+}
+
+Result<std::vector<types::Receipt>> EvmExecutor::ExecuteBlock(const types::Block& block,
+                                                              const BigInt& reward) {
+  if (!block.Header) return Fail(Wrap(storage::ErrMissingHeader, "invalid block"));
+  const types::BlockHeader& header = *block.Header;
+  const types::Hash blockHash = types::HeaderHash(header);
+
+  const state::StateSnapshot snapshot = stateDB_.Snapshot();
+  auto refuse = [&](const Error& err) {
+    stateDB_.RevertToSnapshot(snapshot);
+    return Fail(err);
+  };
+
+  BeginBlock(header);
+  // Blocks that build on this one before it is stored (a change of branch) find it as parent.
+  backend_->Remember(blockHash, header.Height, header.PrevBlockHash);
+  std::vector<types::Receipt> receipts;
+  receipts.reserve(block.Transactions.size() + block.PrivateTransactions.size());
+  uint64_t gas = 0;
+  for (const auto& tx : block.Transactions) {
+    if (!tx) return refuse(Errorf("invalid block: missing transaction"));
+    auto receipt = ExecuteTx(*tx);
+    if (!receipt) return refuse(Wrapf(receipt.error(), "tx {}", types::TxHash(*tx).Hex()));
+    gas += receipt->GasUsed;  // each at most the block gas limit: no overflow
+    if (gas > config_.BlockGasLimit) {
+      return refuse(
+          Errorf("block uses {} gas, more than the limit {}", gas, config_.BlockGasLimit));
+    }
+    receipt->BlockHash = blockHash;
+    receipt->Height = header.Height;
+    receipts.push_back(std::move(*receipt));
+  }
+  for (const auto& ptx : block.PrivateTransactions) {
+    if (!ptx) return refuse(Errorf("invalid block: missing private transaction"));
+    auto receipt = chainOwn_.ExecutePrivateTx(*ptx);
+    if (!receipt) {
+      return refuse(Wrapf(receipt.error(), "private tx {}", types::PrivateTxHash(*ptx).Hex()));
+    }
+    receipt->BlockHash = blockHash;
+    receipt->Height = header.Height;
+    receipts.push_back(std::move(*receipt));
+  }
+  if (auto err = ApplyBlockReward(header.ValidatorAddr, reward)) {
+    return refuse(Wrap(err, "block reward"));
+  }
+  return receipts;
+}
+
+Error EvmExecutor::ApplyBlockReward(const types::Address& validator, const BigInt& reward) {
+  return chainOwn_.ApplyBlockReward(validator, reward);
+}
+
+}  // namespace orvane::blockchain
