@@ -4,6 +4,8 @@
 // concurrent use: one lock guards the registry and is never held while a sink runs.
 #pragma once
 
+#include "core/storage/log_index.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,8 @@ namespace orvane::rpc {
 // The topics that produce notifications; a subscription to any other name is refused.
 inline constexpr std::string_view kTopicNewBlocks = "newBlocks";
 inline constexpr std::string_view kTopicPendingTransactions = "pendingTransactions";
+// The logs of new blocks that match a connection's filter, one notification per log.
+inline constexpr std::string_view kTopicLogs = "logs";
 
 // One notification as it is sent: head, then the subscriber's id, then kNotificationTail. The
 // head, with the result, is built once and shared by every subscriber.
@@ -49,6 +53,9 @@ class SubscriptionManager {
   // Records the topic for the connection; an unknown id is ignored. False, recording
   // nothing, for a topic that is not known.
   bool Subscribe(const std::string& id, const std::string& topic);
+  // Records the "logs" topic with its filter (replacing an earlier one); an unknown id is
+  // ignored.
+  void SubscribeLogs(const std::string& id, storage::LogFilter filter);
   // Drops every topic of the connection; false when it had none (or is unknown).
   bool Unsubscribe(const std::string& id);
 
@@ -63,11 +70,16 @@ class SubscriptionManager {
   // Sends {"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":<result_json>,
   // "subscription":<id>}} to every connection subscribed to topic. Returns how many.
   size_t Publish(std::string_view topic, std::string_view result_json);
+  // Sends each of logs, as format gives it, to every "logs" subscriber whose filter it
+  // matches. Returns how many notifications went out.
+  size_t PublishLogs(const std::vector<storage::IndexedLog>& logs,
+                     const std::function<std::string(const storage::IndexedLog&)>& format);
 
  private:
   struct wsConn {
     std::shared_ptr<const Sink> sink;
     std::set<std::string, std::less<>> topics;
+    std::shared_ptr<const storage::LogFilter> logs;  // with the "logs" topic
   };
 
   void dropTopicsLocked(wsConn& conn);

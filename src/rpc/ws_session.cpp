@@ -1,5 +1,7 @@
 #include "rpc/ws_session.hpp"
 
+#include "rpc/contracts.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -29,6 +31,13 @@ std::string firstTopic(const std::string& params) {
     if (!t.is_string()) return {};
   }
   return list[0].get<std::string>();
+}
+
+// The filter of ["logs", {...}]; nullopt for params of another shape.
+std::optional<json> logsFilter(const std::string& params) {
+  json list = json::parse(params, nullptr, false);
+  if (!list.is_array() || list.size() != 2 || list[0] != kTopicLogs) return std::nullopt;
+  return list[1];
 }
 
 }  // namespace
@@ -137,6 +146,16 @@ void WsSession::handleMessage() {
   Response resp;
   if (!req) {
     resp = ParseErrorResponse();  // as over HTTP
+  } else if (req->Method == "orvane_subscribe" && logsFilter(req->Params)) {
+    // ["logs", filter]: the filter decides which logs of new blocks come.
+    auto filter = ParseLogSubscription(*logsFilter(req->Params));
+    if (filter) {
+      core_.subs.SubscribeLogs(id_, std::move(*filter));
+      resp.Result = id_;
+      resp.ID = std::move(req->ID);
+    } else {
+      resp = ErrorResponse(std::move(req->ID), kCodeServerError, filter.error().message());
+    }
   } else if (req->Method == "orvane_subscribe") {
     std::string topic = firstTopic(req->Params);
     if (core_.subs.Subscribe(id_, topic)) {
@@ -146,8 +165,8 @@ void WsSession::handleMessage() {
       // A kind that never notifies would leave the subscriber waiting for nothing.
       resp = ErrorResponse(
           std::move(req->ID), kCodeServerError,
-          fmt::format("unknown subscription kind \"{}\": want \"{}\" or \"{}\"",
-                      topic.substr(0, 64), kTopicNewBlocks, kTopicPendingTransactions));
+          fmt::format("unknown subscription kind \"{}\": want \"{}\", \"{}\" or \"{}\"",
+                      topic.substr(0, 64), kTopicNewBlocks, kTopicPendingTransactions, kTopicLogs));
     }
   } else if (req->Method == "orvane_unsubscribe") {
     // Only this connection's own id stops its notifications.

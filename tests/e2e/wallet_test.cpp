@@ -1042,5 +1042,98 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
   EXPECT_TRUE(stopped->Success()) << stopped->String();
 }
 
+
+// The contract walkthrough of the README on a single-validator rules-1 chain: deploy the token
+// with constructor arguments, read a balance, transfer with send --call, read the Transfer
+// events, see a revert's reason, and a gas estimate close to the gas used.
+TEST(WalletNodeTest, ContractWalkthroughOnRules1) {
+  testutil::TempDir dir;
+  const fs::path net = dir.path() / "dev";
+  {
+    auto p = Process::Start(ORVANE_NODE_BIN,
+                            {"testnet", "-validators", "1", "-period", "1", "-out", net.string()});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto status = (*p)->Wait(kTimeout);
+    ASSERT_TRUE(status && status->Success()) << (*p)->Stdout() << (*p)->Stderr();
+  }
+  const uint16_t port = testutil::FreeLoopbackPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto node = Process::Start(
+      ORVANE_NODE_BIN, {"-genesis", (net / "genesis.json").string(), "-datadir",
+                        (net / "node1").string(), "-listen", "127.0.0.1:0", "-rpc",
+                        "127.0.0.1:" + std::to_string(port), "-web", ""});
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  ASSERT_TRUE((*node)->WaitForStderr("JSON-RPC server on", kTimeout)) << (*node)->Stderr();
+
+  WalletUser alice;
+  alice.rpc_url = url;
+  const std::string a = alice.RecoverWallet(kPhrase24);
+  wallet::RpcClient rpc(url);
+  ASSERT_TRUE(rpc.Call("orvane_faucet", json::array({a}))) << (*node)->Stderr();
+  for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(300ms)) {
+    if (alice.Wallet({"balance"}).out.find("Balance: 1.000000 TAVIK") != std::string::npos) break;
+  }
+
+  const std::string token = (testutil::TestDataDir() / "contracts" / "Token.json").string();
+  WalletRun deployed = alice.Wallet(
+      {"deploy", token, "--wait", "--args", "Demo Token", "DEMO", "1000000"}, "password1\n");
+  ASSERT_TRUE(deployed.status.Success()) << deployed.out << (*node)->Stderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(deployed.out, m,
+                                std::regex("\nContract address: (0x[0-9a-f]{40})\n")))
+      << deployed.out;
+  const std::string contract = m[1].str();
+
+  auto call = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"call", contract});
+    return alice.Wallet(args);
+  };
+  EXPECT_EQ(call({"balanceOf(address)(uint256)", a}).out, "1000000\n");
+  EXPECT_EQ(call({"name()(string)"}).out, "Demo Token\n");
+
+  const std::string b = "0x2222222222222222222222222222222222222222";
+  EXPECT_EQ(call({"balanceOf(address)(uint256)", b}).out, "0\n");
+  const std::string transfer =
+      "0xa9059cbb000000000000000000000000" + b.substr(2) +
+      "00000000000000000000000000000000000000000000000000000000000000fa";
+  auto estimate = rpc.Call("orvane_estimateGas",
+                           json::array({{{"from", a}, {"to", contract}, {"data", transfer}}}));
+  ASSERT_TRUE(estimate) << estimate.error().message();
+  const uint64_t estimated = std::stoull(estimate->get<std::string>().substr(2), nullptr, 16);
+
+  WalletRun sent = alice.Wallet({"send", contract, "0", "--wait", "--call",
+                                 "transfer(address,uint256)", b, "250"},
+                                "password1\n");
+  ASSERT_TRUE(sent.status.Success()) << sent.out;
+  ASSERT_TRUE(std::regex_search(sent.out, m, std::regex("\nGas used: (\\d+)\n"))) << sent.out;
+  const uint64_t used = std::stoull(m[1].str());
+  EXPECT_EQ(call({"balanceOf(address)(uint256)", b}).out, "250\n");
+  EXPECT_EQ(call({"balanceOf(address)(uint256)", a}).out, "999750\n");
+  // The estimate made before the transfer was within 10 % of what it used.
+  EXPECT_GE(estimated, used) << estimated << " vs " << used;
+  EXPECT_LE(estimated, used * 11 / 10) << estimated << " vs " << used;
+
+  WalletRun logs = alice.Wallet(
+      {"logs", contract, "--event", "Transfer(address indexed from,address indexed to,uint256 value)"});
+  ASSERT_TRUE(logs.status.Success()) << logs.out;
+  EXPECT_NE(logs.out.find("  Transfer(from: 0x0000000000000000000000000000000000000000, to: " + a +
+                          ", value: 1000000)\n"),
+            std::string::npos)
+      << logs.out;
+  EXPECT_NE(logs.out.find("  Transfer(from: " + a + ", to: " + b + ", value: 250)\n"),
+            std::string::npos)
+      << logs.out;
+  EXPECT_NE(logs.out.find("\n2 logs\n"), std::string::npos) << logs.out;
+
+  WalletRun reverted = call({"transferFrom(address,address,uint256)(bool)", b, a, "1"});
+  EXPECT_EQ(reverted.status.code, 1);
+  EXPECT_EQ(reverted.out, "Reverted: allowance exceeded\n");
+
+  ASSERT_FALSE((*node)->Signal(SIGINT));
+  auto status = (*node)->Wait(kTimeout);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+}
+
 }  // namespace
 }  // namespace orvane

@@ -113,7 +113,7 @@ TEST_F(RpcNodeTest, WebSocketAndHttpSideBySide) {
   // A kind that never notifies is refused rather than left silent.
   EXPECT_EQ(
       ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newHeads"],"id":1})"),
-      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"unknown subscription kind \"newHeads\": want \"newBlocks\" or \"pendingTransactions\""},"id":1})");
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"unknown subscription kind \"newHeads\": want \"newBlocks\", \"pendingTransactions\" or \"logs\""},"id":1})");
   EXPECT_EQ(
       ws.Call(R"({"jsonrpc":"2.0","method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
       R"({"jsonrpc":"2.0","result":"sub_1","id":1})");

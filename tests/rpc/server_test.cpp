@@ -187,7 +187,7 @@ TEST_F(ServerTest, WebSocketSubscribeAndDispatch) {
       R"({"jsonrpc":"2.0","result":"sub_1","id":"b"})");
   // A kind that produces no notifications, or params that name none, are refused.
   const std::string unknown =
-      R"(unknown subscription kind \"{}\": want \"newBlocks\" or \"pendingTransactions\")";
+      R"(unknown subscription kind \"{}\": want \"newBlocks\", \"pendingTransactions\" or \"logs\")";
   for (const auto& [request, kind] : std::vector<std::pair<std::string, std::string>>{
            {R"({"method":"orvane_subscribe","params":["newHeads"],"id":2})", "newHeads"},
            {R"({"method":"orvane_subscribe","params":[5],"id":2})", ""},

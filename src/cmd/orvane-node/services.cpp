@@ -46,7 +46,7 @@ Services::Services(Node& node, p2p::Network& net, const config::Config& cfg)
       rpc_(cfg.RPCAddr),
       api_(node.Chain(), node.State(), node.Mempool(), &node.TxIndex(), node.Engine(),
            node.Keys().faucet ? &*node.Keys().faucet : nullptr),
-      notifier_(rpc_.Subscriptions()) {
+      notifier_(rpc_.Subscriptions(), &logIndex_) {
   rpc_.Methods().SetMetrics(&metrics_);
   api_.RegisterAll(rpc_.Methods());
   rpc::RegisterSyncing(rpc_.Methods(), node.Importer());

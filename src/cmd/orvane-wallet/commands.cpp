@@ -790,6 +790,17 @@ int Wallet::sendContractTx(const ContractTx& ctx) {
   } else {
     auto estimate = rpc_.Call("orvane_estimateGas", nlohmann::json::array({callObject(from, ctx)}));
     if (!estimate) {
+      // A run that reverts: the node sends its revert data along, which says why.
+      const std::string& text = estimate.error().message();
+      const size_t at = text.find("(data 0x");
+      if (at != std::string::npos && text.back() == ')') {
+        std::string_view hex = std::string_view(text).substr(at + 8, text.size() - at - 9);
+        if (auto data = HexDecode(hex)) {
+          Printf("Error: the transaction would fail: reverted: {}\n",
+                 abi::DecodeRevert(*data, ctx.abi).text);
+          return 1;
+        }
+      }
       Printf("Error estimating gas: {}\n", estimate.error());
       return 1;
     }

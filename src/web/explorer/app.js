@@ -273,8 +273,9 @@ async function renderTx(hash) {
     const rrows = [['Gas used', r.gasUsed], ['Fee', tavik(BigInt(r.gasUsed) * BigInt(t.gasPrice))]];
     if (r.contractAddress) rrows.push(['Contract created', addrLink(r.contractAddress, true)]);
     if (r.logs && r.logs.length) rrows.push(['Logs', r.logs.length]);
-    if (r.returnData && r.returnData !== '0x') rrows.push(['Return data', el('span', { class: 'hash' }, r.returnData)]);
+    if (r.returnData && r.returnData !== '0x') rrows.push([r.success ? 'Return data' : 'Revert data', el('span', { class: 'hash' }, r.returnData)]);
     nodes.push(el('h2', {}, 'Receipt'), el('div', { class: 'panel', id: 'receipt' }, fields(rrows)));
+    if (r.logs && r.logs.length) nodes.push(el('h2', {}, 'Logs'), el('div', { class: 'panel' }, logsTable(r.logs, false)));
   }
   show(...nodes);
 }
@@ -300,6 +301,23 @@ function historyTable(addr, list) {
     el('tbody', {}, ...rows));
 }
 
+// Logs as hex: the emitting address (or the block and transaction), the topics, the data.
+function logsTable(logs, withTx) {
+  const rows = logs.map((l) => el('tr', {},
+    el('td', {}, withTx ? blockLink(parseInt(l.blockNumber, 16)) : addrLink(l.address)),
+    withTx ? el('td', {}, txLink(l.transactionHash)) : '',
+    el('td', {}, typeof l.logIndex === 'string' ? parseInt(l.logIndex, 16) : l.logIndex),
+    el('td', { class: 'hash' }, ...l.topics.map((t) => el('div', {}, t))),
+    el('td', { class: 'hash' }, l.data)));
+  return el('table', { class: 'logs' },
+    el('thead', {}, el('tr', {}, el('th', {}, withTx ? 'Block' : 'Address'), withTx ? el('th', {}, 'Transaction') : '',
+      el('th', {}, '#'), el('th', {}, 'Topics'), el('th', {}, 'Data'))),
+    el('tbody', {}, ...rows));
+}
+
+// How many of a contract's newest logs its page shows, from at most the newest 10,000 blocks.
+const RECENT_LOGS = 20;
+
 const HISTORY_PAGE = 25;
 
 async function renderAddress(addr) {
@@ -310,6 +328,14 @@ async function renderAddress(addr) {
     rpc('orvane_getBalance', [addr]), rpc('orvane_getTransactionCount', [addr]), rpc('orvane_getCode', [addr]),
     rpc('orvane_getTransactionsByAddress', [addr, opts])]);
   const codeBytes = (code.length - 2) / 2;
+  let recent = [];
+  if (codeBytes > 0) {
+    // A contract: its newest logs too; a node without the log index simply shows none.
+    const head = parseInt(await rpc('orvane_blockNumber'), 16);
+    const from = '0x' + Math.max(0, head - 9999).toString(16);
+    recent = await rpc('orvane_getLogs', [{ fromBlock: from, toBlock: 'latest', address: addr }]).catch(() => []);
+    recent = recent.slice(-RECENT_LOGS).reverse();
+  }
   const older = history.length >= HISTORY_PAGE
     ? el('p', {}, link('/address/' + addr + '?before=' + history[history.length - 1].height, 'Older transactions')) : '';
   show(
@@ -323,7 +349,10 @@ async function renderAddress(addr) {
     ])),
     el('h2', {}, opts.before !== undefined ? 'Transactions before block #' + opts.before : 'Transactions'),
     el('div', { class: 'panel' }, historyTable(addr, history)),
-    older);
+    older,
+    codeBytes > 0 ? el('h2', {}, 'Recent logs') : '',
+    codeBytes > 0 ? el('div', { class: 'panel', id: 'recent-logs' }, recent.length ? logsTable(recent, true)
+      : el('p', { class: 'muted' }, 'No logs in the newest 10,000 blocks.')) : '');
 }
 
 // ---- search and routing ------------------------------------------------------------------
