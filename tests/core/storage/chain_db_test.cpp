@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/common/hex.hpp"
+#include "core/storage/log_index.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::storage {
@@ -263,6 +264,60 @@ TEST_F(ChainDBTest, AddressIndexEntriesComeAndGoWithTheirBlocks) {
   auto bad = index.GetAddressTxs(sender, UINT64_MAX, 100);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "address index: entry of 35 and 2 bytes, want 35 and 32");
+}
+
+// Logs come with their block's receipts, leave with the block, and a folder written before
+// the log index gets it built from its stored blocks and receipts.
+TEST_F(ChainDBTest, LogIndexFollowsTheBlocksAndIsBuiltForOldFolders) {
+  types::Address emitter;
+  emitter.bytes.fill(0xee);
+  std::vector<Block> blocks;
+  for (uint64_t h = 0; h <= 2; ++h) {
+    Block b = SampleBlock(h, 2);
+    std::vector<types::Receipt> receipts;
+    for (const auto& tx : b.Transactions) {
+      tx->Nonce += 10 * h;  // transactions of their own in each block
+      types::Receipt r;
+      r.TxHash = types::TxHash(*tx);
+      r.Success = true;
+      r.Logs.push_back(types::Log{emitter, {Hash{}}, {static_cast<uint8_t>(h)}});
+      receipts.push_back(std::move(r));
+    }
+    ASSERT_OK(cdb_->PutBlock(b));
+    Batch batch = store_->NewBatch();
+    ASSERT_OK(ChainDB::AddTxIndex(batch, h, b.Transactions, receipts));
+    ASSERT_OK(batch.Commit());
+    blocks.push_back(b);
+  }
+  LogIndex logs(*store_);
+  auto count = [&] {
+    auto found = logs.Query({0, 10, {emitter}, {}}, 100);
+    EXPECT_OK(found);
+    return found ? found->size() : 0;
+  };
+  EXPECT_EQ(count(), 6u);
+  Batch remove = store_->NewBatch();
+  cdb_->RemoveTxIndex(remove, blocks[2]);
+  ASSERT_OK(remove.Commit());
+  EXPECT_EQ(count(), 4u);
+
+  // An old folder: blocks 0 and 1 with their receipts, no log entries and no marker.
+  for (uint64_t h = 0; h <= 1; ++h) {
+    Batch clear = store_->NewBatch();
+    logs.RemoveLogs(clear, h);
+    ASSERT_OK(clear.Commit());
+  }
+  EXPECT_EQ(count(), 0u);
+  EXPECT_FALSE(logs.HasIndex());
+  ASSERT_OK(cdb_->BuildLogIndex(1));
+  EXPECT_TRUE(logs.HasIndex());
+  auto found = logs.Query({1, 1, {}, {}}, 100);
+  ASSERT_OK(found);
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[1].LogIndex, 1u);
+  EXPECT_EQ((*found)[1].TxIndex, 1u);
+  EXPECT_EQ((*found)[1].TxHash, types::TxHash(*blocks[1].Transactions[1]));
+  EXPECT_EQ((*found)[1].Log.Data, Bytes{1});
 }
 
 }  // namespace
