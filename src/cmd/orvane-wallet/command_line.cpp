@@ -11,8 +11,8 @@ namespace {
 
 bool IsOption(std::string_view arg) { return arg.size() > 2 && arg.starts_with("--"); }
 
-const OptionSpec* FindSpec(std::span<const OptionSpec> specs, std::string_view name) {
-  for (const auto& s : specs) {
+const OptionDef* FindOption(std::span<const OptionDef> defs, std::string_view name) {
+  for (const auto& s : defs) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -90,7 +90,7 @@ const std::string* CommandLine::Value(std::string_view name) const {
 }
 
 Result<CommandLine> ParseCommandLine(std::span<const std::string> args,
-                                     std::span<const OptionSpec> specs) {
+                                     std::span<const OptionDef> defs) {
   CommandLine line;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -104,14 +104,14 @@ Result<CommandLine> ParseCommandLine(std::span<const std::string> args,
     }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const OptionSpec* spec = FindSpec(specs, name);
-    if (spec == nullptr) return Fail(Usage("unknown option " + name));
+    const OptionDef* def = FindOption(defs, name);
+    if (def == nullptr) return Fail(Usage("unknown option " + name));
     if (line.Has(name)) return Fail(Usage("option " + name + " given twice"));
     std::vector<std::string>& values = line.options[name];
-    switch (spec->arity) {
+    switch (def->arity) {
       case Arity::kFlag:
         if (eq != std::string::npos) {
-          if (!spec->attached_value) return Fail(Usage("option " + name + " takes no value"));
+          if (!def->attached_value) return Fail(Usage("option " + name + " takes no value"));
           values.push_back(arg.substr(eq + 1));
         }
         break;
@@ -151,12 +151,12 @@ std::optional<std::chrono::seconds> WaitSeconds(const CommandLine& line) {
 }
 
 Result<DeployArgs> ParseDeployArgs(std::span<const std::string> args) {
-  static constexpr OptionSpec kSpecs[] = {{"--args", Arity::kValues},
+  static constexpr OptionDef kOptions[] = {{"--args", Arity::kValues},
                                           {"--contract", Arity::kValue},
                                           {"--value", Arity::kValue},
                                           {"--gas", Arity::kValue},
                                           {"--wait", Arity::kFlag, true}};
-  auto line = ParseCommandLine(args, kSpecs);
+  auto line = ParseCommandLine(args, kOptions);
   if (!line) return Fail(line.error());
   if (line->positionals.size() != 1) return Fail(Usage("want one file"));
   DeployArgs out;
@@ -190,8 +190,8 @@ Result<DeployArgs> ParseDeployArgs(std::span<const std::string> args) {
 }
 
 Result<CallArgs> ParseCallArgs(std::span<const std::string> args) {
-  static constexpr OptionSpec kSpecs[] = {{"--from", Arity::kValue}};
-  auto line = ParseCommandLine(args, kSpecs);
+  static constexpr OptionDef kOptions[] = {{"--from", Arity::kValue}};
+  auto line = ParseCommandLine(args, kOptions);
   if (!line) return Fail(line.error());
   if (line->positionals.size() < 2) return Fail(Usage("want a contract and a signature"));
   CallArgs out;
@@ -216,11 +216,11 @@ Result<CallArgs> ParseCallArgs(std::span<const std::string> args) {
 }
 
 Result<SendArgs> ParseSendArgs(std::span<const std::string> args) {
-  static constexpr OptionSpec kSpecs[] = {{"--data", Arity::kValue},
+  static constexpr OptionDef kOptions[] = {{"--data", Arity::kValue},
                                           {"--call", Arity::kValues},
                                           {"--gas", Arity::kValue},
                                           {"--wait", Arity::kFlag, true}};
-  auto line = ParseCommandLine(args, kSpecs);
+  auto line = ParseCommandLine(args, kOptions);
   if (!line) return Fail(line.error());
   if (line->positionals.size() != 2) return Fail(Usage("want a recipient and an amount"));
   if (line->Has("--data") && line->Has("--call")) {
@@ -256,9 +256,9 @@ Result<SendArgs> ParseSendArgs(std::span<const std::string> args) {
 }
 
 Result<LogsArgs> ParseLogsArgs(std::span<const std::string> args) {
-  static constexpr OptionSpec kSpecs[] = {
+  static constexpr OptionDef kOptions[] = {
       {"--event", Arity::kValue}, {"--from", Arity::kValue}, {"--to", Arity::kValue}};
-  auto line = ParseCommandLine(args, kSpecs);
+  auto line = ParseCommandLine(args, kOptions);
   if (!line) return Fail(line.error());
   if (line->positionals.size() != 1) return Fail(Usage("want one contract"));
   LogsArgs out;

@@ -29,7 +29,7 @@ enum class Arity {
   kValues,  // --args a b c: every argument up to the next option (or the end)
 };
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // with its dashes: "--gas"
   Arity arity = Arity::kFlag;
   bool attached_value = false;  // a flag that may carry "=value"
@@ -50,7 +50,7 @@ struct CommandLine {
 // numbers need no escape. Errors wrap ErrUsage: "unknown option --x", "option --gas needs a
 // value", "option --gas given twice", "option --force takes no value".
 Result<CommandLine> ParseCommandLine(std::span<const std::string> args,
-                                     std::span<const OptionSpec> specs);
+                                     std::span<const OptionDef> defs);
 
 // "--wait" alone or "--wait=S", S whole seconds from 1 to an hour; nullopt for other values.
 std::optional<std::chrono::seconds> WaitSeconds(const CommandLine& line);

@@ -70,10 +70,10 @@ int UsageLine(const char* line) {
 // The options and positionals of a command without contract arguments; nullopt after the
 // usage line (an unknown option, or a positional count outside [min, max]).
 std::optional<orvane::wallet::CommandLine> Simple(const std::vector<std::string>& args,
-                                                  std::span<const orvane::wallet::OptionSpec> specs,
+                                                  std::span<const orvane::wallet::OptionDef> defs,
                                                   size_t min, size_t max, const char* usage,
                                                   int* status) {
-  auto line = orvane::wallet::ParseCommandLine(args, specs);
+  auto line = orvane::wallet::ParseCommandLine(args, defs);
   if (!line || line->positionals.size() < min || line->positionals.size() > max) {
     *status = UsageLine(usage);
     return std::nullopt;
@@ -115,7 +115,7 @@ int Dispatch(int argc, char** argv) {
   RpcClient rpc(orvane::wallet::RpcUrlFromEnvironment());
   Wallet wallet(console, rpc, orvane::wallet::KeystorePath());
   using orvane::wallet::Arity;
-  using orvane::wallet::OptionSpec;
+  using orvane::wallet::OptionDef;
   using orvane::wallet::kSendUsage;
   int status = 0;
   auto first = [](const orvane::wallet::CommandLine& line) {
@@ -124,7 +124,7 @@ int Dispatch(int argc, char** argv) {
   };
 
   if (command == "new") {
-    static constexpr OptionSpec kForce[] = {{"--force", Arity::kFlag}};
+    static constexpr OptionDef kForce[] = {{"--force", Arity::kFlag}};
     auto line = Simple(args, kForce, 0, 0, "new [--force]", &status);
     if (!line) return status;
     return wallet.New(line->Has("--force"));

@@ -17,7 +17,7 @@ const std::string kAddr = "0x00000000000000000000000000000000000000aa";
 std::string TokenFile() { return (testutil::TestDataDir() / "contracts" / "Token.json").string(); }
 
 TEST(CommandLineTest, OptionsAnywhere) {
-  static constexpr OptionSpec kSpecs[] = {{"--gas", Arity::kValue},
+  static constexpr OptionDef kOptions[] = {{"--gas", Arity::kValue},
                                           {"--args", Arity::kValues},
                                           {"--wait", Arity::kFlag, true}};
   struct Case {
@@ -38,7 +38,7 @@ TEST(CommandLineTest, OptionsAnywhere) {
       {{"-5", "a"}, {"-5", "a"}, {}, {}, false},
   };
   for (const auto& c : cases) {
-    auto line = ParseCommandLine(c.args, kSpecs);
+    auto line = ParseCommandLine(c.args, kOptions);
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(line->positionals, c.positionals);
     auto values = [&](const char* name) {
@@ -52,7 +52,7 @@ TEST(CommandLineTest, OptionsAnywhere) {
 }
 
 TEST(CommandLineTest, ShapeErrorsAreUsage) {
-  static constexpr OptionSpec kSpecs[] = {{"--gas", Arity::kValue},
+  static constexpr OptionDef kOptions[] = {{"--gas", Arity::kValue},
                                           {"--force", Arity::kFlag},
                                           {"--args", Arity::kValues}};
   struct Case {
@@ -67,7 +67,7 @@ TEST(CommandLineTest, ShapeErrorsAreUsage) {
       {{"--args", "--force"}, "option --args needs a value: usage"},
   };
   for (const auto& c : cases) {
-    auto line = ParseCommandLine(c.args, kSpecs);
+    auto line = ParseCommandLine(c.args, kOptions);
     ASSERT_FALSE(line) << c.error;
     EXPECT_TRUE(Is(line.error(), ErrUsage));
     EXPECT_EQ(line.error().message(), c.error);
