@@ -2,6 +2,9 @@
 //   storage_put_block      PutBlock of a block with N transactions (one write batch).
 //   storage_get_block      GetBlockByHeight of that block (read and decode).
 //   storage_put_get_block  both in turn, as a produced block is stored and then served.
+//   storage_get_logs       a log query for one address over 10,000 blocks holding 100,000
+//                          logs of ten addresses (10,000 of them match), as orvane_getLogs
+//                          runs it; Arg(1) adds a first-topic filter that keeps half.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "core/storage/chain_db.hpp"
+#include "core/storage/log_index.hpp"
 
 namespace {
 
@@ -95,5 +99,48 @@ void storage_put_get_block(benchmark::State& state) {
   }
 }
 BENCHMARK(storage_put_get_block)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void storage_get_logs(benchmark::State& state) {
+  TempStore ts;
+  constexpr uint64_t kBlocks = 10000;
+  constexpr int kLogsPerBlock = 10;
+  types::Hash even, odd;
+  even.bytes.fill(0xe0);
+  odd.bytes.fill(0x0d);
+  storage::Batch batch = ts.store->NewBatch();
+  for (uint64_t h = 1; h <= kBlocks; ++h) {
+    types::Receipt r;
+    r.Success = true;
+    r.TxHash.bytes.fill(static_cast<uint8_t>(h));
+    for (int i = 0; i < kLogsPerBlock; ++i) {
+      types::Log log;
+      log.Address.bytes.fill(static_cast<uint8_t>(i + 1));
+      log.Topics = {h % 2 == 0 ? even : odd, r.TxHash};
+      log.Data.assign(32, 0x42);
+      r.Logs.push_back(std::move(log));
+    }
+    storage::LogIndex::AddLogs(batch, h, {r});
+    if (h % 1000 == 0) {
+      if (batch.Commit()) std::abort();
+      batch = ts.store->NewBatch();
+    }
+  }
+  storage::LogIndex index(*ts.store);
+  storage::LogFilter filter;
+  filter.From = 1;
+  filter.To = kBlocks;
+  filter.Addresses.resize(1);
+  filter.Addresses[0].bytes.fill(0x01);
+  if (state.range(0) == 1) filter.Topics = {{even}};
+  size_t found = 0;
+  for (auto _ : state) {
+    auto logs = index.Query(filter, 100000);
+    if (!logs) state.SkipWithError(logs.error().message().c_str());
+    found = logs ? logs->size() : 0;
+    benchmark::DoNotOptimize(logs);
+  }
+  state.counters["logs"] = static_cast<double>(found);
+}
+BENCHMARK(storage_get_logs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
