@@ -60,7 +60,7 @@ struct StateSnapshot {
   size_t keyImages = 0;
   size_t removedCodes = 0;
   size_t removedKeyImages = 0;
-  std::shared_ptr<MerkleTree> commitment;
+  std::shared_ptr<MerkleTree> commitment = nullptr;
   uint64_t storageWrites = 0;
 };
 
