@@ -431,14 +431,13 @@ void StateDB::ApplyUndo(const BlockUndo& undo) {
     }
     refreshLeafLocked(addr);
   }
-  for (size_t i = 0; i < undo.Storage.size(); ++i) {
-    const auto& s = undo.Storage[i];
+  // Each address's leaf once, after all its slots.
+  std::unordered_set<types::Address> contracts;
+  for (const auto& s : undo.Storage) {
     writeSlotLocked(s.address, s.slot, s.previous);
-    // In (address, slot) order: each address's leaf once, after its last slot.
-    if (i + 1 == undo.Storage.size() || undo.Storage[i + 1].address != s.address) {
-      refreshLeafLocked(s.address);
-    }
+    contracts.insert(s.address);
   }
+  for (const auto& addr : contracts) refreshLeafLocked(addr);
   for (const auto& hash : undo.Codes) {
     auto it = codes_.find(hash);
     if (it == codes_.end()) continue;
