@@ -314,23 +314,29 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
     std::unique_lock lock(mu_);
     trie_.swap(restored);
     // Storage writes since, newest first. Writes committed meanwhile are gone from the
-    // journal and stay; then the snapshot's leaves may not match, so every contract's leaf is
-    // put again.
+    // journal and stay; then the snapshot's leaves may not match the contents, and the
+    // commitment is built again (as it is for a snapshot without one).
     const bool whole = snapshot.storageWrites >= journalBase_;
     const size_t keep = whole ? std::min<uint64_t>(snapshot.storageWrites - journalBase_, journal_.size()) : 0;
-    std::unordered_set<types::Address> reverted;
     while (journal_.size() > keep) {
       const SlotWrite& w = journal_.back();
       putSlotLocked(w.address, w.slot, w.before);
-      reverted.insert(w.address);
       journal_.pop_back();
     }
     if (rules_ == types::Rules::k1) {
-      if (commitment) commitment_.swap(commitment);
-      if (!whole || !snapshot.commitment) {
-        for (const auto& [addr, tree] : storage_) reverted.insert(addr);
+      if (whole && commitment) {
+        commitment_.swap(commitment);
+      } else {
+        commitment = NewMerkleTree();
+        commitment_.swap(commitment);
         std::lock_guard stale(staleMu_);
-        for (const auto& addr : reverted) stale_.insert(addr);
+        for (const auto& [addr, tree] : storage_) stale_.insert(addr);
+        trie_->ForEach([&](std::span<const uint8_t> key, std::span<const uint8_t>) {
+          types::Address addr;
+          if (key.size() == addr.bytes.size()) std::copy(key.begin(), key.end(), addr.bytes.begin());
+          stale_.insert(addr);
+          return true;
+        });
       }
     }
     // Accounts written since stay dirty: PendingChanges reads their value afresh.
@@ -351,7 +357,7 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
     undoCodesFrom_ = std::min(undoCodesFrom_, addedCodes_.size());
     undoKeyImagesFrom_ = std::min(undoKeyImagesFrom_, addedKeyImages_.size());
   }
-  // The replaced trie is released here, outside the lock.
+  // The replaced trees are released here, outside the lock.
 }
 
 StateChanges StateDB::PendingChanges() const {

@@ -545,5 +545,40 @@ TEST(StateDBStorageTest, RootEqualsARecomputationAfterRandomChanges) {
   }
 }
 
+// A revert the storage journal cannot fully follow (writes committed since the snapshot), or
+// a snapshot that carries no commitment, builds the commitment again from the contents.
+TEST(StateDBStorageTest, RevertAcrossACommitOrWithoutACommitmentKeepsTheRootTrue) {
+  StateDB s(types::Rules::k1);
+  ASSERT_OK(s.AddBalance(Addr(1), 1));
+  ASSERT_OK(s.SetStorage(Addr(1), V(1), V(1)));
+  const auto snap = s.Snapshot();
+  ASSERT_OK(s.SetStorage(Addr(1), V(1), V(2)));
+  ASSERT_OK(s.SetStorage(Addr(2), V(5), V(5)));
+  ASSERT_OK(s.AddBalance(Addr(3), 3));
+  s.MarkCommitted();
+  ASSERT_OK(s.SetStorage(Addr(1), V(1), V(3)));
+  s.RevertToSnapshot(snap);
+  // The accounts are the snapshot's; the committed slot writes stay, the later one is undone.
+  EXPECT_FALSE(s.GetAccount(Addr(3)));
+  EXPECT_EQ(s.GetStorage(Addr(1), V(1)), V(2));
+  EXPECT_EQ(s.GetStorage(Addr(2), V(5)), V(5));
+  StateDB want(types::Rules::k1);
+  want.LoadAccount(Addr(1), *types::Encode(*s.GetAccount(Addr(1))));
+  want.LoadStorage(Addr(1), V(1), V(2));
+  want.LoadStorage(Addr(2), V(5), V(5));
+  EXPECT_EQ(s.StateRoot(), want.StateRoot());
+
+  auto trie = NewTrie();
+  trie->Put(Addr(4).bytes, *types::Encode(types::NewAccount(Addr(4))));
+  StateSnapshot bare;
+  bare.accounts = trie;
+  s.RevertToSnapshot(bare);
+  StateDB want2(types::Rules::k1);
+  want2.LoadAccount(Addr(4), *types::Encode(types::NewAccount(Addr(4))));
+  want2.LoadStorage(Addr(1), V(1), V(2));
+  want2.LoadStorage(Addr(2), V(5), V(5));
+  EXPECT_EQ(s.StateRoot(), want2.StateRoot());
+}
+
 }  // namespace
 }  // namespace orvane::state
