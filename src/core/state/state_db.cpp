@@ -71,7 +71,7 @@ Error StateDB::storeAccount(const types::Account& account) {
   const auto key = KeyOf(account.Address);
   touchLocked(account.Address, key);
   trie_->Put(key, *encoded);
-  refreshLeafLocked(account.Address);
+  markLocked(account.Address);
   return {};
 }
 
@@ -179,9 +179,14 @@ void StateDB::AddKeyImage(const types::Hash& image) {
 
 std::optional<types::Hash> StateDB::slotLocked(const types::Address& addr,
                                                const types::Hash& slot) const {
+  return slotAtLocked(addr, MerkleKey(slot.bytes));
+}
+
+std::optional<types::Hash> StateDB::slotAtLocked(const types::Address& addr,
+                                                 const types::Hash& key) const {
   auto it = storage_.find(addr);
   if (it == storage_.end()) return std::nullopt;
-  auto leaf = it->second->Get(MerkleKey(slot.bytes));
+  auto leaf = it->second->Get(key);
   if (!leaf || leaf->size() != 64) return std::nullopt;
   types::Hash value;
   std::copy(leaf->begin() + 32, leaf->end(), value.bytes.begin());
@@ -190,7 +195,11 @@ std::optional<types::Hash> StateDB::slotLocked(const types::Address& addr,
 
 void StateDB::putSlotLocked(const types::Address& addr, const types::Hash& slot,
                             const std::optional<types::Hash>& value) {
-  const types::Hash key = MerkleKey(slot.bytes);
+  putSlotAtLocked(addr, slot, MerkleKey(slot.bytes), value);
+}
+
+void StateDB::putSlotAtLocked(const types::Address& addr, const types::Hash& slot,
+                              const types::Hash& key, const std::optional<types::Hash>& value) {
   if (value) {
     auto& tree = storage_[addr];
     if (!tree) tree = NewMerkleTree();
@@ -205,13 +214,13 @@ void StateDB::putSlotLocked(const types::Address& addr, const types::Hash& slot,
 
 void StateDB::writeSlotLocked(const types::Address& addr, const types::Hash& slot,
                               const std::optional<types::Hash>& value) {
-  std::optional<types::Hash> before = slotLocked(addr, slot);
+  const types::Hash key = MerkleKey(slot.bytes);
+  std::optional<types::Hash> before = slotAtLocked(addr, key);
   if (before == value) return;
-  const SlotKey key{addr, slot};
-  storageDirty_.try_emplace(key, before);
-  storageUndo_.try_emplace(key, before);
+  storageDirty_.try_emplace({addr, slot}, before);
+  storageUndo_.try_emplace({addr, slot}, before);
   journal_.push_back({addr, slot, before});
-  putSlotLocked(addr, slot, value);
+  putSlotAtLocked(addr, slot, key, value);
 }
 
 void StateDB::clearStorageLocked(const types::Address& addr) {
@@ -246,6 +255,12 @@ void StateDB::refreshLeafLocked(const types::Address& addr) const {
   commitment_->Put(key, leaf);
 }
 
+void StateDB::markLocked(const types::Address& addr) {
+  if (rules_ != types::Rules::k1) return;
+  std::lock_guard lock(staleMu_);
+  stale_.insert(addr);
+}
+
 void StateDB::flushStaleLocked() const {
   if (rules_ != types::Rules::k1) return;
   std::lock_guard lock(staleMu_);
@@ -263,14 +278,14 @@ Error StateDB::SetStorage(const types::Address& addr, const types::Hash& slot,
   if (rules_ != types::Rules::k1) return ErrNoStorage;
   std::unique_lock lock(mu_);
   writeSlotLocked(addr, slot, NonZero(value));
-  refreshLeafLocked(addr);
+  markLocked(addr);
   return {};
 }
 
 void StateDB::ClearStorage(const types::Address& addr) {
   std::unique_lock lock(mu_);
   clearStorageLocked(addr);
-  refreshLeafLocked(addr);
+  markLocked(addr);
 }
 
 void StateDB::DeleteAccount(const types::Address& addr) {
@@ -279,7 +294,7 @@ void StateDB::DeleteAccount(const types::Address& addr) {
   const auto key = KeyOf(addr);
   touchLocked(addr, key);
   trie_->Delete(key);
-  refreshLeafLocked(addr);
+  markLocked(addr);
 }
 
 types::Hash StateDB::StateRoot() const {
@@ -435,15 +450,12 @@ void StateDB::ApplyUndo(const BlockUndo& undo) {
     } else {
       trie_->Delete(key);
     }
-    refreshLeafLocked(addr);
+    markLocked(addr);
   }
-  // Each address's leaf once, after all its slots.
-  std::unordered_set<types::Address> contracts;
   for (const auto& s : undo.Storage) {
     writeSlotLocked(s.address, s.slot, s.previous);
-    contracts.insert(s.address);
+    markLocked(s.address);
   }
-  for (const auto& addr : contracts) refreshLeafLocked(addr);
   for (const auto& hash : undo.Codes) {
     auto it = codes_.find(hash);
     if (it == codes_.end()) continue;
@@ -458,10 +470,7 @@ void StateDB::ApplyUndo(const BlockUndo& undo) {
 void StateDB::LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded) {
   std::unique_lock lock(mu_);
   trie_->Put(KeyOf(addr), encoded);
-  if (rules_ == types::Rules::k1) {
-    std::lock_guard stale(staleMu_);
-    stale_.insert(addr);
-  }
+  markLocked(addr);
 }
 
 void StateDB::LoadCode(const types::Hash& hash, std::span<const uint8_t> code) {
@@ -479,10 +488,7 @@ void StateDB::LoadStorage(const types::Address& addr, const types::Hash& slot,
   if (value.IsZero()) return;
   std::unique_lock lock(mu_);
   putSlotLocked(addr, slot, value);
-  if (rules_ == types::Rules::k1) {
-    std::lock_guard stale(staleMu_);
-    stale_.insert(addr);
-  }
+  markLocked(addr);
 }
 
 }  // namespace orvane::state
