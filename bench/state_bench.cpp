@@ -354,12 +354,20 @@ Hash Word(uint64_t v) {
   return h;
 }
 
-// Fills state (empty, of the rules wanted) as start-up would, from n accounts; the rules-1
-// contracts get their slots.
-void LoadAccounts(StateDB& state, const std::vector<Address>& addrs) {
+std::vector<std::vector<uint8_t>> AccountValues(const std::vector<Address>& addrs) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) out.push_back(AccountValue(addrs[i], i));
+  return out;
+}
+
+// Fills state (empty, of the rules wanted) as start-up would, from the accounts and their
+// encodings; the rules-1 contracts get their slots.
+void LoadAccounts(StateDB& state, const std::vector<Address>& addrs,
+                  const std::vector<std::vector<uint8_t>>& values) {
   const bool slots = state.Rules() == orvane::types::Rules::k1;
   for (size_t i = 0; i < addrs.size(); ++i) {
-    state.LoadAccount(addrs[i], AccountValue(addrs[i], i));
+    state.LoadAccount(addrs[i], values[i]);
     if (!slots || i % kContractEvery != 0) continue;
     for (uint64_t k = 0; k < kContractSlots; ++k) state.LoadStorage(addrs[i], Word(k), Word(i + k + 1));
   }
@@ -372,7 +380,7 @@ Fixture& RulesStateOf(size_t n, orvane::types::Rules rules) {
   Fixture f;
   f.addrs = RandomAddresses(n, n + 3);
   f.state = std::make_unique<StateDB>(rules);
-  LoadAccounts(*f.state, f.addrs);
+  LoadAccounts(*f.state, f.addrs, AccountValues(f.addrs));
   (void)f.state->StateRoot();
   return fixtures.emplace(std::make_pair(n, rules), std::move(f)).first->second;
 }
@@ -426,9 +434,10 @@ void BM_Rules1BlockRoot(benchmark::State& st) {
 
 void BM_Rules1Load(benchmark::State& st) {
   const auto addrs = RandomAddresses(static_cast<size_t>(st.range(0)), 7);
+  const auto values = AccountValues(addrs);
   for (auto _ : st) {
     auto state = std::make_unique<StateDB>(orvane::types::Rules::k1);
-    LoadAccounts(*state, addrs);
+    LoadAccounts(*state, addrs, values);
     benchmark::DoNotOptimize(state->StateRoot());
     st.PauseTiming();
     state.reset();

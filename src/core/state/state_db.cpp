@@ -237,22 +237,18 @@ void StateDB::clearStorageLocked(const types::Address& addr) {
   for (const auto& slot : slots) writeSlotLocked(addr, slot, std::nullopt);
 }
 
-void StateDB::refreshLeafLocked(const types::Address& addr) const {
-  if (rules_ != types::Rules::k1) return;
-  const types::Hash key = AccountLeafKey(addr);
+MerkleChange StateDB::leafLocked(const types::Address& addr) const {
+  MerkleChange change{AccountLeafKey(addr), std::nullopt};
   auto encoded = trie_->Get(KeyOf(addr));
   auto it = storage_.find(addr);
-  if (!encoded && it == storage_.end()) {
-    commitment_->Delete(key);
-    return;
-  }
-  Bytes leaf(32);
+  if (!encoded && it == storage_.end()) return change;
+  Bytes& leaf = change.value.emplace(32);
   if (it != storage_.end()) {
     const types::Hash root = it->second->RootHash();
     std::copy(root.bytes.begin(), root.bytes.end(), leaf.begin());
   }
   if (encoded) leaf.insert(leaf.end(), encoded->begin(), encoded->end());
-  commitment_->Put(key, leaf);
+  return change;
 }
 
 void StateDB::markLocked(const types::Address& addr) {
@@ -264,7 +260,17 @@ void StateDB::markLocked(const types::Address& addr) {
 void StateDB::flushStaleLocked() const {
   if (rules_ != types::Rules::k1) return;
   std::lock_guard lock(staleMu_);
-  for (const auto& addr : stale_) refreshLeafLocked(addr);
+  if (stale_.empty()) return;
+  // Read in address order and written in key order: each lookup's path starts where the last
+  // one's was, far fewer cache misses than random order when many leaves change (start-up
+  // puts every one).
+  std::vector<types::Address> addrs(stale_.begin(), stale_.end());
+  std::sort(addrs.begin(), addrs.end());
+  std::vector<MerkleChange> changes;
+  changes.reserve(addrs.size());
+  for (const auto& addr : addrs) changes.push_back(leafLocked(addr));
+  std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  commitment_->Apply(changes);
   stale_.clear();
 }
 

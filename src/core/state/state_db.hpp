@@ -214,10 +214,10 @@ class StateDB {
   void clearStorageLocked(const types::Address& addr);
   // Rules 1: notes that the address's commitment leaf is stale; requires mu_ held for writing.
   void markLocked(const types::Address& addr);
-  // Rules 1: puts the address's commitment leaf again from its account and storage; requires
-  // mu_ (shared suffices: only the commitment tree, which locks itself, is written).
-  void refreshLeafLocked(const types::Address& addr) const;
-  // Rules 1: refreshes every stale leaf, each once; requires mu_.
+  // Rules 1: the address's commitment leaf from its account and storage; requires mu_.
+  MerkleChange leafLocked(const types::Address& addr) const;
+  // Rules 1: puts every stale leaf again, each once; requires mu_ (shared suffices: only the
+  // commitment tree, which locks itself, is written).
   void flushStaleLocked() const;
 
   types::Rules rules_;  // set before any other use
