@@ -30,7 +30,8 @@
 //   state_rules1_block_root/N    StateRoot alone after the block's writes (the writes untimed)
 //   state_rules0_block_commit/N  the same block's account writes and commit under rules 0 (no
 //                                storage: the flat root over every account), for comparison
-//   state_rules1_load/N          start-up: the accounts and slots loaded, then the first root
+//   state_rules1_load/N          start-up: the accounts and slots loaded in address order, then
+//                                the first root
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -433,7 +434,9 @@ void BM_Rules1BlockRoot(benchmark::State& st) {
 }
 
 void BM_Rules1Load(benchmark::State& st) {
-  const auto addrs = RandomAddresses(static_cast<size_t>(st.range(0)), 7);
+  // In address order, as start-up reads them from the store.
+  auto addrs = RandomAddresses(static_cast<size_t>(st.range(0)), 7);
+  std::sort(addrs.begin(), addrs.end());
   const auto values = AccountValues(addrs);
   for (auto _ : st) {
     auto state = std::make_unique<StateDB>(orvane::types::Rules::k1);
