@@ -580,5 +580,42 @@ TEST(StateDBStorageTest, RevertAcrossACommitOrWithoutACommitmentKeepsTheRootTrue
   EXPECT_EQ(s.StateRoot(), want2.StateRoot());
 }
 
+// Readers asking for the root and for snapshots put stale leaves themselves, under the shared
+// lock, while the block loop writes and reverts.
+TEST(StateDBStorageTest, ReadersPutStaleLeavesSafelyDuringWritesAndRestores) {
+  StateDB s(types::Rules::k1);
+  for (uint8_t a = 1; a <= 4; ++a) s.LoadStorage(Addr(a), V(0), V(1));  // stale until asked
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        (void)s.StateRoot();
+        auto snap = s.Snapshot();
+        if (!snap.commitment) ++failures;
+        const types::Hash v = s.GetStorage(Addr(1), V(0));
+        if (v.IsZero() || v > V(1200)) ++failures;
+      }
+    });
+  }
+  for (uint64_t i = 1; i <= 1200; ++i) {
+    auto snap = s.Snapshot();
+    EXPECT_OK(s.SetStorage(Addr(1 + i % 4), V(i % 3), V(i)));
+    EXPECT_OK(s.AddBalance(Addr(5 + i % 2), 1));
+    if (i % 3 == 0) s.RevertToSnapshot(snap);
+    if (i % 100 == 0) s.MarkCommitted();
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures, 0);
+  StateDB want(types::Rules::k1);
+  for (uint8_t a = 1; a <= 6; ++a) {
+    if (auto account = s.GetAccount(Addr(a))) want.LoadAccount(Addr(a), *types::Encode(*account));
+    for (uint64_t k = 0; k < 3; ++k) want.LoadStorage(Addr(a), V(k), s.GetStorage(Addr(a), V(k)));
+  }
+  EXPECT_EQ(s.StateRoot(), want.StateRoot());
+}
+
 }  // namespace
 }  // namespace orvane::state
