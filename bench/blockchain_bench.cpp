@@ -343,6 +343,8 @@ void blockchain_evm_token_block(benchmark::State& state) {
   state.counters["txs/s"] = benchmark::Counter(static_cast<double>(kTokenTransfers) * state.iterations(),
                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(blockchain_evm_token_block)->Unit(benchmark::kMillisecond);
+// Wall time: execution runs on the contract machine's own thread, whose CPU the clock of this
+// thread does not see.
+BENCHMARK(blockchain_evm_token_block)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -22,6 +22,16 @@
 //                             freed nodes for reuse by a second load
 //   trie_load/N               the same for the trie (addresses in order)
 //   merkle_root_full/N        the first RootHash of a freshly loaded tree (every node hashed)
+// The world state under chain rules 1 (the commitment over accounts and their storage), over N
+// accounts of which every tenth is a contract holding 4 slots; one block is 1,000 accounts
+// each credited and given 3 slot writes:
+//   state_rules1_block_commit/N  the block's writes, StateRoot, PendingChanges, TakeUndo and
+//                                MarkCommitted: the state's whole share of committing a block
+//   state_rules1_block_root/N    StateRoot alone after the block's writes (the writes untimed)
+//   state_rules0_block_commit/N  the same block's account writes and commit under rules 0 (no
+//                                storage: the flat root over every account), for comparison
+//   state_rules1_load/N          start-up: the accounts and slots loaded in address order, then
+//                                the first root
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -334,6 +344,110 @@ void BM_MerkleRootFull(benchmark::State& st) {
   }
 }
 
+constexpr size_t kContractEvery = 10;
+constexpr uint64_t kContractSlots = 4;
+constexpr size_t kBlockAccounts = 1000;
+constexpr uint64_t kSlotsPerWrite = 3;
+
+Hash Word(uint64_t v) {
+  Hash h;
+  for (int i = 0; i < 8; ++i) h.bytes[31 - i] = static_cast<uint8_t>(v >> (8 * i));
+  return h;
+}
+
+std::vector<std::vector<uint8_t>> AccountValues(const std::vector<Address>& addrs) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) out.push_back(AccountValue(addrs[i], i));
+  return out;
+}
+
+// Fills state (empty, of the rules wanted) as start-up would, from the accounts and their
+// encodings; the rules-1 contracts get their slots.
+void LoadAccounts(StateDB& state, const std::vector<Address>& addrs,
+                  const std::vector<std::vector<uint8_t>>& values) {
+  const bool slots = state.Rules() == orvane::types::Rules::k1;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    state.LoadAccount(addrs[i], values[i]);
+    if (!slots || i % kContractEvery != 0) continue;
+    for (uint64_t k = 0; k < kContractSlots; ++k) state.LoadStorage(addrs[i], Word(k), Word(i + k + 1));
+  }
+}
+
+Fixture& RulesStateOf(size_t n, orvane::types::Rules rules) {
+  static std::map<std::pair<size_t, orvane::types::Rules>, Fixture> fixtures;
+  auto it = fixtures.find({n, rules});
+  if (it != fixtures.end()) return it->second;
+  Fixture f;
+  f.addrs = RandomAddresses(n, n + 3);
+  f.state = std::make_unique<StateDB>(rules);
+  LoadAccounts(*f.state, f.addrs, AccountValues(f.addrs));
+  (void)f.state->StateRoot();
+  return fixtures.emplace(std::make_pair(n, rules), std::move(f)).first->second;
+}
+
+// One block's writes: kBlockAccounts accounts spread over the state, a different set each
+// block, each credited and (under rules 1) given kSlotsPerWrite slot writes.
+void WriteBlock(Fixture& f, uint64_t block) {
+  std::mt19937_64 rng(block);
+  const bool slots = f.state->Rules() == orvane::types::Rules::k1;
+  for (size_t i = 0; i < kBlockAccounts; ++i) {
+    const Address& a = f.addrs[rng() % f.addrs.size()];
+    (void)f.state->AddBalance(a, 1);
+    if (!slots) continue;
+    for (uint64_t k = 0; k < kSlotsPerWrite; ++k) {
+      (void)f.state->SetStorage(a, Word(rng() % 8), Word(block + 1));
+    }
+  }
+}
+
+void CommitBlock(StateDB& state) {
+  benchmark::DoNotOptimize(state.StateRoot());
+  auto changes = state.PendingChanges();
+  auto undo = state.TakeUndo();
+  benchmark::DoNotOptimize(changes);
+  benchmark::DoNotOptimize(undo);
+  state.MarkCommitted();
+}
+
+void BM_RulesBlockCommit(benchmark::State& st, orvane::types::Rules rules) {
+  Fixture& f = RulesStateOf(static_cast<size_t>(st.range(0)), rules);
+  uint64_t block = 0;
+  for (auto _ : st) {
+    WriteBlock(f, ++block);
+    CommitBlock(*f.state);
+  }
+}
+
+void BM_Rules1BlockRoot(benchmark::State& st) {
+  Fixture& f = RulesStateOf(static_cast<size_t>(st.range(0)), orvane::types::Rules::k1);
+  uint64_t block = 1000000;
+  for (auto _ : st) {
+    st.PauseTiming();
+    WriteBlock(f, ++block);
+    st.ResumeTiming();
+    benchmark::DoNotOptimize(f.state->StateRoot());
+    st.PauseTiming();
+    CommitBlock(*f.state);
+    st.ResumeTiming();
+  }
+}
+
+void BM_Rules1Load(benchmark::State& st) {
+  // In address order, as start-up reads them from the store.
+  auto addrs = RandomAddresses(static_cast<size_t>(st.range(0)), 7);
+  std::sort(addrs.begin(), addrs.end());
+  const auto values = AccountValues(addrs);
+  for (auto _ : st) {
+    auto state = std::make_unique<StateDB>(orvane::types::Rules::k1);
+    LoadAccounts(*state, addrs, values);
+    benchmark::DoNotOptimize(state->StateRoot());
+    st.PauseTiming();
+    state.reset();
+    st.ResumeTiming();
+  }
+}
+
 void BlockSizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {10000, 100000, 1000000}) {
     for (int64_t k : {200, 10000}) b->Args({n, k});
@@ -381,4 +495,27 @@ BENCHMARK(BM_MerkleRootFull)
     ->Name("merkle_root_full")
     ->Arg(10000)
     ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RulesBlockCommit, rules1, orvane::types::Rules::k1)
+    ->Name("state_rules1_block_commit")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rules1BlockRoot)
+    ->Name("state_rules1_block_root")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RulesBlockCommit, rules0, orvane::types::Rules::k0)
+    ->Name("state_rules0_block_commit")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rules1Load)
+    ->Name("state_rules1_load")
+    ->Arg(1000000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

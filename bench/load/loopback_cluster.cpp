@@ -34,8 +34,9 @@ Result<std::unique_ptr<LoopbackNet>> LoopbackNet::Make(const std::string& binary
   if (net->dir_.path().empty()) return Fail(Error::New("no temporary folder"));
   const std::string out = net->dir_.path() + "/net";
   auto proc = NodeProcess::Start(binary,
+                                 // Rules 0: the hostile peers speak chain ID 1.
                                  {"testnet", "-validators", std::to_string(validators), "-out", out,
-                                  "-period", std::to_string(period)},
+                                  "-period", std::to_string(period), "-rules", "0"},
                                  net->dir_.path() + "/testnet.log");
   if (!proc) return Fail(proc.error());
   for (auto deadline = std::chrono::steady_clock::now() + 60s; (*proc)->Running();) {

@@ -22,8 +22,9 @@ constexpr auto kRpcTimeout = 5s;
 Error RunTestnet(const std::string& nodeBin, const std::string& out, int validators, int period,
                  const std::string& logPath) {
   auto p = NodeProcess::Start(nodeBin,
+                              // Rules 0: the hostile peers speak chain ID 1.
                               {"testnet", "-validators", std::to_string(validators), "-out", out,
-                               "-period", std::to_string(period)},
+                               "-period", std::to_string(period), "-rules", "0"},
                               logPath);
   if (!p) return p.error();
   for (auto deadline = std::chrono::steady_clock::now() + 30s; (*p)->Running();) {

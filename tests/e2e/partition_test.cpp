@@ -101,7 +101,8 @@ class PartitionTest : public ::testing::Test {
     lab_ = std::move(*lab);
 
     auto p = Process::Start(
-        ORVANE_NODE_BIN, {"testnet", "-validators", "3", "-out", net().string(), "-period", "1"});
+        // Rules 0: the junk peers below speak chain ID 1.
+        ORVANE_NODE_BIN, {"testnet", "-validators", "3", "-out", net().string(), "-period", "1", "-rules", "0"});
     ASSERT_OK(p);
     auto status = (*p)->Wait(kTimeout);
     ASSERT_OK(status);

@@ -273,7 +273,9 @@ TEST_F(NetworkTest, ValidatorsTakeTurnsAndFollowersExecuteEveryBlock) {
             std::string::npos);
 
   // A transfer sent to the follower reaches the proposers and runs everywhere.
-  const types::Address to = *types::HexToAddress("0x" + std::string(39, '0') + "7");
+  // Not 0x…07: under the testnet's rules 1 the low addresses are precompiles, and 0x07 is one
+  // that is absent, so a transfer to it fails.
+  const types::Address to = *types::HexToAddress("0x" + std::string(37, '0') + "777");
   json sent = Call(M("follower"), "orvane_sendRawTransaction", json::array({FaucetTransfer(net() / "node1", to, 12345)}));
   ASSERT_TRUE(sent.contains("result")) << sent.dump();
   for (const auto& n : all) {

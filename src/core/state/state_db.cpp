@@ -71,7 +71,7 @@ Error StateDB::storeAccount(const types::Account& account) {
   const auto key = KeyOf(account.Address);
   touchLocked(account.Address, key);
   trie_->Put(key, *encoded);
-  refreshLeafLocked(account.Address);
+  markLocked(account.Address);
   return {};
 }
 
@@ -179,9 +179,14 @@ void StateDB::AddKeyImage(const types::Hash& image) {
 
 std::optional<types::Hash> StateDB::slotLocked(const types::Address& addr,
                                                const types::Hash& slot) const {
+  return slotAtLocked(addr, MerkleKey(slot.bytes));
+}
+
+std::optional<types::Hash> StateDB::slotAtLocked(const types::Address& addr,
+                                                 const types::Hash& key) const {
   auto it = storage_.find(addr);
   if (it == storage_.end()) return std::nullopt;
-  auto leaf = it->second->Get(MerkleKey(slot.bytes));
+  auto leaf = it->second->Get(key);
   if (!leaf || leaf->size() != 64) return std::nullopt;
   types::Hash value;
   std::copy(leaf->begin() + 32, leaf->end(), value.bytes.begin());
@@ -190,7 +195,11 @@ std::optional<types::Hash> StateDB::slotLocked(const types::Address& addr,
 
 void StateDB::putSlotLocked(const types::Address& addr, const types::Hash& slot,
                             const std::optional<types::Hash>& value) {
-  const types::Hash key = MerkleKey(slot.bytes);
+  putSlotAtLocked(addr, slot, MerkleKey(slot.bytes), value);
+}
+
+void StateDB::putSlotAtLocked(const types::Address& addr, const types::Hash& slot,
+                              const types::Hash& key, const std::optional<types::Hash>& value) {
   if (value) {
     auto& tree = storage_[addr];
     if (!tree) tree = NewMerkleTree();
@@ -205,13 +214,13 @@ void StateDB::putSlotLocked(const types::Address& addr, const types::Hash& slot,
 
 void StateDB::writeSlotLocked(const types::Address& addr, const types::Hash& slot,
                               const std::optional<types::Hash>& value) {
-  std::optional<types::Hash> before = slotLocked(addr, slot);
+  const types::Hash key = MerkleKey(slot.bytes);
+  std::optional<types::Hash> before = slotAtLocked(addr, key);
   if (before == value) return;
-  const SlotKey key{addr, slot};
-  storageDirty_.try_emplace(key, before);
-  storageUndo_.try_emplace(key, before);
+  storageDirty_.try_emplace({addr, slot}, before);
+  storageUndo_.try_emplace({addr, slot}, before);
   journal_.push_back({addr, slot, before});
-  putSlotLocked(addr, slot, value);
+  putSlotAtLocked(addr, slot, key, value);
 }
 
 void StateDB::clearStorageLocked(const types::Address& addr) {
@@ -228,28 +237,40 @@ void StateDB::clearStorageLocked(const types::Address& addr) {
   for (const auto& slot : slots) writeSlotLocked(addr, slot, std::nullopt);
 }
 
-void StateDB::refreshLeafLocked(const types::Address& addr) const {
-  if (rules_ != types::Rules::k1) return;
-  const types::Hash key = AccountLeafKey(addr);
+MerkleChange StateDB::leafLocked(const types::Address& addr) const {
+  MerkleChange change{AccountLeafKey(addr), std::nullopt};
   auto encoded = trie_->Get(KeyOf(addr));
   auto it = storage_.find(addr);
-  if (!encoded && it == storage_.end()) {
-    commitment_->Delete(key);
-    return;
-  }
-  Bytes leaf(32);
+  if (!encoded && it == storage_.end()) return change;
+  Bytes& leaf = change.value.emplace(32);
   if (it != storage_.end()) {
     const types::Hash root = it->second->RootHash();
     std::copy(root.bytes.begin(), root.bytes.end(), leaf.begin());
   }
   if (encoded) leaf.insert(leaf.end(), encoded->begin(), encoded->end());
-  commitment_->Put(key, leaf);
+  return change;
+}
+
+void StateDB::markLocked(const types::Address& addr) {
+  if (rules_ != types::Rules::k1) return;
+  std::lock_guard lock(staleMu_);
+  stale_.insert(addr);
 }
 
 void StateDB::flushStaleLocked() const {
   if (rules_ != types::Rules::k1) return;
   std::lock_guard lock(staleMu_);
-  for (const auto& addr : stale_) refreshLeafLocked(addr);
+  if (stale_.empty()) return;
+  // Read in address order and written in key order: each lookup's path starts where the last
+  // one's was, far fewer cache misses than random order when many leaves change (start-up
+  // puts every one).
+  std::vector<types::Address> addrs(stale_.begin(), stale_.end());
+  std::sort(addrs.begin(), addrs.end());
+  std::vector<MerkleChange> changes;
+  changes.reserve(addrs.size());
+  for (const auto& addr : addrs) changes.push_back(leafLocked(addr));
+  std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  commitment_->Apply(changes);
   stale_.clear();
 }
 
@@ -263,14 +284,14 @@ Error StateDB::SetStorage(const types::Address& addr, const types::Hash& slot,
   if (rules_ != types::Rules::k1) return ErrNoStorage;
   std::unique_lock lock(mu_);
   writeSlotLocked(addr, slot, NonZero(value));
-  refreshLeafLocked(addr);
+  markLocked(addr);
   return {};
 }
 
 void StateDB::ClearStorage(const types::Address& addr) {
   std::unique_lock lock(mu_);
   clearStorageLocked(addr);
-  refreshLeafLocked(addr);
+  markLocked(addr);
 }
 
 void StateDB::DeleteAccount(const types::Address& addr) {
@@ -279,7 +300,7 @@ void StateDB::DeleteAccount(const types::Address& addr) {
   const auto key = KeyOf(addr);
   touchLocked(addr, key);
   trie_->Delete(key);
-  refreshLeafLocked(addr);
+  markLocked(addr);
 }
 
 types::Hash StateDB::StateRoot() const {
@@ -314,23 +335,29 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
     std::unique_lock lock(mu_);
     trie_.swap(restored);
     // Storage writes since, newest first. Writes committed meanwhile are gone from the
-    // journal and stay; then the snapshot's leaves may not match, so every contract's leaf is
-    // put again.
+    // journal and stay; then the snapshot's leaves may not match the contents, and the
+    // commitment is built again (as it is for a snapshot without one).
     const bool whole = snapshot.storageWrites >= journalBase_;
     const size_t keep = whole ? std::min<uint64_t>(snapshot.storageWrites - journalBase_, journal_.size()) : 0;
-    std::unordered_set<types::Address> reverted;
     while (journal_.size() > keep) {
       const SlotWrite& w = journal_.back();
       putSlotLocked(w.address, w.slot, w.before);
-      reverted.insert(w.address);
       journal_.pop_back();
     }
     if (rules_ == types::Rules::k1) {
-      if (commitment) commitment_.swap(commitment);
-      if (!whole || !snapshot.commitment) {
-        for (const auto& [addr, tree] : storage_) reverted.insert(addr);
+      if (whole && commitment) {
+        commitment_.swap(commitment);
+      } else {
+        commitment = NewMerkleTree();
+        commitment_.swap(commitment);
         std::lock_guard stale(staleMu_);
-        for (const auto& addr : reverted) stale_.insert(addr);
+        for (const auto& [addr, tree] : storage_) stale_.insert(addr);
+        trie_->ForEach([&](std::span<const uint8_t> key, std::span<const uint8_t>) {
+          types::Address addr;
+          if (key.size() == addr.bytes.size()) std::copy(key.begin(), key.end(), addr.bytes.begin());
+          stale_.insert(addr);
+          return true;
+        });
       }
     }
     // Accounts written since stay dirty: PendingChanges reads their value afresh.
@@ -351,7 +378,7 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
     undoCodesFrom_ = std::min(undoCodesFrom_, addedCodes_.size());
     undoKeyImagesFrom_ = std::min(undoKeyImagesFrom_, addedKeyImages_.size());
   }
-  // The replaced trie is released here, outside the lock.
+  // The replaced trees are released here, outside the lock.
 }
 
 StateChanges StateDB::PendingChanges() const {
@@ -429,15 +456,11 @@ void StateDB::ApplyUndo(const BlockUndo& undo) {
     } else {
       trie_->Delete(key);
     }
-    refreshLeafLocked(addr);
+    markLocked(addr);
   }
-  for (size_t i = 0; i < undo.Storage.size(); ++i) {
-    const auto& s = undo.Storage[i];
+  for (const auto& s : undo.Storage) {
     writeSlotLocked(s.address, s.slot, s.previous);
-    // In (address, slot) order: each address's leaf once, after its last slot.
-    if (i + 1 == undo.Storage.size() || undo.Storage[i + 1].address != s.address) {
-      refreshLeafLocked(s.address);
-    }
+    markLocked(s.address);
   }
   for (const auto& hash : undo.Codes) {
     auto it = codes_.find(hash);
@@ -453,10 +476,7 @@ void StateDB::ApplyUndo(const BlockUndo& undo) {
 void StateDB::LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded) {
   std::unique_lock lock(mu_);
   trie_->Put(KeyOf(addr), encoded);
-  if (rules_ == types::Rules::k1) {
-    std::lock_guard stale(staleMu_);
-    stale_.insert(addr);
-  }
+  markLocked(addr);
 }
 
 void StateDB::LoadCode(const types::Hash& hash, std::span<const uint8_t> code) {
@@ -474,10 +494,7 @@ void StateDB::LoadStorage(const types::Address& addr, const types::Hash& slot,
   if (value.IsZero()) return;
   std::unique_lock lock(mu_);
   putSlotLocked(addr, slot, value);
-  if (rules_ == types::Rules::k1) {
-    std::lock_guard stale(staleMu_);
-    stale_.insert(addr);
-  }
+  markLocked(addr);
 }
 
 }  // namespace orvane::state

@@ -18,8 +18,8 @@
 // where the storage root is that of the address's own MerkleTree (32 zero bytes when empty):
 //   key   = MerkleKey(slot)              (SHA-256 of the 32 slot bytes)
 //   value = slot ‖ value                 (64 bytes; a slot whose value is zero is absent)
-// Every write puts the leaf of its address again, so a block of k writes over n accounts
-// costs O(k log n) hashes when the root is next asked for.
+// Each write marks the leaf of its address stale; StateRoot and Snapshot put the stale leaves
+// again, each once, so a block of k writes over n accounts costs O(k log n) hashes.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,7 @@ struct StateSnapshot {
   size_t keyImages = 0;
   size_t removedCodes = 0;
   size_t removedKeyImages = 0;
-  std::shared_ptr<MerkleTree> commitment;
+  std::shared_ptr<MerkleTree> commitment = nullptr;
   uint64_t storageWrites = 0;
 };
 
@@ -182,9 +182,7 @@ class StateDB {
   // PendingChanges and RevertToSnapshot.
   void ApplyUndo(const BlockUndo& undo);
 
-  // Start-up only: put what was read back from disk, as committed state. Under rules 1 the
-  // commitment leaves of the addresses loaded are put when the root (or a snapshot) is next
-  // asked for, each once.
+  // Start-up only: put what was read back from disk, as committed state.
   void LoadAccount(const types::Address& addr, std::span<const uint8_t> encoded);
   void LoadCode(const types::Hash& hash, std::span<const uint8_t> code);
   void LoadKeyImage(const types::Hash& image);
@@ -200,20 +198,26 @@ class StateDB {
   void touchLocked(const types::Address& addr, std::span<const uint8_t> key);
   Error subBalance(const types::Address& addr, const BigInt& amount);
   Error addBalance(const types::Address& addr, const BigInt& amount);
-  // The slot's value, nullopt when zero; requires mu_.
+  // The slot's value, nullopt when zero; requires mu_. The At forms take the slot's
+  // MerkleKey, worked out once by the caller.
   std::optional<types::Hash> slotLocked(const types::Address& addr, const types::Hash& slot) const;
+  std::optional<types::Hash> slotAtLocked(const types::Address& addr, const types::Hash& key) const;
   // Sets the slot (nullopt deletes) without tracking it; requires mu_ held for writing.
   void putSlotLocked(const types::Address& addr, const types::Hash& slot,
                      const std::optional<types::Hash>& value);
+  void putSlotAtLocked(const types::Address& addr, const types::Hash& slot, const types::Hash& key,
+                       const std::optional<types::Hash>& value);
   // Sets the slot, tracked for PendingChanges, TakeUndo and RevertToSnapshot; requires mu_
   // held for writing. The address's leaf is left to the caller.
   void writeSlotLocked(const types::Address& addr, const types::Hash& slot,
                        const std::optional<types::Hash>& value);
   void clearStorageLocked(const types::Address& addr);
-  // Rules 1: puts the address's commitment leaf again from its account and storage; requires
-  // mu_ (shared suffices: only the commitment tree, which locks itself, is written).
-  void refreshLeafLocked(const types::Address& addr) const;
-  // Rules 1: refreshes the leaves left stale by Load*; requires mu_.
+  // Rules 1: notes that the address's commitment leaf is stale; requires mu_ held for writing.
+  void markLocked(const types::Address& addr);
+  // Rules 1: the address's commitment leaf from its account and storage; requires mu_.
+  MerkleChange leafLocked(const types::Address& addr) const;
+  // Rules 1: puts every stale leaf again, each once; requires mu_ (shared suffices: only the
+  // commitment tree, which locks itself, is written).
   void flushStaleLocked() const;
 
   types::Rules rules_;  // set before any other use
@@ -253,8 +257,9 @@ class StateDB {
   std::vector<SlotWrite> journal_;
   uint64_t journalBase_ = 0;
   // Rules 1: the commitment tree (its pointer guarded by mu_; the tree locks itself), and the
-  // addresses loaded whose leaves are not in it yet, guarded by staleMu_ (taken under mu_,
-  // shared or not, so readers may put them).
+  // addresses written or loaded whose leaves in it are stale, guarded by staleMu_ (taken under
+  // mu_, shared or not, so readers may put them). Leaves are put when the root or a snapshot
+  // is asked for, so an address written many times between two is hashed once.
   std::shared_ptr<MerkleTree> commitment_;
   mutable std::mutex staleMu_;
   mutable std::unordered_set<types::Address> stale_;

@@ -415,6 +415,29 @@ std::shared_ptr<Trie> Trie::Copy() const {
   return copy;
 }
 
+void Trie::ForEach(const Visitor& fn) const {
+  // Holding the root keeps every node of this version shared, so writes made meanwhile copy
+  // their paths and leave the walk's nodes as they are.
+  Ref<TrieNode> root;
+  {
+    std::shared_lock lock(mu_);
+    root = tree_;
+  }
+  if (!root) return;
+  std::vector<const TrieNode*> stack{root.get()};
+  while (!stack.empty()) {
+    const TrieNode* n = stack.back();
+    stack.pop_back();
+    if (n->leaf) {
+      for (size_t i = 0; i < n->slots.size(); ++i) {
+        if (!fn(n->key(i), n->value(i))) return;
+      }
+    } else {
+      for (size_t i = n->children.size(); i-- > 0;) stack.push_back(n->children[i].get());
+    }
+  }
+}
+
 std::shared_ptr<Trie> NewTrie() { return std::make_shared<Trie>(); }
 
 }  // namespace orvane::state

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,11 @@ class Trie {
   // A new, independent trie with the same pairs: a later write on either side is invisible
   // to the other.
   std::shared_ptr<Trie> Copy() const;
+
+  // Calls fn with each pair in ascending key order until it returns false. Walks the pairs
+  // as they were when it started, with no lock held, like MerkleTree::ForEach.
+  using Visitor = std::function<bool(std::span<const uint8_t> key, std::span<const uint8_t> value)>;
+  void ForEach(const Visitor& fn) const;
 
  private:
   // Guards tree_ and len_; a node reachable from tree_ is never changed while shared.

@@ -126,6 +126,24 @@ TEST(BuildBlockTest, LeavesOutWhatWouldFailTheBlock) {
   }
 }
 
+// A contract transaction may ask for less gas than a transfer; the block still counts it as one.
+TEST(BuildBlockTest, EveryTransactionCountsAtLeastATransfersGas) {
+  state::StateDB sdb;
+  Fund(sdb);
+  Executor executor(sdb, kBaseGas);
+  std::vector<TxRef> creations;
+  for (uint64_t n = 0; n < 3; ++n) {
+    creations.push_back(Tx(kAlice, n, [](Transaction& t) {
+      t.To = Address{};
+      t.GasLimit = 1;
+    }));
+  }
+  auto built = BuildBlock(executor, sdb, creations, kValidator, kReward, {.MaxGas = 42000});
+  ASSERT_OK(built);
+  EXPECT_EQ(built->Txs, (std::vector<TxRef>{creations[0], creations[1]}));
+  EXPECT_TRUE(built->Unrunnable.empty());
+}
+
 TEST(BuildBlockTest, FailedTransactionsKeepTheirReceipt) {
   state::StateDB sdb;
   Fund(sdb);

@@ -10,6 +10,7 @@
 #include "core/abi/artifact.hpp"
 #include "core/abi/revert.hpp"
 #include "core/abi/signature.hpp"
+#include "core/blockchain/builder.hpp"
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/chain_fixture.hpp"
 #include "core/blockchain/evm_executor.hpp"
@@ -347,6 +348,27 @@ TEST_F(EvmExecutorTest, RefusedTransactionRefusesTheBlockAndChangesNothing) {
     EXPECT_TRUE(Is(receipts.error(), ErrTxRefused));
     EXPECT_EQ(sdb_.StateRoot(), root);
   }
+}
+
+TEST_F(EvmExecutorTest, BuilderLeavesOutWhatTheRulesRefuse) {
+  const TxRef tooMuch = Tx(kBob, {}, 0, 21000);
+  tooMuch->Value = sdb_.GetBalance(kAlice);  // the gas does not fit beside it
+  auto fine = std::make_shared<types::Transaction>(*tooMuch);
+  fine->Value = BigInt(5);
+  fine->GasPrice = 3;
+  const TxRef belowIntrinsic = Tx(kBob, {1}, 0, 21000);
+  belowIntrinsic->Nonce = 1;
+  types::BlockHeader header;
+  header.Height = 1;
+  header.ValidatorAddr = kValidator;
+  auto built = BuildBlock(exec_, sdb_, {tooMuch, fine, belowIntrinsic}, header, BigInt(7),
+                          BlockLimits{.MaxGas = kBlockGas});
+  ASSERT_OK(built);
+  ASSERT_EQ(built->Txs.size(), 1u);
+  EXPECT_EQ(built->Txs[0], fine);
+  EXPECT_EQ(built->Unrunnable,
+            (std::vector<Hash>{types::TxHash(*tooMuch), types::TxHash(*belowIntrinsic)}));
+  EXPECT_EQ(sdb_.GetBalance(kBob), BigInt(5));
 }
 
 // --- A change of branch on a chain of rules 1 ---

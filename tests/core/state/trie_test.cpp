@@ -196,6 +196,36 @@ TEST(TrieTest, LargeTrieGrowsAndShrinksCorrectly) {
   EXPECT_EQ(snap->Len(), snapModel.size());
 }
 
+TEST(TrieTest, ForEachWalksThePairsInKeyOrderAsTheyWereWhenItStarted) {
+  auto t = NewTrie();
+  Model model;
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 5000; ++i) {  // enough for inner nodes
+    Bytes k(1 + rng() % 20);
+    for (auto& b : k) b = uint8_t(rng());
+    Bytes v(rng() % 8, uint8_t(i));
+    t->Put(k, v);
+    model[k] = v;
+  }
+  Model seen;
+  std::vector<Bytes> order;
+  t->ForEach([&](std::span<const uint8_t> k, std::span<const uint8_t> v) {
+    Bytes key(k.begin(), k.end());
+    order.push_back(key);
+    seen[key] = Bytes(v.begin(), v.end());
+    if (order.size() == 1) t->Put(B("written during the walk"), B("x"));  // not seen by it
+    return true;
+  });
+  EXPECT_EQ(seen, model);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), ByteOrder()));
+  EXPECT_EQ(order.size(), model.size());
+
+  size_t calls = 0;
+  t->ForEach([&](std::span<const uint8_t>, std::span<const uint8_t>) { return ++calls < 3; });
+  EXPECT_EQ(calls, 3u);
+  NewTrie()->ForEach([](std::span<const uint8_t>, std::span<const uint8_t>) -> bool { ADD_FAILURE(); return true; });
+}
+
 // Copies taken while a writer runs must each be a consistent, frozen state: with keys 0..n-1
 // written in order, a copy of length n holds exactly those keys, and keeps holding them.
 TEST(TrieTest, CopiesTakenDuringWritesAreConsistentAndFrozen) {
