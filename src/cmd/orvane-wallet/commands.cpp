@@ -392,27 +392,12 @@ int Wallet::Send(const std::string& to, const std::string& amount,
   }
   const BigInt need = *wei + BigInt(kTransferGasLimit * kTransferGasPrice);
   // The funds, then the password: a transfer that cannot be paid asks for nothing.
-  auto fundsCover = [&](const std::string& address) {
-    auto balance = balanceOf(address);
-    if (!balance) {
-      Printf("Error getting balance: {}\n", balance.error());
-      return false;
-    }
-    if (need <= *balance) return true;
-    // Exact figures: six decimals could show the two as equal (a whole balance sent
-    // leaves the gas unpaid).
-    Printf("Error: insufficient funds: have {} TAVIK, need {} TAVIK\n", FormatTavikExact(*balance),
-           FormatTavikExact(need));
-    Printf("                           have {} wei, need {} wei\n", balance->ToDecimal(),
-           need.ToDecimal());
-    return false;
-  };
   auto saved = ReadAddressFile(AddressFilePath(keystore_path_));
   if (!saved) {
     Printf("Error: {}\n", saved.error());
     return 1;
   }
-  if (*saved && !fundsCover((*saved)->Hex())) return 1;
+  if (*saved && !fundsCover((*saved)->Hex(), need)) return 1;
 
   auto key = unlockWallet();
   if (!key) return 1;
@@ -422,53 +407,57 @@ int Wallet::Send(const std::string& to, const std::string& amount,
     return 1;
   }
   // A wallet made before the address file existed learns its address from the password.
-  if (!*saved && !fundsCover(from)) return 1;
+  if (!*saved && !fundsCover(from, need)) return 1;
 
+  types::Transaction tx;
+  tx.To = *recipient;
+  tx.Value = *std::move(wei);
+  tx.GasLimit = kTransferGasLimit;
+  tx.GasPrice = kTransferGasPrice;
+  auto hash = signAndSend(*key, std::move(tx));
+  if (!hash) return 1;
+  Println("Transaction sent!");
+  Printf("From:    {}\n", from);
+  Printf("To:      {}\n", to);
+  Printf("Amount:  {} TAVIK\n", amount);
+  Printf("Tx Hash: {}\n", *hash);
+  if (!wait) return 0;
+  std::fflush(stdout);
+  return waitForReceipt(*hash, *wait);
+}
+
+std::optional<std::string> Wallet::signAndSend(const crypto::KeyPair& key, types::Transaction tx) {
   // "pending" asks the node to count the sender's waiting transactions as well, so two
   // sends in quick succession get different nonces; a node that ignores it answers as before.
+  const std::string from = key.Address().Hex();
   auto count = rpc_.Call("orvane_getTransactionCount", nlohmann::json::array({from, "pending"}));
   if (!count) {
     Printf("Error getting nonce: {}\n", count.error());
-    return 1;
+    return std::nullopt;
   }
   auto nonce = ParseQuantity(*count);
   if (nonce && !nonce->FitsUint64()) nonce = Fail(Error::New("nonce past 64 bits"));
   if (!nonce) {
     Printf("Error getting nonce: invalid response: {}\n", nonce.error());
-    return 1;
+    return std::nullopt;
   }
-
-  types::Transaction tx;
-  tx.From = key->Address();
-  tx.To = *recipient;
-  tx.Value = *std::move(wei);
+  tx.From = key.Address();
   tx.Nonce = nonce->LowUint64();
-  tx.GasLimit = kTransferGasLimit;
-  tx.GasPrice = kTransferGasPrice;
   // Hashed and encoded under the wallet's numbering of the types (chosen at start-up), which
   // is what the node expects of a wallet's transaction.
-  tx.Signature = crypto::Sign(*key, types::TxHash(tx));
+  tx.Signature = crypto::Sign(key, types::TxHash(tx));
   auto encoded = types::Encode(tx);
   if (!encoded) {
     Printf("Error encoding transaction: {}\n", encoded.error());
-    return 1;
+    return std::nullopt;
   }
-
-  auto sent = rpc_.Call("orvane_sendRawTransaction",
-                        nlohmann::json::array({"0x" + HexEncode(*encoded)}));
+  auto sent =
+      rpc_.Call("orvane_sendRawTransaction", nlohmann::json::array({"0x" + HexEncode(*encoded)}));
   if (!sent) {
     Printf("Error sending: {}\n", sent.error());
-    return 1;
+    return std::nullopt;
   }
-  std::string hash = PrintableText(JsonValueText(*sent));
-  Println("Transaction sent!");
-  Printf("From:    {}\n", from);
-  Printf("To:      {}\n", to);
-  Printf("Amount:  {} TAVIK\n", amount);
-  Printf("Tx Hash: {}\n", hash);
-  if (!wait) return 0;
-  std::fflush(stdout);
-  return waitForReceipt(hash, *wait);
+  return PrintableText(JsonValueText(*sent));
 }
 
 int Wallet::waitForReceipt(const std::string& hash, std::chrono::seconds timeout,
@@ -756,6 +745,8 @@ bool Wallet::fundsCover(const std::string& address, const BigInt& need) {
     return false;
   }
   if (need <= *balance) return true;
+  // Exact figures: six decimals could show the two as equal (a whole balance sent leaves the
+  // gas unpaid).
   Printf("Error: insufficient funds: have {} TAVIK, need {} TAVIK\n", FormatTavikExact(*balance),
          FormatTavikExact(need));
   Printf("                           have {} wei, need {} wei\n", balance->ToDecimal(),
@@ -826,38 +817,14 @@ int Wallet::sendContractTx(const ContractTx& ctx) {
       return 1;
     }
   }
-  auto count = rpc_.Call("orvane_getTransactionCount", nlohmann::json::array({*from, "pending"}));
-  if (!count) {
-    Printf("Error getting nonce: {}\n", count.error());
-    return 1;
-  }
-  auto nonce = ParseQuantity(*count);
-  if (nonce && !nonce->FitsUint64()) nonce = Fail(Error::New("nonce past 64 bits"));
-  if (!nonce) {
-    Printf("Error getting nonce: invalid response: {}\n", nonce.error());
-    return 1;
-  }
-
   types::Transaction tx;
-  tx.From = key->Address();
   tx.To = ctx.creation ? types::Address() : ctx.to;
   tx.Value = ctx.value;
-  tx.Nonce = nonce->LowUint64();
   tx.GasLimit = gas;
   tx.GasPrice = kTransferGasPrice;
   tx.Data = ctx.data;
-  tx.Signature = crypto::Sign(*key, types::TxHash(tx));
-  auto encoded = types::Encode(tx);
-  if (!encoded) {
-    Printf("Error encoding transaction: {}\n", encoded.error());
-    return 1;
-  }
-  auto sent = rpc_.Call("orvane_sendRawTransaction", nlohmann::json::array({HexText(*encoded)}));
-  if (!sent) {
-    Printf("Error sending: {}\n", sent.error());
-    return 1;
-  }
-  std::string hash = PrintableText(JsonValueText(*sent));
+  auto hash = signAndSend(*key, std::move(tx));
+  if (!hash) return 1;
   Println("Transaction sent!");
   Printf("From:      {}\n", *from);
   if (ctx.creation) {
@@ -867,10 +834,10 @@ int Wallet::sendContractTx(const ContractTx& ctx) {
   }
   if (ctx.value.Sign() > 0) Printf("Amount:    {} TAVIK\n", FormatTavikExact(ctx.value));
   Printf("Gas limit: {}\n", gas);
-  Printf("Tx Hash:   {}\n", hash);
+  Printf("Tx Hash:   {}\n", *hash);
   if (!ctx.wait) return 0;
   std::fflush(stdout);
-  return waitForReceipt(hash, *ctx.wait, ctx.abi);
+  return waitForReceipt(*hash, *ctx.wait, ctx.abi);
 }
 
 int Wallet::Deploy(const DeployArgs& args) {
@@ -950,7 +917,8 @@ int Wallet::Logs(const LogsArgs& args) {
     auto number = rpc_.Call("orvane_blockNumber", nlohmann::json::array());
     auto height = number ? ParseQuantity(*number) : Result<BigInt>(Fail(number.error()));
     if (!height || !height->FitsUint64()) {
-      Printf("Error getting the height: {}\n", height ? Error::New("past 64 bits") : height.error());
+      Printf("Error getting the height: {}\n",
+             height ? Error::New("past 64 bits") : height.error());
       return 1;
     }
     head = height->LowUint64();

@@ -12,6 +12,7 @@
 #include "core/common/bigint.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/types/address.hpp"
+#include "core/types/records.hpp"
 #include "core/wallet/console.hpp"
 #include "core/wallet/hd_wallet.hpp"
 #include "core/wallet/rpc_client.hpp"
@@ -89,6 +90,9 @@ class Wallet {
   // Estimates (unless the gas is given), checks the funds, asks for the password, signs and
   // sends; the exit status.
   int sendContractTx(const ContractTx& ctx);
+  // Takes the sender's next nonce from the node, signs tx with key and sends it: its hash, or
+  // nothing once the failure is printed.
+  std::optional<std::string> signAndSend(const crypto::KeyPair& key, types::Transaction tx);
   // The call object of orvane_call and orvane_estimateGas.
   static nlohmann::json callObject(const std::optional<std::string>& from, const ContractTx& ctx);
   // Whether the balance of address covers need; prints why not.

@@ -196,9 +196,8 @@ Result<types::Receipt> EvmExecutor::ExecuteTx(const types::Transaction& tx) {
   receipt.GasUsed = result->gas_used;
   receipt.Success = result->status == evm::Status::kSuccess;
   if (!receipt.Success) {
-    receipt.Error = result->status == evm::Status::kRevert
-                        ? "execution reverted"
-                        : evm::StatusText(result->status);
+    receipt.Error = result->status == evm::Status::kRevert ? "execution reverted"
+                                                           : evm::StatusText(result->status);
   }
   if (tx.IsContractCreation()) receipt.ContractAddress = evm::CreateAddress(tx.From, tx.Nonce);
   receipt.ReturnData = std::move(result->output);
@@ -224,8 +223,8 @@ Result<types::Receipt> EvmExecutor::ExecuteTx(const types::Transaction& tx) {
       if (auto err = stateDB_.SetCode(change.address, *change.new_code)) return fail(err);
     }
     for (const auto& [slot, value] : change.storage) {
-      if (auto err = stateDB_.SetStorage(change.address, evm::WordToHash(slot),
-                                         evm::WordToHash(value))) {
+      if (auto err =
+              stateDB_.SetStorage(change.address, evm::WordToHash(slot), evm::WordToHash(value))) {
         return fail(err);
       }
     }
@@ -265,19 +264,8 @@ Result<std::vector<types::Receipt>> EvmExecutor::ExecuteBlock(const types::Block
     receipt->Height = header.Height;
     receipts.push_back(std::move(*receipt));
   }
-  for (const auto& ptx : block.PrivateTransactions) {
-    if (!ptx) return refuse(Errorf("invalid block: missing private transaction"));
-    auto receipt = chainOwn_.ExecutePrivateTx(*ptx);
-    if (!receipt) {
-      return refuse(Wrapf(receipt.error(), "private tx {}", types::PrivateTxHash(*ptx).Hex()));
-    }
-    receipt->BlockHash = blockHash;
-    receipt->Height = header.Height;
-    receipts.push_back(std::move(*receipt));
-  }
-  if (auto err = ApplyBlockReward(header.ValidatorAddr, reward)) {
-    return refuse(Wrap(err, "block reward"));
-  }
+  // Private transactions and the reward are the same under both rules.
+  if (auto err = chainOwn_.FinishBlock(block, blockHash, reward, receipts)) return refuse(err);
   return receipts;
 }
 

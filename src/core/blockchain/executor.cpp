@@ -253,20 +253,23 @@ Result<std::vector<types::Receipt>> Executor::ExecuteBlock(const types::Block& b
     receipt->Height = header.Height;
     receipts.push_back(std::move(*receipt));
   }
+  if (auto err = FinishBlock(block, blockHash, blockReward, receipts)) return refuse(err);
+  return receipts;
+}
+
+Error Executor::FinishBlock(const types::Block& block, const types::Hash& blockHash,
+                            const BigInt& reward, std::vector<types::Receipt>& receipts) {
+  const types::BlockHeader& header = *block.Header;
   for (const auto& ptx : block.PrivateTransactions) {
-    if (!ptx) return refuse(Errorf("invalid block: missing private transaction"));
+    if (!ptx) return Errorf("invalid block: missing private transaction");
     auto receipt = ExecutePrivateTx(*ptx);
-    if (!receipt) {
-      return refuse(Wrapf(receipt.error(), "private tx {}", types::PrivateTxHash(*ptx).Hex()));
-    }
+    if (!receipt) return Wrapf(receipt.error(), "private tx {}", types::PrivateTxHash(*ptx).Hex());
     receipt->BlockHash = blockHash;
     receipt->Height = header.Height;
     receipts.push_back(std::move(*receipt));
   }
-  if (auto err = ApplyBlockReward(header.ValidatorAddr, blockReward)) {
-    return refuse(Wrap(err, "block reward"));
-  }
-  return receipts;
+  if (auto err = ApplyBlockReward(header.ValidatorAddr, reward)) return Wrap(err, "block reward");
+  return {};
 }
 
 Error Executor::ApplyBlockReward(const types::Address& validator, const BigInt& reward) {

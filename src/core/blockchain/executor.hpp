@@ -69,6 +69,12 @@ class Executor final : public BlockExecutor {
 
   Error ApplyBlockReward(const types::Address& validator, const BigInt& reward) override;
 
+  // The tail of a block that both rules share: its private transactions, in order, then the
+  // reward to its validator. Appends their receipts; an error leaves restoring the state to the
+  // caller.
+  Error FinishBlock(const types::Block& block, const types::Hash& blockHash, const BigInt& reward,
+                    std::vector<types::Receipt>& receipts);
+
  private:
   // The contract paths of ExecuteTx; they fill the receipt and run after the gas was taken.
   // Each run gets fresh storage that is dropped afterwards, so no slot outlives it.
