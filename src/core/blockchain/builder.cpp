@@ -1,5 +1,7 @@
 #include "core/blockchain/builder.hpp"
 
+#include <algorithm>
+
 #include "core/blockchain/executor.hpp"
 #include "core/state/state_db.hpp"
 
@@ -37,8 +39,13 @@ Result<BuiltBlock> BuildBlock(Executor& executor, state::StateDB& sdb,
   BuiltBlock out;
   uint64_t gas = 0;
   size_t bytes = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& tx : candidates) {
-    if (out.Txs.size() == limits.MaxTxs) break;
+    if (limits.MaxTxs != 0 && out.Txs.size() == limits.MaxTxs) break;
+    if (limits.MaxExecTime.count() != 0 && !out.Txs.empty() &&
+        std::chrono::steady_clock::now() - started >= limits.MaxExecTime) {
+      break;
+    }
     if (!tx) continue;
     switch (Runnable(sdb, *tx)) {
       case Verdict::kNever:
@@ -50,12 +57,14 @@ Result<BuiltBlock> BuildBlock(Executor& executor, state::StateDB& sdb,
         break;
     }
     // Left for a later block; the sender's next candidates then wait on its nonce.
-    const size_t size = EncodedTxSizeBound(*tx);
-    if (tx->GasLimit > limits.MaxGas - gas || size > limits.MaxBytes - bytes) continue;
+    const uint64_t txGas = std::max(tx->GasLimit, kMinTxGas);
+    if (txGas > limits.MaxGas - gas) continue;
+    const size_t size = types::TxSizeInBlock(*tx);
+    if (size > limits.MaxBytes - bytes) continue;
 
     auto receipt = executor.ExecuteTx(*tx);
     if (!receipt) return fail(Wrapf(receipt.error(), "tx {}", types::TxHash(*tx).Hex()));
-    gas += tx->GasLimit;
+    gas += txGas;
     bytes += size;
     out.Txs.push_back(tx);
     out.Receipts.push_back(std::move(*receipt));
