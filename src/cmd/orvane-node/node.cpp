@@ -142,6 +142,10 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
   node->importer_ = std::make_unique<blockchain::Importer>(
       *node->chain_, node->executor_, node->engine_, BigInt(cfg.BlockReward), capacity.Block);
   Node* self = node.get();
+  // The pool's lock is a leaf: the pool never calls into the importer while holding it.
+  node->importer_->SetKnownTx([self](const types::Hash& hash, const types::Transaction& tx) {
+    return self->mp_.Admitted(hash, tx);
+  });
   node->importer_->SetHeadListener([self](const types::Block& block) {
     for (const auto& tx : block.Transactions) self->mp_.Remove(types::TxHash(*tx));
     if (self->onHead_) self->onHead_(block);
