@@ -1,5 +1,6 @@
 // Importer: the one way blocks join the chain. A block received from a peer is verified
-// (the consensus rules for its header, its transaction root, every signature), executed on
+// (the consensus rules for its header, its transaction root, every signature the node has not
+// checked already when its pool admitted the transaction), executed on
 // the state, its root compared with the header's, and committed; the node's own block is
 // built from the transactions that run, sealed and committed the same way. Any failure
 // leaves the state and the chain as they were.
