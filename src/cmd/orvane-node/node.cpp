@@ -65,8 +65,13 @@ Capacity ChainCapacity(const config::Config& cfg, const blockchain::Genesis* net
       .MaxBytes = static_cast<size_t>(sizeLimit),
       .MaxExecTime = std::chrono::milliseconds(std::max<int64_t>(g.BlockTime, 1) * 1000) / 4,
   };
-  // Every transaction counts as at least kMinTxGas, so the gas limit bounds the count.
-  const size_t perBlock = static_cast<size_t>(g.BlockGasLimit / blockchain::kMinTxGas);
+  // Every transaction counts as at least kMinTxGas and takes at least the bytes of the
+  // smallest one, so both limits bound the count; the byte limit keeps the pool's bounded
+  // whatever gas a genesis allows.
+  types::Transaction smallest;
+  smallest.Value = BigInt(0);
+  const size_t perBlock = static_cast<size_t>(
+      std::min<uint64_t>(g.BlockGasLimit / blockchain::kMinTxGas, sizeLimit / types::TxSizeInBlock(smallest)));
   c.Candidates = perBlock + kMaxBlockCandidates;
   c.Pool.MaxSize = std::max<int64_t>(kMempoolSize, static_cast<int64_t>(kPoolBlocks * perBlock));
   c.Pool.MaxBytes = std::max(c.Pool.MaxBytes, kPoolBlocks * static_cast<size_t>(sizeLimit) +

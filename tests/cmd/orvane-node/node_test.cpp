@@ -386,6 +386,14 @@ TEST(ChainCapacityTest, OwnChainKeepsItsCountAndNetworksFollowTheirGenesis) {
       {"network without a byte limit", &unset, 0, 10'000'000, blockchain::kDefaultBlockSizeLimit,
        milliseconds(500), 10'000, 64 << 20, 10'000'000, 1476},
   };
+  // Gas past what the bytes can hold does not make the pool unbounded.
+  const blockchain::Genesis endless = network(1, UINT64_MAX, 1 << 20);
+  const Capacity bounded = ChainCapacity(cfg, &endless);
+  EXPECT_LT(bounded.Pool.MaxSize, 100'000);
+  EXPECT_LT(bounded.Pool.MaxBytes, size_t{1} << 30);
+  EXPECT_LT(bounded.Candidates, 100'000u);
+  EXPECT_EQ(bounded.Pool.MaxTxGas, kMaxNetworkTxGas);
+
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Capacity cap = ChainCapacity(cfg, c.gen);
