@@ -352,6 +352,20 @@ int Run(const Options& o) {
     const auto& own = watchers[(i / o.perSender) % targets.size()]->Seen()[i];
     if (own) latencies.push_back(Millis(*own - sent[i]));
   }
+  // Which transfers never made it everywhere: of how many senders, and from which nonce on.
+  size_t missingSenders = 0;
+  std::map<size_t, size_t> firstMissingNonce;  // nonce → senders whose first missing it is
+  for (size_t s = 0; s < o.senders; ++s) {
+    for (size_t n = 0; n < o.perSender; ++n) {
+      const size_t i = s * o.perSender + n;
+      const bool onAll = std::all_of(watchers.begin(), watchers.end(), [&](const auto& w) { return w->Seen()[i].has_value(); });
+      if (!onAll) {
+        ++missingSenders;
+        ++firstMissingNonce[n];
+        break;
+      }
+    }
+  }
   const double seconds = last ? Millis(*last - began) / 1000 : 0;
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
@@ -362,6 +376,12 @@ int Run(const Options& o) {
               total, o.senders, targets.size(), refused.load(), retried.load());
   std::printf("carried:          %zu in a block on every node in %.2f s: %.0f transfers/s\n", everywhere, seconds,
               seconds > 0 ? static_cast<double>(everywhere) / seconds : 0.0);
+  if (missingSenders > 0) {
+    std::string from;
+    for (const auto& [nonce, count] : firstMissingNonce) from += fmt::format(" {}×{}", count, nonce);
+    std::printf("missing:          %zu transfers of %zu senders; first missing nonce (senders×nonce):%s\n",
+                total - everywhere, missingSenders, from.c_str());
+  }
   std::printf("admission:        all sent in %.2f s: %.0f transfers/s\n", Millis(sentAll - began) / 1000,
               static_cast<double>(total) / (Millis(sentAll - began) / 1000));
   std::printf("send to receipt:  p50 %.0f ms, p99 %.0f ms\n", pct(0.5), pct(0.99));
