@@ -15,7 +15,7 @@ FUZZ_TARGETS := codec_fuzz p2p_fuzz rpc_fuzz keystore_fuzz amount_fuzz mnemonic_
 TSAN_TESTS := state_test mempool_test storage_test types_test p2p_test orvane_rpc_test \
 	p2p_protocol_test p2p_hostile_test rpc_node_test node_test
 
-.PHONY: deps build run test bench fuzz tsan load contracts statetest clean
+.PHONY: deps build run test bench fuzz tsan load netload contracts statetest clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -79,6 +79,16 @@ statetest: deps $(RELEASE_DIR)/build.ninja
 load: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-node orvane-load
 	./$(RELEASE_DIR)/bench/orvane-load --node ./$(RELEASE_DIR)/bin/orvane-node --seconds $(LOAD_SECONDS)
+
+# Transfers across a Release network of NETLOAD_VALIDATORS validators and a follower in 1-s slots:
+# transfers/s carried, send to receipt, block gaps, CPU and bytes written per node, state roots.
+NETLOAD_VALIDATORS ?= 3
+NETLOAD_SENDERS ?= 200
+NETLOAD_PER_SENDER ?= 20
+netload: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target orvane-node orvane-netload
+	./$(RELEASE_DIR)/bench/orvane-netload --node ./$(RELEASE_DIR)/bin/orvane-node \
+		--validators $(NETLOAD_VALIDATORS) --senders $(NETLOAD_SENDERS) --per-sender $(NETLOAD_PER_SENDER)
 
 # Recompiles the test contracts with the pinned Solidity compiler (optimizer on, Cancun) and
 # rewrites their artifacts beside the sources. The tests read the committed artifacts only.

@@ -1,6 +1,8 @@
 // Mempool benchmarks, on a pool of N pending transfers from N / 4 senders (four nonces each):
 //   mempool_peek/N     Peek(100)
 //   mempool_select/N   SelectRunnable(100), every sender at nonce 0
+//   mempool_select_block/N  SelectRunnable of a whole network block (all N and more), as a
+//                      producer does every slot: copy, per-sender chains, the price heap
 //   mempool_add        Add of one signed transaction (hash, signature recovery, insert)
 #include <benchmark/benchmark.h>
 
@@ -71,6 +73,12 @@ void BM_Select(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(pool.SelectRunnable(100));
 }
 
+void BM_SelectBlock(benchmark::State& st) {
+  Mempool& pool = PoolOf(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(pool.SelectRunnable(static_cast<size_t>(st.range(0)) + 1000));
+  st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+
 void BM_Add(benchmark::State& st) {
   auto txs = SignedTxs(4096, 10);
   Mempool pool(kState, orvane::mempool::Policy{.MaxSize = 1 << 30});
@@ -90,4 +98,5 @@ void BM_Add(benchmark::State& st) {
 
 BENCHMARK(BM_Peek)->Name("mempool_peek")->Arg(10000);
 BENCHMARK(BM_Select)->Name("mempool_select")->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SelectBlock)->Name("mempool_select_block")->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Add)->Name("mempool_add")->Unit(benchmark::kMicrosecond);

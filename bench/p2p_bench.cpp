@@ -13,6 +13,10 @@
 //   p2p_broadcast_block/<txs>    one block of txs signed transfers broadcast to 50
 //                                connected peers; timed until all 50 have read it.
 //   p2p_block_list_codec/<n>     encoding and decoding a Blocks payload of n blocks.
+//   p2p_import_block/<txs>/<admitted>  Import of one block of txs signed transfers by a node
+//                                at genesis whose pool holds all of them (admitted 1: no
+//                                signature is recovered again) or none (admitted 0: every one
+//                                is); the pool's admission is off the clock.
 //   reorg_switch/<n>/<txs>       a node holding n blocks of txs transfers changes to another
 //                                branch of n + 1 blocks from genesis (rolls back n blocks with
 //                                their undo, executes and commits the branch at once);
@@ -170,7 +174,7 @@ std::filesystem::path BenchDir(const std::string& name) {
 // importer's head listener.
 class BenchNode {
  public:
-  explicit BenchNode(const std::filesystem::path& dir) {
+  explicit BenchNode(const std::filesystem::path& dir, blockchain::BlockLimits limits = {}) {
     auto store = storage::NewKVStore((dir / "chaindb").string());
     if (!store) std::abort();
     store_ = std::move(*store);
@@ -180,8 +184,10 @@ class BenchNode {
     chain_ = std::move(*chain);
     validators_.Add(std::make_shared<consensus::Validator>(consensus::Validator{Validator().Address(), 1000}));
     engine_ = std::make_unique<consensus::PoSEngine>(validators_, epochs_, 0);
-    importer_ = std::make_unique<blockchain::Importer>(*chain_, executor_, *engine_, BigInt(0),
-                                                       blockchain::BlockLimits{});
+    importer_ = std::make_unique<blockchain::Importer>(*chain_, executor_, *engine_, BigInt(0), limits);
+    importer_->SetKnownTx([this](const types::Hash& hash, const types::Transaction& tx) {
+      return mp_.Admitted(hash, tx);
+    });
     importer_->SetHeadListener([this](const types::Block& block) {
       std::lock_guard lock(mu_);
       height_ = block.Header->Height;
@@ -205,6 +211,7 @@ class BenchNode {
   blockchain::Blockchain& chain() { return *chain_; }
   blockchain::Importer& importer() { return *importer_; }
   p2p::Network& net() { return *net_; }
+  mempool::Mempool& pool() { return mp_; }
 
  private:
   std::unique_ptr<storage::KVStore> store_;
@@ -427,6 +434,57 @@ void BM_p2p_broadcast_block(benchmark::State& state) {
   receivers.Stop();
 }
 BENCHMARK(BM_p2p_broadcast_block)->Name("p2p_broadcast_block")->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One block of txs transfers: the senders' nonces 0, 1, … in turn.
+const types::Block& ImportSource(uint32_t txs) {
+  static std::map<uint32_t, types::Block> made;
+  auto& block = made[txs];
+  if (block.Header) return block;
+  std::vector<TxRef> transfers;
+  for (uint32_t i = 0; i < txs; ++i) transfers.push_back(SignedTransfer(Senders()[i % kSenders], i / kSenders, 1000 + i));
+  const auto dir = BenchDir("import-source");
+  {
+    BenchNode node(dir, blockchain::BlockLimits{.MaxTxs = 0, .MaxGas = UINT64_MAX, .MaxBytes = SIZE_MAX});
+    auto produced = node.importer().Produce(Validator(), transfers);
+    if (!produced || produced->block.Transactions.size() != txs) std::abort();
+    block = produced->block;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return block;
+}
+
+void BM_p2p_import_block(benchmark::State& state) {
+  QuietLog();
+  const auto txs = static_cast<uint32_t>(state.range(0));
+  const bool admitted = state.range(1) != 0;
+  const types::Block& block = ImportSource(txs);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto dir = BenchDir("import");
+    {
+      BenchNode node(dir);
+      if (admitted) {
+        for (const auto& tx : block.Transactions) {
+          if (node.pool().Add(std::make_shared<types::Transaction>(*tx))) std::abort();
+        }
+      }
+      state.ResumeTiming();
+      if (!node.importer().Import(block)) std::abort();
+      state.PauseTiming();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * txs);
+}
+BENCHMARK(BM_p2p_import_block)
+    ->Name("p2p_import_block")
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_p2p_block_list_codec(benchmark::State& state) {
   types::BlockHeader genesis;

@@ -99,11 +99,27 @@ TEST(TestnetTest, WritesGenesisAndOneFolderPerValidatorAndRefusesAFolderInUse) {
   EXPECT_EQ(RunTestnet({"-validators", "1", "-rules", "2", "-out", (dir.path() / "x").string()}).code, 2);
   ASSERT_TRUE(RunTestnet({"-validators", "1", "-out", (dir.path() / "y").string()}).Success());
   std::ifstream in2(dir.path() / "y" / "genesis.json");
-  EXPECT_EQ(json::parse(in2)["period"], 5);
-  // Rules 0 keep the default chain ID.
-  ASSERT_TRUE(RunTestnet({"-validators", "1", "-rules", "0", "-out", (dir.path() / "z").string()}).Success());
+  const json defaults = json::parse(in2);
+  EXPECT_EQ(defaults["period"], 5);
+  // Blocks that hold at least 20,000 transfers by default, by gas and by bytes.
+  EXPECT_GE(defaults["blockGasLimit"].get<uint64_t>(), 20'000u * 21'000u);
+  EXPECT_GE(defaults["blockSizeLimit"].get<uint64_t>(), 20'000u * 200u);
+
+  ASSERT_TRUE(RunTestnet({"-validators", "1", "-out", (dir.path() / "z").string(), "-block-gas",
+                          "2100000", "-block-size", "65536"})
+                  .Success());
   std::ifstream in3(dir.path() / "z" / "genesis.json");
-  const json gen0 = json::parse(in3);
+  const json chosen = json::parse(in3);
+  EXPECT_EQ(chosen["blockGasLimit"], 2100000);
+  EXPECT_EQ(chosen["blockSizeLimit"], 65536);
+  // A block size past what a peer frame carries, or gas below one transfer's, is a usage error.
+  EXPECT_EQ(RunTestnet({"-validators", "1", "-out", (dir.path() / "w").string(), "-block-size", "7798779"}).code, 2);
+  EXPECT_EQ(RunTestnet({"-validators", "1", "-out", (dir.path() / "w").string(), "-block-gas", "20999"}).code, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "w"));
+  // Rules 0 keep the default chain ID.
+  ASSERT_TRUE(RunTestnet({"-validators", "1", "-rules", "0", "-out", (dir.path() / "v").string()}).Success());
+  std::ifstream in4(dir.path() / "v" / "genesis.json");
+  const json gen0 = json::parse(in4);
   EXPECT_EQ(gen0["rules"], 0);
   EXPECT_EQ(gen0["chainId"], 1);
 }

@@ -1,5 +1,6 @@
 #include "cmd/orvane-node/node.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -52,19 +53,47 @@ std::string DurationText(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-Node::Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys,
-           uint64_t minStake, int64_t slotSeconds, types::Rules rules)
+Capacity ChainCapacity(const config::Config& cfg, const blockchain::Genesis* network) {
+  Capacity c;
+  c.Pool = mempool::Policy{.MaxSize = kMempoolSize, .MaxTxGas = cfg.BlockGasLimit, .MinGasPrice = cfg.MinGasPrice};
+  c.Block = blockchain::BlockLimits{.MaxTxs = kMaxBlockTxs, .MaxGas = cfg.BlockGasLimit};
+  if (network == nullptr) return c;  // the node's own chain keeps rules 0
+
+  const blockchain::GenesisConfig& g = network->Config;
+  const uint64_t sizeLimit = g.BlockSizeLimit != 0 ? g.BlockSizeLimit : blockchain::kDefaultBlockSizeLimit;
+  c.Block = blockchain::BlockLimits{
+      .MaxTxs = 0,
+      .MaxGas = g.BlockGasLimit,
+      .MaxBytes = static_cast<size_t>(sizeLimit),
+      .MaxExecTime = std::chrono::milliseconds(std::max<int64_t>(g.BlockTime, 1) * 1000) / 4,
+  };
+  // Every transaction counts as at least kMinTxCapacityGas and takes at least the bytes of the
+  // smallest one, so both limits bound the count; the byte limit keeps the pool's bounded
+  // whatever gas a genesis allows.
+  types::Transaction smallest;
+  smallest.Value = BigInt(0);
+  const size_t perBlock = static_cast<size_t>(
+      std::min<uint64_t>(g.BlockGasLimit / blockchain::kMinTxCapacityGas, sizeLimit / types::TxSizeInBlock(smallest)));
+  c.Candidates = perBlock + kMaxBlockCandidates;
+  c.Pool.MaxSize = std::max<int64_t>(kMempoolSize, static_cast<int64_t>(kPoolBlocks * perBlock));
+  c.Pool.MaxBytes = std::max(c.Pool.MaxBytes, kPoolBlocks * static_cast<size_t>(sizeLimit) +
+                                                  static_cast<size_t>(c.Pool.MaxSize) * kPoolBytesPerTx);
+  c.Pool.MaxTxGas = std::min(g.BlockGasLimit, kMaxNetworkTxGas);
+  c.Pool.Rules = g.Rules;
+  return c;
+}
+
+Node::Node(const config::Config& cfg, const Capacity& capacity, std::unique_ptr<storage::KVStore> store,
+           NodeKeys keys, uint64_t minStake, int64_t slotSeconds, types::Rules rules)
     : cfg_(cfg),
+      capacity_(capacity),
       keys_(std::move(keys)),
       validatorAddr_(keys_.validator.Address()),
       store_(std::move(store)),
       cdb_(*store_),
       txIndex_(*store_),
       sdb_(rules),
-      mp_(poolState_, mempool::Policy{.MaxSize = kMempoolSize,
-                                      .MaxTxGas = cfg.BlockGasLimit,
-                                      .MinGasPrice = cfg.MinGasPrice,
-                                      .Rules = rules}),
+      mp_(poolState_, capacity_.Pool),
       em_(cfg.EpochLength),
       engine_(vs_, em_, minStake, nullptr, slotSeconds) {
   if (rules == types::Rules::k1) {
@@ -102,8 +131,9 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
   }
   // The node's own chain keeps rules 0.
   const types::Rules rules = network ? network->Config.Rules : types::Rules::k0;
-  std::unique_ptr<Node> node(
-      new Node(cfg, std::move(store), std::move(keys), cfg.MinStake, slotSeconds, rules));
+  const Capacity capacity = ChainCapacity(cfg, network ? &*network : nullptr);
+  std::unique_ptr<Node> node(new Node(cfg, capacity, std::move(store), std::move(keys),
+                                      cfg.MinStake, slotSeconds, rules));
   std::optional<types::Address> faucet;
   if (node->keys_.faucet) faucet = node->keys_.faucet->Address();
 
@@ -131,9 +161,12 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
     if (address == node->validatorAddr_) node->isValidator_ = true;
   }
   node->importer_ = std::make_unique<blockchain::Importer>(
-      *node->chain_, *node->executor_, node->engine_, BigInt(cfg.BlockReward),
-      blockchain::BlockLimits{.MaxTxs = kMaxBlockTxs, .MaxGas = cfg.BlockGasLimit});
+      *node->chain_, *node->executor_, node->engine_, BigInt(cfg.BlockReward), capacity.Block);
   Node* self = node.get();
+  // The pool's lock is a leaf: the pool never calls into the importer while holding it.
+  node->importer_->SetKnownTx([self](const types::Hash& hash, const types::Transaction& tx) {
+    return self->mp_.Admitted(hash, tx);
+  });
   node->importer_->SetHeadListener([self](const types::Block& block) {
     for (const auto& tx : block.Transactions) self->mp_.Remove(types::TxHash(*tx));
     if (self->onHead_) self->onHead_(block);
@@ -156,7 +189,7 @@ void Node::Tick() {
       return;
     }
   }
-  auto produced = importer_->Produce(keys_.validator, mp_.SelectRunnable(kMaxBlockCandidates));
+  auto produced = importer_->Produce(keys_.validator, mp_.SelectRunnable(capacity_.Candidates));
   if (!produced) {
     using Step = blockchain::Importer::NotProduced::Step;
     const auto& [step, err] = produced.error();

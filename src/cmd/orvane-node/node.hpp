@@ -38,6 +38,15 @@ inline constexpr size_t kMaxBlockTxs = 100;
 // More candidates than a block holds, so that those left out are made up for.
 inline constexpr size_t kMaxBlockCandidates = 1000;
 inline constexpr int64_t kMempoolSize = 10000;
+// The most gas one transaction of a network may ask for, whatever its blocks hold: a block
+// is filled by transactions until executing it has taken a quarter of a slot, which only
+// works when no single transaction can take much longer than that.
+inline constexpr uint64_t kMaxNetworkTxGas = 10'000'000;
+// Blocks' worth of transactions a network node's pool holds at least.
+inline constexpr size_t kPoolBlocks = 4;
+// What the pool counts of a transaction beyond the block's bytes for it: its own encoding
+// carries the type descriptions, which a block carries once.
+inline constexpr size_t kPoolBytesPerTx = 1024;
 inline constexpr uint64_t kBaseGasCost = 21000;
 inline constexpr uint64_t kValidatorStake = 100000;
 // Own slots in a row a validator leaves empty while it imports blocks ahead of its head.
@@ -57,6 +66,20 @@ blockchain::Genesis NodeGenesis(const config::Config& cfg, const types::Address&
 // cfg with the chain's settings (ID, names, period, gas limit, reward, minimum stake, epoch
 // length) taken from a network's genesis, which every node of the network shares.
 config::Config NetworkConfig(config::Config cfg, const blockchain::Genesis& gen);
+
+// What the node's blocks and pool hold, and how many transactions are selected per block.
+struct Capacity {
+  blockchain::BlockLimits Block;
+  mempool::Policy Pool;
+  size_t Candidates = kMaxBlockCandidates;
+};
+
+// The node's own chain (no network): kMaxBlockTxs per block within cfg's gas limit, and the
+// pool it has always had. A network: blocks filled by the genesis's blockGasLimit and
+// blockSizeLimit with no count cap, stopping once executing the block has taken a quarter of
+// a slot; a pool of at least kPoolBlocks blocks' worth by count and bytes (never less than
+// the own chain's); one transaction's gas at most kMaxNetworkTxGas.
+Capacity ChainCapacity(const config::Config& cfg, const blockchain::Genesis* network);
 
 // The short text of a duration as the start-up line shows it ("5s", "1.5s", "250ms").
 std::string DurationText(std::chrono::milliseconds d);
@@ -124,12 +147,14 @@ class Node {
   consensus::PoSEngine& Engine() { return engine_; }
   const NodeKeys& Keys() const { return keys_; }
   const config::Config& Config() const { return cfg_; }
+  const Capacity& Limits() const { return capacity_; }
 
  private:
-  Node(const config::Config& cfg, std::unique_ptr<storage::KVStore> store, NodeKeys keys,
-       uint64_t minStake, int64_t slotSeconds, types::Rules rules);
+  Node(const config::Config& cfg, const Capacity& capacity, std::unique_ptr<storage::KVStore> store,
+       NodeKeys keys, uint64_t minStake, int64_t slotSeconds, types::Rules rules);
 
   const config::Config cfg_;
+  const Capacity capacity_;
   const NodeKeys keys_;
   const types::Address validatorAddr_;
   std::unique_ptr<storage::KVStore> store_;

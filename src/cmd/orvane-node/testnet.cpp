@@ -10,6 +10,7 @@
 #include "cmd/orvane-node/keys.hpp"
 #include "cmd/orvane-node/node.hpp"
 #include "config/flags.hpp"
+#include "core/blockchain/builder.hpp"
 #include "core/blockchain/genesis_file.hpp"
 
 namespace orvane::node {
@@ -47,7 +48,8 @@ Result<TestnetOptions> ParseTestnetFlags(std::span<const std::string> args) {
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
-    } else if (name == "validators" || name == "out" || name == "period" || name == "rules") {
+    } else if (name == "validators" || name == "out" || name == "period" || name == "rules" ||
+               name == "block-gas" || name == "block-size") {
       if (i + 1 == args.size()) return Fail(Errorf("flag needs an argument: -{}", name));
       value = args[++i];
     }
@@ -68,6 +70,14 @@ Result<TestnetOptions> ParseTestnetFlags(std::span<const std::string> args) {
         return Fail(Errorf("invalid value \"{}\" for flag -rules: want 0 or 1", value));
       }
       opts.Rules = value == "0" ? types::Rules::k0 : types::Rules::k1;
+    } else if (name == "block-gas") {
+      auto n = WholeNumber(value, static_cast<int64_t>(blockchain::kMinTxCapacityGas), INT64_MAX);
+      if (!n) return Fail(Wrapf(n.error(), "invalid value \"{}\" for flag -block-gas", value));
+      opts.BlockGas = static_cast<uint64_t>(*n);
+    } else if (name == "block-size") {
+      auto n = WholeNumber(value, 1, static_cast<int64_t>(blockchain::kMaxBlockSizeLimit));
+      if (!n) return Fail(Wrapf(n.error(), "invalid value \"{}\" for flag -block-size", value));
+      opts.BlockSize = static_cast<uint64_t>(*n);
     } else {
       return Fail(Errorf("flag provided but not defined: -{}", name));
     }
@@ -77,12 +87,16 @@ Result<TestnetOptions> ParseTestnetFlags(std::span<const std::string> args) {
 }
 
 std::string TestnetUsage() {
-  return "Usage of orvane-node testnet:\n"
-         "  -out string\n    \tfolder to write the network into (missing or empty)\n"
-         "  -period int\n    \tseconds per slot (default 5)\n"
-         "  -rules int\n    \tthe chain's execution rules: 0 the original machine, 1 the Ethereum\n"
-         "    \tvirtual machine with contract storage (default 1)\n"
-         "  -validators int\n    \tnumber of validators, 1 to 64\n";
+  return fmt::format(
+      "Usage of orvane-node testnet:\n"
+      "  -block-gas int\n    \tgas (summed gas limits) one block carries (default {})\n"
+      "  -block-size int\n    \tbytes of transactions one block carries, at most {} (default {})\n"
+      "  -out string\n    \tfolder to write the network into (missing or empty)\n"
+      "  -period int\n    \tseconds per slot (default 5)\n"
+      "  -rules int\n    \tthe chain's execution rules: 0 the original machine, 1 the Ethereum\n"
+      "    \tvirtual machine with contract storage (default 1)\n"
+      "  -validators int\n    \tnumber of validators, 1 to 64\n",
+      kTestnetBlockGas, blockchain::kMaxBlockSizeLimit, kTestnetBlockSize);
 }
 
 Result<std::vector<TestnetNode>> WriteTestnet(const TestnetOptions& opts, const config::Config& defaults) {
@@ -100,6 +114,8 @@ Result<std::vector<TestnetNode>> WriteTestnet(const TestnetOptions& opts, const 
 
   blockchain::Genesis gen = ChainGenesis(defaults);
   gen.Config.BlockTime = opts.Period;
+  gen.Config.BlockGasLimit = opts.BlockGas;
+  gen.Config.BlockSizeLimit = opts.BlockSize;
   gen.Config.BlockReward = std::to_string(defaults.BlockReward);
   gen.Config.MinStake = std::to_string(defaults.MinStake);
   gen.Config.Rules = opts.Rules;

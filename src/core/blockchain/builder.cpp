@@ -49,8 +49,13 @@ Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
   BuiltBlock out;
   uint64_t gas = 0;
   size_t bytes = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& tx : candidates) {
-    if (out.Txs.size() == limits.MaxTxs) break;
+    if (limits.MaxTxs != 0 && out.Txs.size() == limits.MaxTxs) break;
+    if (limits.MaxExecTime.count() != 0 && !out.Txs.empty() &&
+        std::chrono::steady_clock::now() - started >= limits.MaxExecTime) {
+      break;
+    }
     if (!tx) continue;
     switch (Runnable(sdb, *tx)) {
       case Verdict::kNever:
@@ -62,9 +67,10 @@ Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
         break;
     }
     // Left for a later block; the sender's next candidates then wait on its nonce.
-    const size_t size = EncodedTxSizeBound(*tx);
     const uint64_t txGas = std::max(tx->GasLimit, kMinTxCapacityGas);
-    if (txGas > limits.MaxGas - gas || size > limits.MaxBytes - bytes) continue;
+    if (txGas > limits.MaxGas - gas) continue;
+    const size_t size = types::TxSizeInBlock(*tx);
+    if (size > limits.MaxBytes - bytes) continue;
 
     auto receipt = executor.ExecuteTx(*tx);
     if (!receipt) {

@@ -29,6 +29,8 @@ struct GenesisConfig {
   std::string MinStake;
   uint64_t EpochLength = 0;
   types::Rules Rules = types::Rules::k0;
+  // Bytes of transactions one block of a network carries (as TxSizeInBlock counts them).
+  uint64_t BlockSizeLimit = 0;
 };
 
 struct GenesisAccount {

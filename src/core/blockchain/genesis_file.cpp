@@ -62,6 +62,17 @@ Result<Genesis> FromJson(const json& doc) {
   if (!minStake) return Fail(minStake.error());
   if (!epoch) return Fail(epoch.error());
   if (!faucet) return Fail(faucet.error());
+  uint64_t sizeLimit = kDefaultBlockSizeLimit;
+  if (doc.contains("blockSizeLimit")) {
+    auto v = Field<uint64_t>(doc, "blockSizeLimit");
+    if (!v) return Fail(v.error());
+    sizeLimit = *v;
+  }
+  if (sizeLimit == 0 || sizeLimit > kMaxBlockSizeLimit) {
+    return Fail(Errorf("\"blockSizeLimit\" must be 1 to {} bytes, so that every block fits a "
+                       "peer-to-peer frame: got {}",
+                       kMaxBlockSizeLimit, sizeLimit));
+  }
   if (*chainID == 0) return Fail(Error::New("\"chainId\" must not be 0"));
   if (*decimals > 255) return Fail(Error::New("\"decimals\" must be below 256"));
   if (*period < 1 || *period > 3600) return Fail(Error::New("\"period\" must be 1 to 3600 seconds"));
@@ -74,6 +85,7 @@ Result<Genesis> FromJson(const json& doc) {
   c.Decimals = static_cast<uint8_t>(*decimals);
   c.BlockTime = static_cast<int64_t>(*period);
   c.BlockGasLimit = *gasLimit;
+  c.BlockSizeLimit = sizeLimit;
   c.BlockReward = *reward;
   c.MinStake = *minStake;
   c.EpochLength = *epoch;
@@ -168,6 +180,8 @@ Error WriteGenesisFile(const std::string& path, const Genesis& gen) {
               {"minStake", c.MinStake},     {"epochLength", c.EpochLength},
               {"faucet", gen.Faucet},       {"rules", static_cast<int>(c.Rules)},
               {"alloc", alloc}};
+  // Left out when unset, so the file reads back with the default.
+  if (c.BlockSizeLimit != 0) doc["blockSizeLimit"] = c.BlockSizeLimit;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << doc.dump(2) << '\n';
   out.close();

@@ -16,34 +16,54 @@
 namespace orvane::blockchain {
 namespace {
 
-// Checks every public transaction's signature, spread over the cores: recovery is most of
-// the cost of importing a full block.
-Error VerifySignatures(const types::Block& block) {
-  const auto& txs = block.Transactions;
-  std::atomic<size_t> bad{txs.size()};
-  auto check = [&](size_t from, size_t step) {
-    for (size_t i = from; i < txs.size(); i += step) {
-      if (!txs[i] || !crypto::SignedBySender(*txs[i])) {
-        size_t seen = bad.load();
-        while (i < seen && !bad.compare_exchange_weak(seen, i)) {
-        }
-        return;
-      }
-    }
-  };
+// Runs fn(i) for every i below n, spread over the cores when there are enough to share.
+template <class Fn>
+void ForEachParallel(size_t n, const Fn& fn) {
   // Read once: the count comes from a file read on every call, a cost each empty block paid.
   static const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  auto run = [&](size_t from, size_t step) {
+    for (size_t i = from; i < n; i += step) fn(i);
+  };
+  if (n < 2 * threads) return run(0, 1);
   std::vector<std::thread> helpers;
-  if (txs.size() >= 2 * threads) {
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(check, t, threads);
-    check(0, threads);
-  } else {
-    check(0, 1);
-  }
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run, t, threads);
+  run(0, threads);
   for (auto& h : helpers) h.join();
+}
+
+// The node hash of every public transaction, once per import: the root, the signature checks
+// and the pool lookups all use it.
+std::vector<types::Hash> TxHashes(const types::Block& block) {
+  const auto& txs = block.Transactions;
+  std::vector<types::Hash> hashes(txs.size());
+  ForEachParallel(txs.size(), [&](size_t i) {
+    if (txs[i]) hashes[i] = types::TxHash(*txs[i]);
+  });
+  return hashes;
+}
+
+// Checks the signature of every public transaction the node has not checked before (known
+// says which it has), spread over the cores: recovery is most of the cost of importing a
+// full block of transactions the node has not seen.
+Error VerifySignatures(const types::Block& block, std::span<const types::Hash> hashes,
+                       const Importer::KnownTx& known) {
+  const auto& txs = block.Transactions;
+  std::vector<size_t> unknown;
+  unknown.reserve(txs.size());
+  for (size_t i = 0; i < txs.size(); ++i) {
+    if (!txs[i] || !known || !known(hashes[i], *txs[i])) unknown.push_back(i);
+  }
+  std::atomic<size_t> bad{txs.size()};
+  ForEachParallel(unknown.size(), [&](size_t k) {
+    const size_t i = unknown[k];
+    if (txs[i] && crypto::SignedBySender(*txs[i])) return;
+    size_t seen = bad.load();
+    while (i < seen && !bad.compare_exchange_weak(seen, i)) {
+    }
+  });
   if (bad.load() == txs.size()) return {};
-  const auto& tx = txs[bad.load()];
-  return Errorf("tx {}: invalid signature", tx ? types::TxHash(*tx).Hex() : "(missing)");
+  const size_t i = bad.load();
+  return Errorf("tx {}: invalid signature", txs[i] ? hashes[i].Hex() : "(missing)");
 }
 
 void StampReceipts(std::vector<types::Receipt>& receipts, const types::BlockHeader& header) {
@@ -92,11 +112,12 @@ Result<std::vector<types::Receipt>> Importer::executeLocked(const types::Block& 
                                                             const types::BlockHeader& parent) {
   const types::BlockHeader& header = *block.Header;
   if (auto err = engine_.VerifyBlock(header, parent)) return Fail(err);
-  if (const types::Hash root = types::TxRoot(block); root != header.TxRoot) {
+  const std::vector<types::Hash> hashes = TxHashes(block);
+  if (const types::Hash root = types::TxRoot(block, hashes); root != header.TxRoot) {
     return Fail(Errorf("transaction root mismatch: header has {}, transactions give {}",
                        header.TxRoot.Hex(), root.Hex()));
   }
-  if (auto err = VerifySignatures(block)) return Fail(err);
+  if (auto err = VerifySignatures(block, hashes, known_)) return Fail(err);
 
   state::StateDB& sdb = chain_.StateDB();
   const state::StateSnapshot before = sdb.Snapshot();

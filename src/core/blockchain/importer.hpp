@@ -1,5 +1,6 @@
 // Importer: the one way blocks join the chain. A block received from a peer is verified
-// (the consensus rules for its header, its transaction root, every signature), executed on
+// (the consensus rules for its header, its transaction root, every signature the node has not
+// checked already when its pool admitted the transaction), executed on
 // the state, its root compared with the header's, and committed; the node's own block is
 // built from the transactions that run, sealed and committed the same way. Any failure
 // leaves the state and the chain as they were.
@@ -75,6 +76,14 @@ class Importer {
 
   // Set once, before the importer is shared.
   void SetHeadListener(HeadListener listener) { onHead_ = std::move(listener); }
+
+  // Whether the node already checked tx's signature, given its node hash: true when its pool
+  // admitted exactly this transaction. Such transactions are not recovered again when a block
+  // holding them is imported; the rest are, in parallel. Called under the block lock, so it
+  // must take no lock of the importer's. Set once, before the importer is shared; without it
+  // every signature is recovered.
+  using KnownTx = std::function<bool(const types::Hash& hash, const types::Transaction& tx)>;
+  void SetKnownTx(KnownTx known) { known_ = std::move(known); }
 
   // Verifies, executes and commits a block that extends the head. Errors: the chain's
   // ("invalid height: …", "invalid prev hash: …"), the engine's verdict on the header,
@@ -214,6 +223,7 @@ class Importer {
   const BigInt blockReward_;
   const BlockLimits limits_;
   HeadListener onHead_;
+  KnownTx known_;
 
   std::mutex mu_;  // held for a whole block: execution through commit
 

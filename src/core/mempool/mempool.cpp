@@ -387,4 +387,11 @@ bool Mempool::Has(const types::Hash& hash) const {
   return txs_.contains(hash);
 }
 
+bool Mempool::Admitted(const types::Hash& hash, const types::Transaction& tx) const {
+  std::shared_lock lock(mu_);
+  auto it = txs_.find(hash);
+  // The hash leaves the signature out: the pending transaction must match in every field.
+  return it != txs_.end() && (it->second.tx.get() == &tx || *it->second.tx == tx);
+}
+
 }  // namespace orvane::mempool

@@ -135,6 +135,9 @@ class Mempool {
   // read (at Add, and for every sender at SelectRunnable).
   size_t Gapped() const;
   bool Has(const types::Hash& hash) const;
+  // Whether tx, whose node hash is hash, is pending exactly as given, signature included: its
+  // signature was then checked at admission and need not be recovered again.
+  bool Admitted(const types::Hash& hash, const types::Transaction& tx) const;
 
  private:
   struct Entry {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/blockchain/builder.hpp"
 #include "core/common/log.hpp"
 #include "core/p2p/payload.hpp"
 
@@ -235,6 +236,11 @@ void NodeHandler::handleGetBlocks(const std::shared_ptr<Peer>& peer, const Messa
   }
   sendBlocks(peer, range->From, range->To);
 }
+
+// The largest block a network's genesis allows, in base64 inside a Blocks answer, fits a frame.
+static_assert(kEmptyBlockListSize +
+                  BlockListEntrySize(blockchain::kMaxBlockSizeLimit + blockchain::kBlockEncodingReserve) <=
+              kMaxPayloadSize);
 
 void NodeHandler::sendBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to) {
   // The answer stops before it would pass what a reader accepts: a shorter answer that

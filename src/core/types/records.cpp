@@ -548,6 +548,14 @@ Result<Bytes> Encode(TypeRegistry& reg, const Receipt& v) {
   });
 }
 
+size_t TxSizeInBlock(const Transaction& tx) {
+  // A scratch buffer per thread: the builder asks this for every candidate of every block.
+  thread_local Bytes scratch;
+  scratch.clear();
+  putTransaction(scratch, tx);
+  return scratch.size();
+}
+
 Result<Bytes> Encode(const Account& v) { return Encode(TypeRegistry::Process(), v); }
 Result<Bytes> Encode(const Transaction& v) { return Encode(TypeRegistry::Process(), v); }
 Result<Bytes> Encode(const PrivateTransaction& v) { return Encode(TypeRegistry::Process(), v); }
@@ -649,13 +657,17 @@ Hash HeaderHash(const BlockHeader& h) { return HeaderHash(TypeRegistry::Process(
 Hash BlockHash(const Block& b) { return b.Header ? HeaderHash(*b.Header) : HeaderHash(BlockHeader{}); }
 
 Hash TxRoot(const Block& b) {
+  std::vector<Hash> hashes;
+  hashes.reserve(b.Transactions.size());
+  for (const auto& tx : b.Transactions) hashes.push_back(tx ? TxHash(*tx) : Hash{});
+  return TxRoot(b, hashes);
+}
+
+Hash TxRoot(const Block& b, std::span<const Hash> txHashes) {
   if (b.Transactions.empty() && b.PrivateTransactions.empty()) return Hash{};
   Bytes hashes;
-  hashes.reserve(32 * (b.Transactions.size() + b.PrivateTransactions.size()));
-  for (const auto& tx : b.Transactions) {
-    const Hash h = tx ? TxHash(*tx) : Hash{};
-    hashes.insert(hashes.end(), h.bytes.begin(), h.bytes.end());
-  }
+  hashes.reserve(32 * (txHashes.size() + b.PrivateTransactions.size()));
+  for (const Hash& h : txHashes) hashes.insert(hashes.end(), h.bytes.begin(), h.bytes.end());
   for (const auto& ptx : b.PrivateTransactions) {
     const Hash h = ptx ? PrivateTxHash(*ptx) : Hash{};
     hashes.insert(hashes.end(), h.bytes.begin(), h.bytes.end());

@@ -138,6 +138,11 @@ Result<Bytes> Encode(TypeRegistry& reg, const PrivateTransaction& v);
 Result<Bytes> Encode(TypeRegistry& reg, const Block& v);
 Result<Bytes> Encode(TypeRegistry& reg, const Receipt& v);
 
+// The bytes tx takes inside an encoded block: its value without the type descriptions and
+// framing its own encoding carries. A block's encoding is the sum of these for its public
+// transactions plus a small fixed part (descriptions, header, counts).
+size_t TxSizeInBlock(const Transaction& tx);
+
 // Decoding reads one value and ignores what follows; it never depends on a numbering.
 Result<Account> DecodeAccount(std::span<const uint8_t> data);
 Result<Transaction> DecodeTx(std::span<const uint8_t> data);
@@ -159,5 +164,8 @@ Hash BlockHash(const Block& b);
 // them: SHA-256 over the node's hash of each public transaction, then the hash of each private
 // one, in block order; zero for a block without transactions.
 Hash TxRoot(const Block& b);
+// The same from the node hashes of b's public transactions, worked out beforehand (one per
+// transaction, in block order).
+Hash TxRoot(const Block& b, std::span<const Hash> txHashes);
 
 }  // namespace orvane::types

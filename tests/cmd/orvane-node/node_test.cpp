@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/orvane-node/testnet.hpp"
 #include "core/consensus/block_signature.hpp"
 #include "testutil/test_node.hpp"
 #include "testutil/testutil.hpp"
@@ -332,6 +333,147 @@ TEST(NodeGenesisTest, FundsValidatorAndFaucet) {
   EXPECT_EQ(gen.Config.ChainID, 1u);
   EXPECT_EQ(gen.Config.EpochLength, 100u);
   EXPECT_EQ(gen.Config.BlockTime, 0);
+}
+
+// Signed transfers of 1 wei from key, nonces from..to-1.
+std::vector<std::shared_ptr<types::Transaction>> Transfers(const crypto::KeyPair& key, uint64_t from,
+                                                           uint64_t to) {
+  std::vector<std::shared_ptr<types::Transaction>> out;
+  for (uint64_t nonce = from; nonce < to; ++nonce) {
+    auto tx = std::make_shared<types::Transaction>();
+    tx->From = key.Address();
+    tx->To.bytes.fill(0x33);
+    tx->Value = BigInt(1);
+    tx->Nonce = nonce;
+    tx->GasLimit = 21000;
+    tx->GasPrice = 1;
+    tx->Signature = crypto::Sign(key, types::TxHash(*tx));
+    out.push_back(tx);
+  }
+  return out;
+}
+
+TEST(ChainCapacityTest, OwnChainKeepsItsCountAndNetworksFollowTheirGenesis) {
+  const config::Config cfg = config::DefaultConfig();
+  auto network = [&](int64_t period, uint64_t gas, uint64_t bytes) {
+    blockchain::Genesis gen = ChainGenesis(cfg);
+    gen.Config.BlockTime = period;
+    gen.Config.BlockGasLimit = gas;
+    gen.Config.BlockSizeLimit = bytes;
+    return gen;
+  };
+  using std::chrono::milliseconds;
+  const blockchain::Genesis small = network(5, 2'100'000, 1 << 20);
+  const blockchain::Genesis big = network(1, 500'000'000, 6 << 20);
+  const blockchain::Genesis unset = network(2, 10'000'000, 0);  // a genesis file without the field
+  const struct {
+    const char* name;
+    const blockchain::Genesis* gen;
+    size_t maxTxs;
+    uint64_t maxGas;
+    size_t maxBytes;
+    milliseconds execTime;
+    int64_t poolSize;
+    size_t poolBytes;
+    uint64_t txGas;
+    size_t candidates;
+  } cases[] = {
+      {"own chain", nullptr, 100, 10'000'000, 2 << 20, milliseconds(0), 10'000, 64 << 20, 10'000'000, 1000},
+      // Pools never hold less than the own chain's.
+      {"small network", &small, 0, 2'100'000, 1 << 20, milliseconds(1250), 10'000, 64 << 20, 2'100'000, 1100},
+      {"large network", &big, 0, 500'000'000, 6 << 20, milliseconds(250), 95'236,
+       4 * (6 << 20) + 95'236 * kPoolBytesPerTx, kMaxNetworkTxGas, 24'809},
+      {"network without a byte limit", &unset, 0, 10'000'000, blockchain::kDefaultBlockSizeLimit,
+       milliseconds(500), 10'000, 64 << 20, 10'000'000, 1476},
+  };
+  // Gas past what the bytes can hold does not make the pool unbounded.
+  const blockchain::Genesis endless = network(1, UINT64_MAX, 1 << 20);
+  const Capacity bounded = ChainCapacity(cfg, &endless);
+  EXPECT_LT(bounded.Pool.MaxSize, 100'000);
+  EXPECT_LT(bounded.Pool.MaxBytes, size_t{1} << 30);
+  EXPECT_LT(bounded.Candidates, 100'000u);
+  EXPECT_EQ(bounded.Pool.MaxTxGas, kMaxNetworkTxGas);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Capacity cap = ChainCapacity(cfg, c.gen);
+    EXPECT_EQ(cap.Block.MaxTxs, c.maxTxs);
+    EXPECT_EQ(cap.Block.MaxGas, c.maxGas);
+    EXPECT_EQ(cap.Block.MaxBytes, c.maxBytes);
+    EXPECT_EQ(cap.Block.MaxExecTime, c.execTime);
+    EXPECT_EQ(cap.Pool.MaxSize, c.poolSize);
+    EXPECT_EQ(cap.Pool.MaxBytes, c.poolBytes);
+    EXPECT_EQ(cap.Pool.MaxTxGas, c.txGas);
+    EXPECT_EQ(cap.Pool.MinGasPrice, cfg.MinGasPrice);
+    EXPECT_EQ(cap.Pool.MaxPerSender, mempool::Policy{}.MaxPerSender);
+    EXPECT_EQ(cap.Candidates, c.candidates);
+    if (c.gen != nullptr) {
+      // At least kPoolBlocks blocks' worth of transfers by count and by bytes.
+      EXPECT_GE(static_cast<uint64_t>(cap.Pool.MaxSize), kPoolBlocks * (c.maxGas / 21000));
+      EXPECT_GE(cap.Pool.MaxBytes, kPoolBlocks * c.maxBytes);
+    }
+  }
+}
+
+TEST(ChainCapacityTest, TestnetDefaultsHoldTwentyThousandTransfers) {
+  // The widest transfer: every address and signature byte takes two, every number its most.
+  types::Transaction tx;
+  tx.From.bytes.fill(0xff);
+  tx.To.bytes.fill(0xff);
+  tx.Value = BigInt::Pow(10, 30);
+  tx.Nonce = UINT64_MAX;
+  tx.GasLimit = 21000;
+  tx.GasPrice = UINT64_MAX;
+  tx.Signature.fill(0xff);
+  EXPECT_GE(kTestnetBlockSize / types::TxSizeInBlock(tx), 20'000u);
+  EXPECT_GE(kTestnetBlockGas / blockchain::kMinTxCapacityGas, 20'000u);
+  EXPECT_LE(kTestnetBlockSize, blockchain::kMaxBlockSizeLimit);
+}
+
+TEST_F(NodeTest, OwnChainBlocksHoldAHundredTransactions) {
+  // Two senders fill the pool past a block: 64 each, the most one sender may have pending.
+  for (const auto& tx : Transfers(*node_->Keys().faucet, 0, 64)) ASSERT_OK(node_->Mempool().Add(tx));
+  for (const auto& tx : Transfers(node_->Keys().validator, 0, 64)) ASSERT_OK(node_->Mempool().Add(tx));
+  node_->Tick();
+  EXPECT_EQ(node_->Chain().CurrentBlock().Transactions.size(), kMaxBlockTxs);
+  EXPECT_EQ(node_->Mempool().Len(), 128 - kMaxBlockTxs);
+}
+
+TEST(NetworkNodeTest, BlocksHoldWhatTheGenesisAllowsPastAHundred) {
+  testutil::TempDir dir;
+  config::Config cfg = config::DefaultConfig();
+  cfg.DataDir = dir.str();
+  auto key = crypto::GenerateKeyPair();
+  auto a = crypto::GenerateKeyPair();
+  auto b = crypto::GenerateKeyPair();
+  ASSERT_OK(key);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
+  blockchain::Genesis gen = ChainGenesis(cfg);
+  gen.Config.BlockTime = 1;
+  gen.Config.BlockGasLimit = 110 * 21000;  // room for 110 transfers
+  gen.Config.BlockSizeLimit = 1 << 20;
+  gen.Config.BlockReward = "0";
+  gen.Config.MinStake = "1";
+  gen.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() -
+                  10;
+  gen.Alloc[key->Address().Hex()] = {"1000", "1000"};
+  gen.Alloc[a->Address().Hex()] = {"1000000000", ""};
+  gen.Alloc[b->Address().Hex()] = {"1000000000", ""};
+  auto store = storage::NewKVStore(dir.str() + "/chaindb");
+  ASSERT_OK(store);
+  auto made = Node::New(NetworkConfig(cfg, gen), std::move(*store), NodeKeys{*key, std::nullopt}, gen);
+  ASSERT_OK(made);
+  Node& node = **made;
+  for (const auto& tx : Transfers(*a, 0, 64)) ASSERT_OK(node.Mempool().Add(tx));
+  for (const auto& tx : Transfers(*b, 0, 64)) ASSERT_OK(node.Mempool().Add(tx));
+  NextSecond();
+  node.Tick();
+  ASSERT_EQ(node.Chain().Height(), 1u);
+  EXPECT_EQ(node.Chain().CurrentBlock().Transactions.size(), 110u);  // the gas limit's, not 100
+  EXPECT_EQ(node.Mempool().Len(), 18u);
 }
 
 TEST(DurationTextTest, ShortForms) {

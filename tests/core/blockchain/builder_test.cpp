@@ -159,17 +159,60 @@ TEST(BuildBlockTest, FailedTransactionsKeepTheirReceipt) {
   EXPECT_EQ(sdb.GetBalance(kValidator), kReward);
 }
 
-TEST(BuildBlockTest, SizeBoundCoversTheLargestEncoding) {
+TEST(BuildBlockTest, BlockBytesBoundTheLargestEncoding) {
   // Every byte at 0x80 or above takes two bytes, and every number its widest form.
-  Transaction tx;
-  tx.From.bytes.fill(0xff);
-  tx.To.bytes.fill(0xff);
-  tx.Value = BigInt(0) - (BigInt::Pow(2, 256) - BigInt(1));
-  tx.Nonce = tx.GasLimit = tx.GasPrice = UINT64_MAX;
-  tx.Signature.fill(0xff);
+  auto tx = std::make_shared<Transaction>();
+  tx->From.bytes.fill(0xff);
+  tx->To.bytes.fill(0xff);
+  tx->Value = BigInt(0) - (BigInt::Pow(2, 256) - BigInt(1));
+  tx->Nonce = tx->GasLimit = tx->GasPrice = UINT64_MAX;
+  tx->Signature.fill(0xff);
+  types::BlockHeader header;
+  header.Height = UINT64_MAX;
+  header.Timestamp = INT64_MIN;
+  header.Signature.fill(0xff);
   for (size_t data : {0, 1, 1000, 100000}) {
-    tx.Data.assign(data, 0xff);
-    EXPECT_GE(EncodedTxSizeBound(tx), types::Encode(tx)->size()) << data;
+    tx->Data.assign(data, 0xff);
+    EXPECT_LT(types::TxSizeInBlock(*tx), types::Encode(*tx)->size()) << data;
+    const std::vector<TxRef> txs(20, tx);
+    auto block = types::Encode(types::NewBlock(header, txs));
+    ASSERT_OK(block);
+    EXPECT_LE(block->size(), 20 * types::TxSizeInBlock(*tx) + kBlockEncodingReserve) << data;
+  }
+}
+
+// Each limit alone stops the block: ten transfers of one sender, in nonce order.
+TEST(BuildBlockTest, FillsUpToEachLimit) {
+  auto transfers = [](uint64_t gasLimit) {
+    std::vector<TxRef> txs;
+    for (uint64_t n = 0; n < 10; ++n) txs.push_back(Tx(kAlice, n, [&](Transaction& t) { t.GasLimit = gasLimit; }));
+    return txs;
+  };
+  // The first three transfers' bytes, less one: the third does not fit.
+  size_t three = 0;
+  for (const auto& tx : transfers(21000)) three += types::TxSizeInBlock(*tx) * (tx->Nonce < 3 ? 1 : 0);
+  const struct {
+    const char* name;
+    BlockLimits limits;
+    uint64_t gasLimit;
+    size_t kept;
+  } cases[] = {
+      {"count", {.MaxTxs = 3}, 21000, 3},
+      {"no count cap", {.MaxTxs = 0}, 21000, 10},
+      {"gas", {.MaxTxs = 0, .MaxGas = 5 * 21000 + 20999}, 21000, 5},
+      {"each counts at least a transfer's gas", {.MaxTxs = 0, .MaxGas = 4 * 21000}, 1, 4},
+      {"bytes", {.MaxTxs = 0, .MaxBytes = three - 1}, 21000, 2},
+      {"time spent after the first", {.MaxTxs = 0, .MaxExecTime = std::chrono::nanoseconds(1)}, 21000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::StateDB sdb;
+    Fund(sdb);
+    Executor executor(sdb, kBaseGas);
+    auto built = BuildBlock(executor, sdb, transfers(c.gasLimit), kValidator, kReward, c.limits);
+    ASSERT_OK(built);
+    EXPECT_EQ(built->Txs.size(), c.kept);
+    EXPECT_EQ(sdb.GetNonce(kAlice), c.kept);
   }
 }
 

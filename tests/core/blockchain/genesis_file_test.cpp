@@ -33,6 +33,7 @@ TEST(GenesisFileTest, WrittenFileReadsBackToTheSameGenesisBlock) {
   ASSERT_OK(back);
   EXPECT_EQ(back->Config.ChainID, 7u);
   EXPECT_EQ(back->Config.BlockTime, 3);
+  EXPECT_EQ(back->Config.BlockSizeLimit, kDefaultBlockSizeLimit);  // unset: left out, read as the default
   EXPECT_EQ(back->Timestamp, gen.Timestamp);
   EXPECT_EQ(back->Faucet, kOther);
   state::StateDB a, b;
@@ -92,6 +93,12 @@ TEST(GenesisFileTest, RefusesWhatANodeCannotRunOn) {
       {"{" + good + R"(,"period":1,"rules":1,"alloc":{")" + kValidator + R"(":{"balance":"-1","stake":"100"}}})",
        "balance -1 is not a whole number below 2^256"},
       {"{" + good + R"(,"period":1,"alloc":{")" + kValidator + R"(":{"balance":"x","stake":"100"}}})", "invalid balance x"},
+      {"{" + good + R"(,"period":1,"blockSizeLimit":"1",)" + alloc + "}", "\"blockSizeLimit\" must be a whole number"},
+      {"{" + good + R"(,"period":1,"blockSizeLimit":0,)" + alloc + "}",
+       "\"blockSizeLimit\" must be 1 to " + std::to_string(kMaxBlockSizeLimit) +
+           " bytes, so that every block fits a peer-to-peer frame: got 0"},
+      {"{" + good + R"(,"period":1,"blockSizeLimit":)" + std::to_string(kMaxBlockSizeLimit + 1) + "," + alloc + "}",
+       "so that every block fits a peer-to-peer frame: got " + std::to_string(kMaxBlockSizeLimit + 1)},
   };
   for (const auto& c : cases) {
     const std::string path = (dir.path() / "g.json").string();
@@ -102,6 +109,19 @@ TEST(GenesisFileTest, RefusesWhatANodeCannotRunOn) {
     EXPECT_NE(gen.error().message().find(path + ": not a genesis file"), std::string::npos) << gen.error().message();
   }
   EXPECT_FALSE(ReadGenesisFile((dir.path() / "missing.json").string()).has_value());
+}
+
+TEST(GenesisFileTest, BlockSizeLimitReadsBackUpToTheFrameFit) {
+  testutil::TempDir dir;
+  const std::string path = (dir.path() / "genesis.json").string();
+  for (uint64_t limit : {uint64_t{1}, uint64_t{6} << 20, uint64_t{kMaxBlockSizeLimit}}) {
+    Genesis gen = Sample();
+    gen.Config.BlockSizeLimit = limit;
+    ASSERT_OK(WriteGenesisFile(path, gen));
+    auto back = ReadGenesisFile(path);
+    ASSERT_OK(back);
+    EXPECT_EQ(back->Config.BlockSizeLimit, limit);
+  }
 }
 
 }  // namespace

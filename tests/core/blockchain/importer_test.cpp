@@ -179,6 +179,51 @@ TEST_F(ImporterTest, RefusalsNameTheirCauseAndLeaveChainAndStateAsTheyWere) {
   EXPECT_EQ(node.state().GetBalance(kSender.Address()), senderBalance);
 }
 
+// A transaction the node admitted had its signature recovered then; import asks the lookup
+// with the node hash and recovers only what it says the node has not checked. A signature
+// broken after the hash (which leaves it out) shows which path was taken.
+TEST_F(ImporterTest, TransactionsTheNodeCheckedAreNotRecoveredAgain) {
+  const types::Block good = Made({Transfer(0, 5), Transfer(1, 6)});
+  types::Block broken = Copy(good);
+  auto forged = std::make_shared<types::Transaction>(*good.Transactions[1]);
+  forged->Signature[5] ^= 0x01;
+  broken.Transactions[1] = forged;
+  ASSERT_EQ(types::TxRoot(broken), good.Header->TxRoot);
+
+  const struct {
+    const char* name;
+    bool lookup;
+    bool admitted;  // what the lookup says of the forged transaction
+    bool imports;
+  } cases[] = {
+      {"no lookup: every signature recovered", false, false, false},
+      {"not admitted: recovered", true, false, false},
+      {"admitted: taken as checked", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node(&clock_);
+    std::vector<types::Hash> asked;
+    if (c.lookup) {
+      node.importer().SetKnownTx([&](const types::Hash& hash, const types::Transaction& tx) {
+        asked.push_back(hash);
+        return c.admitted && tx == *forged;
+      });
+    }
+    auto receipts = node.importer().Import(broken);
+    if (c.imports) {
+      ASSERT_OK(receipts);
+      EXPECT_EQ(node.chain().Height(), 1u);
+    } else {
+      ASSERT_FALSE(receipts.has_value());
+      EXPECT_EQ(receipts.error().message(), "tx " + types::TxHash(*forged).Hex() + ": invalid signature");
+    }
+    if (c.lookup) {
+      EXPECT_EQ(asked, (std::vector<types::Hash>{types::TxHash(*good.Transactions[0]), types::TxHash(*forged)}));
+    }
+  }
+}
+
 // --- Blocks offered by peers of a network ---
 
 constexpr PeerId kPeer = 7;

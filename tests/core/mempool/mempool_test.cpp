@@ -188,6 +188,34 @@ TEST(MempoolTest, DuplicateFullAndRemove) {
   EXPECT_EQ(pool.Len(), 2u);
 }
 
+// Only a pending transaction equal in every field counts as checked: the hash leaves the
+// signature out, so a copy with another signature must be recovered on its own.
+TEST(MempoolTest, AdmittedMeansPendingWithTheSameSignature) {
+  TestPool t;
+  auto k = Key(1);
+  auto a = SignedTx(k, 0, 1);
+  auto b = SignedTx(k, 1, 1);
+  ASSERT_OK(t.pool.Add(a));
+  const types::Hash hash = types::TxHash(*a);
+  Transaction copy = *a;
+  Transaction resigned = *a;
+  resigned.Signature[64] ^= 1;
+  const struct {
+    const char* name;
+    const Transaction& tx;
+    types::Hash hash;
+    bool admitted;
+  } cases[] = {
+      {"the admitted transaction", *a, hash, true},
+      {"an equal copy", copy, hash, true},
+      {"the same hash, another signature", resigned, hash, false},
+      {"not pending", *b, types::TxHash(*b), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.pool.Admitted(c.hash, c.tx), c.admitted) << c.name;
+  t.pool.Remove(hash);
+  EXPECT_FALSE(t.pool.Admitted(hash, *a));
+}
+
 TEST(MempoolTest, ValueMustBePresentAndNotNegative) {
   TestPool t;
   Mempool& pool = t.pool;

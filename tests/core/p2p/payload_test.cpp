@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "core/blockchain/builder.hpp"
 #include "core/p2p/seeds.hpp"
+#include "core/types/records.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::p2p {
@@ -187,6 +189,41 @@ TEST(SeedsTest, SplitTrimsAndDropsEmptyPieces) {
   EXPECT_EQ(SplitSeedNodes(""), V{});
   EXPECT_EQ(SplitSeedNodes(" , ,"), V{});
   EXPECT_EQ(SplitSeedNodes("[::1]:1,x:2,"), (V{"[::1]:1", "x:2"}));
+}
+
+// A block filled to the largest byte limit a genesis may set, with every field at its widest
+// encoding, still fits one frame as a Blocks answer.
+TEST(PayloadTest, ABlockAtTheLargestSizeLimitFitsABlocksAnswer) {
+  types::BlockHeader header;
+  header.Version = UINT32_MAX;
+  header.Height = UINT64_MAX;
+  header.Timestamp = INT64_MIN;
+  for (auto* h : {&header.PrevBlockHash, &header.StateRoot, &header.TxRoot}) h->bytes.fill(0xff);
+  header.ValidatorAddr.bytes.fill(0xff);
+  header.Signature.fill(0xff);
+  auto wide = [](size_t data) {
+    auto tx = std::make_shared<types::Transaction>();
+    tx->From.bytes.fill(0xff);
+    tx->To.bytes.fill(0xff);
+    tx->Value = BigInt::Pow(2, 256) - BigInt(1);
+    tx->Nonce = tx->GasLimit = tx->GasPrice = UINT64_MAX;
+    tx->Data.assign(data, 0xff);
+    tx->Signature.fill(0xff);
+    return tx;
+  };
+  std::vector<std::shared_ptr<types::Transaction>> txs;
+  size_t bytes = 0;
+  for (size_t data : {size_t{100'000}, size_t{1'000}, size_t{0}}) {
+    for (auto tx = wide(data); bytes + types::TxSizeInBlock(*tx) <= blockchain::kMaxBlockSizeLimit;) {
+      bytes += types::TxSizeInBlock(*tx);
+      txs.push_back(tx);
+    }
+  }
+  ASSERT_GT(bytes, blockchain::kMaxBlockSizeLimit - 1'000);
+  auto encoded = types::Encode(types::NewBlock(header, txs));
+  ASSERT_OK(encoded);
+  EXPECT_LE(encoded->size(), bytes + blockchain::kBlockEncodingReserve);
+  EXPECT_LE(EncodeBlockList({*encoded}).size(), kMaxPayloadSize);
 }
 
 }  // namespace
