@@ -600,7 +600,8 @@ TEST(NodeHandlerTest, NetworkNodeTakesBackAbandonedTransfersOfASenderAtItsBound)
       if (!b->mempool().Has(types::TxHash(*tx))) return false;
     return true;
   };
-  for (int i = 0; i < 500 && (b->chain().CurrentHash() != a->chain().CurrentHash() || !allBack()); ++i)
+  for (int i = 0; i < 500 && (b->chain().CurrentHash() != a->chain().CurrentHash() || !allBack());
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string out = log.Stop();
   ASSERT_EQ(b->chain().CurrentHash(), a->chain().CurrentHash()) << out;
