@@ -549,7 +549,7 @@ TEST(NodeHandlerTest, NetworkNodeChangesToALongerBranchFetchingItsStartAndPoolsW
 
   LogCapture log;
   ASSERT_OK(b->net().Connect(a->addr()));
-  // The switch is logged after the new head is in place, and before the pool takes the transfer back.
+  // The switch is logged once the new head is in place and the pool took the transfer back.
   for (int i = 0; i < 500 && (b->chain().CurrentHash() != a->chain().CurrentHash() ||
                               !b->mempool().Has(types::TxHash(*tx)));
        ++i) {
@@ -562,6 +562,54 @@ TEST(NodeHandlerTest, NetworkNodeChangesToALongerBranchFetchingItsStartAndPoolsW
   EXPECT_EQ(Count(out, "[P2P] Switched to the branch of "), 1u) << out;
   EXPECT_EQ(Count(out, "1 blocks abandoned, 1 transactions back to the pool"), 1u) << out;
   EXPECT_EQ(Count(out, "Refused block"), 0u) << out;
+}
+
+// Heavy load: the abandoned blocks held a sender's first nonces while its pool holds as many
+// later ones as a sender may. The switch still puts the first ones back, or nothing of the
+// sender could ever run again.
+TEST(NodeHandlerTest, NetworkNodeTakesBackAbandonedTransfersOfASenderAtItsBound) {
+  auto a = std::make_unique<TestNode>(1, true);
+  auto b = std::make_unique<TestNode>(1, true);
+  a->Produce(4);
+  // b's branch: two blocks of its own with the sender's nonces 0 to 3.
+  std::vector<std::shared_ptr<types::Transaction>> mined;
+  for (uint64_t n = 0; n < 4; ++n)
+    mined.push_back(std::make_shared<types::Transaction>(SignedTx(ValidatorKey(), n)));
+  for (size_t at : {0, 2}) {
+    types::Block block = SignedChild(b->chain().CurrentBlock());
+    block.Transactions = {mined[at], mined[at + 1]};
+    // The root executing them gives, found on b's state and undone again.
+    state::StateDB& sdb = b->state();
+    const state::StateSnapshot before = sdb.Snapshot();
+    blockchain::Executor executor(sdb, 21000);
+    ASSERT_OK(executor.ExecuteBlock(block, BigInt(0)));
+    block.Header->StateRoot = sdb.StateRoot();
+    sdb.RevertToSnapshot(before);
+    (void)sdb.TakeUndo();
+    block.Header->TxRoot = types::TxRoot(block);
+    consensus::SignBlockHeader(*block.Header, ValidatorKey());
+    ASSERT_OK(b->importer().Import(block));
+  }
+  for (uint64_t n = 4; n < 68; ++n)
+    ASSERT_OK(b->mempool().Add(std::make_shared<types::Transaction>(SignedTx(ValidatorKey(), n))));
+
+  LogCapture log;
+  ASSERT_OK(b->net().Connect(a->addr()));
+  auto allBack = [&] {
+    for (const auto& tx : mined)
+      if (!b->mempool().Has(types::TxHash(*tx))) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && (b->chain().CurrentHash() != a->chain().CurrentHash() || !allBack());
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string out = log.Stop();
+  ASSERT_EQ(b->chain().CurrentHash(), a->chain().CurrentHash()) << out;
+  EXPECT_TRUE(allBack()) << out;
+  EXPECT_EQ(b->mempool().Len(), 68u);
+  EXPECT_EQ(b->mempool().SelectRunnable(100).size(), 68u) << "the sender runs from nonce 0 again";
+  EXPECT_EQ(Count(out, "2 blocks abandoned, 4 transactions back to the pool"), 1u) << out;
+  EXPECT_EQ(Count(out, "no longer run or fit"), 0u) << out;
 }
 
 }  // namespace

@@ -49,7 +49,17 @@ std::chrono::steady_clock::time_point Mempool::now() const {
   return now_ ? now_() : std::chrono::steady_clock::now();
 }
 
-Error Mempool::Add(TxRef tx) {
+Error Mempool::Add(TxRef tx) { return admit(std::move(tx), /*takenBack=*/false); }
+
+size_t Mempool::TakeBack(const std::vector<TxRef>& txs) {
+  size_t n = 0;
+  for (const auto& tx : txs) {
+    if (!admit(tx, /*takenBack=*/true)) ++n;
+  }
+  return n;
+}
+
+Error Mempool::admit(TxRef tx, bool takenBack) {
   if (!tx) return Error::New("tx is missing");
   if (!tx->Value) return Error::New("tx value is missing");
   if (tx->Value->Sign() < 0) return Errorf("tx value is negative: {}", tx->Value->ToDecimal());
@@ -60,7 +70,7 @@ Error Mempool::Add(TxRef tx) {
   const size_t bytes = encoded->size();
   if (bytes > policy_.MaxTxBytes) return Error::New("transaction too large");
 
-  if (!crypto::SignedBySender(*tx)) return ErrInvalidSignature;
+  if (!takenBack && !crypto::SignedBySender(*tx)) return ErrInvalidSignature;
   const types::Hash hash = types::TxHash(*tx);
   // Read before the pool's lock: the state has its own, and a block may move it on at any
   // time anyway; selection checks again against the state it builds on.
@@ -71,14 +81,15 @@ Error Mempool::Add(TxRef tx) {
 
   {
     std::unique_lock lock(mu_);
-    if (auto err = admitLocked(tx, hash, bytes, std::move(cost), stateNonce, balance)) return err;
+    if (auto err = admitLocked(tx, hash, bytes, std::move(cost), stateNonce, balance, takenBack))
+      return err;
   }
   if (onAdmit_) onAdmit_(tx, hash);
   return {};
 }
 
 Error Mempool::admitLocked(const TxRef& tx, const types::Hash& hash, size_t bytes, BigInt cost,
-                           uint64_t stateNonce, const BigInt& balance) {
+                           uint64_t stateNonce, const BigInt& balance, bool takenBack) {
   if (txs_.contains(hash)) return Errorf("tx {} already in mempool", hash.Hex());
   if (tx->Nonce < stateNonce) return Error::New("nonce too low");
   if (tx->GasLimit < LeastGas(*tx, policy_)) return Error::New("intrinsic gas too low");
@@ -117,7 +128,7 @@ Error Mempool::admitLocked(const TxRef& tx, const types::Hash& hash, size_t byte
     if (!OutbidsByTenPercent(tx->GasPrice, replaced->tx->GasPrice)) {
       return Error::New("replacement transaction underpriced");
     }
-  } else {
+  } else if (!takenBack) {
     if (byNonce.size() >= policy_.MaxPerSender) {
       return Error::New("too many pending transactions for sender");
     }

@@ -105,6 +105,14 @@ class Mempool {
   // the message of the bound it would pass and nothing is evicted.
   Error Add(TxRef tx);
 
+  // Takes back the transactions of blocks the chain abandoned, in the order given (each
+  // sender's in nonce order, as the blocks held them), and returns how many it took. Each is
+  // admitted as Add admits one, except that its signature, checked with its block, is not
+  // recovered again, and its sender's bounds (MaxPerSender, MaxGappedPerSender) do not refuse
+  // it: it had its place in a block, and the sender's later pending nonces cannot run without
+  // it. What can no longer run ("nonce too low") or no longer fits the pool is left out.
+  size_t TakeBack(const std::vector<TxRef>& txs);
+
   // Called with every transaction Add admits and its hash, after the pool's lock is released,
   // on the caller of Add. Set once, before the pool is shared.
   using AdmitListener = std::function<void(const TxRef& tx, const types::Hash& hash)>;
@@ -163,9 +171,11 @@ class Mempool {
     }
   };
 
+  // Add's checks and insertion; takenBack as TakeBack describes.
+  Error admit(TxRef tx, bool takenBack);
   // The checks of Add that need the pool, then the insertion. Requires mu_ held.
   Error admitLocked(const TxRef& tx, const types::Hash& hash, size_t bytes, BigInt cost,
-                    uint64_t stateNonce, const BigInt& balance);
+                    uint64_t stateNonce, const BigInt& balance, bool takenBack);
   // Evicts transactions for tx as Add describes, so that it fits beside replaced (or null);
   // the refusal, evicting nothing, when they cannot be made to. Requires mu_ held.
   Error makeRoomLocked(const types::Transaction& tx, size_t bytes, bool gapped,

@@ -301,13 +301,17 @@ void NodeHandler::afterOffer(const std::shared_ptr<Peer>& peer, const types::Blo
 void NodeHandler::switched(const std::shared_ptr<Peer>& peer,
                            const blockchain::Importer::Offered& offered) {
   const types::BlockHeader& head = *offered.head.Header;
+  // What the abandoned blocks held and the branch does not goes back, whatever its senders
+  // have pending since: their later nonces cannot run without it.
+  const auto& dropped = offered.reorged.dropped;
+  const size_t back = mempool_.TakeBack(dropped);
+  const std::string left =
+      back < dropped.size() ? fmt::format(" ({} no longer run or fit)", dropped.size() - back) : "";
   log::Printf(
       "[P2P] Switched to the branch of {} at #{} {}: {} blocks abandoned, {} transactions back to "
-      "the pool",
+      "the pool{}",
       peer->RemoteAddr(), head.Height, types::HeaderHash(head).Hex().substr(0, 18),
-      offered.reorged.depth, offered.reorged.dropped.size());
-  for (const auto& tx : offered.reorged.dropped)
-    (void)mempool_.Add(tx);      // what no longer runs is refused
+      offered.reorged.depth, back, left);
   BroadcastBlock(offered.head);  // the peers weigh the better branch too
 }
 

@@ -502,6 +502,31 @@ TEST(MempoolTest, OneSenderHoldsAtMostSixtyFourPending) {
   EXPECT_EQ(t.pool.Len(), 65u);
 }
 
+// After a change of branch a sender's state nonce can fall below what it has pending: the
+// abandoned blocks' transfers come back past its bounds, and what the new branch ran stays out.
+TEST(MempoolTest, TakeBackReturnsAbandonedTransfersPastTheSendersBounds) {
+  TestPool t;
+  auto k = Key(1);
+  auto other = Key(2);
+  // The abandoned blocks ran k's nonces 0 to 3; 64 later ones wait, as many as k may have.
+  t.state.nonces[k.Address()] = 4;
+  for (uint64_t n = 4; n < 68; ++n) ASSERT_OK(t.pool.Add(SignedTx(k, n, 1)));
+  // The new branch ran none of k's, but other's nonce 0.
+  t.state.nonces[k.Address()] = 0;
+  t.state.nonces[other.Address()] = 1;
+  ASSERT_EQ(t.pool.Add(SignedTx(k, 0, 1)).message(), "too many pending transactions for sender");
+
+  std::vector<TxRef> abandoned;
+  for (uint64_t n = 0; n < 4; ++n) abandoned.push_back(SignedTx(k, n, 1));
+  abandoned.push_back(SignedTx(other, 0, 1));
+  EXPECT_EQ(t.pool.TakeBack(abandoned), 4u);
+  EXPECT_FALSE(t.pool.Has(types::TxHash(*abandoned.back())));
+  EXPECT_EQ(t.pool.TakeBack(abandoned), 0u) << "what is pending already is not taken twice";
+  const auto runnable = t.pool.SelectRunnable(1000);
+  ASSERT_EQ(runnable.size(), 68u);
+  for (uint64_t n = 0; n < 68; ++n) EXPECT_EQ(runnable[n]->Nonce, n);
+}
+
 TEST(MempoolTest, ByteCapEvictsTheCheapestFirst) {
   // Sizes differ by a few bytes with the signature, far less than the slack below.
   auto big = [](uint8_t key, uint64_t price) {
