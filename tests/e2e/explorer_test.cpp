@@ -9,9 +9,13 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/abi/artifact.hpp"
+#include "core/abi/signature.hpp"
 #include "core/common/hex.hpp"
+#include "core/crypto/digest.hpp"
 #include "core/crypto/keys.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
@@ -152,6 +156,122 @@ TEST(ExplorerTest, PagesRenderTheChainInABrowser) {
   }
   ASSERT_GE(heights.size(), 2u) << front;
   for (size_t i = 1; i < heights.size(); ++i) EXPECT_EQ(heights[i], heights[i - 1] - 1) << front;
+
+  EXPECT_OK((*node)->Signal(SIGINT));
+  auto status = (*node)->Wait(kTimeout);
+  EXPECT_TRUE(status.has_value() && status->Success()) << (*node)->Stderr();
+}
+
+// The transaction page of a contract call that logs, and the page of its block, on a rules-1
+// chain: the call's data, the log's address, topics and data, and each transaction's sender,
+// recipient, value and status.
+TEST(ExplorerTest, ContractCallPagesShowDataLogsAndTheBlocksTransactions) {
+  ASSERT_TRUE(std::filesystem::exists(kChromium)) << "chromium is missing: run scripts/install-deps.sh";
+  testutil::TempDir dir;
+  const auto net = dir.path() / "dev";
+  {
+    auto p = Process::Start(ORVANE_NODE_BIN, {"testnet", "-validators", "1", "-period", "1", "-out", net.string()});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto status = (*p)->Wait(kTimeout);
+    ASSERT_TRUE(status && status->Success()) << (*p)->Stdout() << (*p)->Stderr();
+  }
+  const uint16_t rpcPort = testutil::FreeLoopbackPort();
+  uint16_t webPort = testutil::FreeLoopbackPort();
+  while (webPort == rpcPort) webPort = testutil::FreeLoopbackPort();
+  auto node = Process::Start(ORVANE_NODE_BIN, {"-genesis", (net / "genesis.json").string(), "-datadir",
+                                               (net / "node1").string(), "-listen", "127.0.0.1:0", "-rpc",
+                                               "127.0.0.1:" + std::to_string(rpcPort), "-web",
+                                               "127.0.0.1:" + std::to_string(webPort)});
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  ASSERT_TRUE((*node)->WaitForStderr("Web server on", kTimeout)) << (*node)->Stderr();
+
+  // The faucet's key signs: the Counter's deployment, then set(7), which logs the change.
+  std::ifstream keyFile(net / "node1" / "keys" / "faucet.key");
+  std::string keyHex;
+  ASSERT_TRUE(keyFile >> keyHex);
+  auto keyBytes = HexDecode(keyHex);
+  ASSERT_TRUE(keyBytes.has_value());
+  auto key = crypto::KeyPairFromPrivateKey(*keyBytes);
+  ASSERT_TRUE(key.has_value());
+  const std::string me = key->Address().Hex();
+  auto send = [&](const types::Address& to, std::vector<uint8_t> data, uint64_t nonce) {
+    types::Transaction tx;
+    tx.From = key->Address();
+    tx.To = to;
+    tx.Value = BigInt(0);
+    tx.Nonce = nonce;
+    tx.GasLimit = 1'000'000;
+    tx.GasPrice = 1;
+    tx.Data = std::move(data);
+    tx.Signature = crypto::Sign(*key, types::TxHash(tx));
+    return Call(rpcPort, "orvane_sendRawTransaction", "[\"0x" + HexEncode(*types::Encode(tx)) + "\"]")
+        .get<std::string>();
+  };
+  auto receipt = [&](const std::string& hash) {
+    for (auto deadline = std::chrono::steady_clock::now() + kTimeout; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(200ms)) {
+      auto body = testutil::HttpPost(rpcPort, R"({"jsonrpc":"2.0","method":"orvane_getReceipt","params":[")" +
+                                                  hash + R"("],"id":1})");
+      rpc::json doc = rpc::json::parse(body.value_or("{}"), nullptr, false);
+      if (doc.is_object() && doc.contains("result") && doc["result"].is_object()) return doc["result"];
+    }
+    ADD_FAILURE() << "no receipt for " << hash << "\n" << (*node)->Stderr();
+    return rpc::json();
+  };
+  auto artifact = abi::LoadArtifact((testutil::TestDataDir() / "contracts" / "Counter.json").string());
+  ASSERT_TRUE(artifact.has_value()) << artifact.error().message();
+  auto deployData = abi::DeployData(*artifact, {});
+  ASSERT_TRUE(deployData.has_value());
+  const rpc::json deployed = receipt(send({}, *deployData, 0));
+  ASSERT_TRUE(deployed.is_object() && deployed["contractAddress"].is_string()) << deployed.dump();
+  const std::string counter = deployed["contractAddress"];
+  auto set = abi::ParseFunctionSignature("set(uint256)");
+  ASSERT_TRUE(set.has_value());
+  std::vector<abi::Value> args = {abi::Value::Uint(BigInt(7))};
+  auto callData = abi::EncodeCall(*set, args);
+  ASSERT_TRUE(callData.has_value());
+  const std::string call = send(*types::HexToAddress(counter), *callData, 1);
+  const rpc::json r = receipt(call);
+  ASSERT_TRUE(r.is_object());
+  ASSERT_EQ(r["success"], true) << r.dump();
+  ASSERT_EQ(r["logs"].size(), 1u) << r.dump();
+  const rpc::json tx = Call(rpcPort, "orvane_getTransactionByHash", "[\"" + call + "\"]");
+  const uint64_t height = tx["height"];
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
+  testutil::TempDir txProfile, blockProfile;
+  auto txBrowser = StartBrowser(txProfile, base + "/tx/" + call);
+  auto blockBrowser = StartBrowser(blockProfile, base + "/block/" + std::to_string(height));
+  ASSERT_TRUE(txBrowser && blockBrowser);
+  ASSERT_TRUE(txBrowser->Wait(kTimeout).has_value());
+  ASSERT_TRUE(blockBrowser->Wait(kTimeout).has_value());
+
+  const std::string txPage = txBrowser->Stdout();
+  EXPECT_EQ(Text(txPage, "tx-status"), "success") << txPage;
+  EXPECT_EQ(Text(txPage, "tx-data"), "0x" + HexEncode(*callData)) << txPage;
+  // The log: the counter's address, the event's topic and the sender's, the old and new values.
+  const auto word = [](const std::string& hex) { return std::string(64 - hex.size(), '0') + hex; };
+  const std::string event = "NumberChanged(address,uint256,uint256)";
+  const std::string topic0 =
+      "0x" + HexEncode(crypto::Keccak256Digest({reinterpret_cast<const uint8_t*>(event.data()), event.size()}));
+  const std::string logRow = "<td><a href=\"/address/" + counter + "\" class=\"hash\">" + counter +
+                             "</a></td><td>0</td><td class=\"hash\"><div>" + topic0 + "</div><div>0x" +
+                             word(me.substr(2)) + "</div></td><td class=\"hash\">0x" + word("0") + word("7") +
+                             "</td>";
+  EXPECT_NE(txPage.find(logRow), std::string::npos) << logRow << "\n" << txPage;
+
+  // The block's row for the call: its sender, the contract, no value, success.
+  const std::string blockPage = blockBrowser->Stdout();
+  const size_t link = blockPage.find("href=\"/tx/" + call + "\"");
+  ASSERT_NE(link, std::string::npos) << blockPage;
+  const size_t rowStart = blockPage.rfind("<tr class=\"tx-row\">", link);
+  const size_t rowEnd = blockPage.find("</tr>", link);
+  ASSERT_TRUE(rowStart != std::string::npos && rowEnd != std::string::npos) << blockPage;
+  const std::string cells = blockPage.substr(rowStart, rowEnd - rowStart);
+  EXPECT_NE(cells.find("href=\"/address/" + me + "\""), std::string::npos) << cells;
+  EXPECT_NE(cells.find("href=\"/address/" + counter + "\""), std::string::npos) << cells;
+  EXPECT_NE(cells.find("<td>0 TAVIK</td>"), std::string::npos) << cells;
+  EXPECT_NE(cells.find(">success</span>"), std::string::npos) << cells;
 
   EXPECT_OK((*node)->Signal(SIGINT));
   auto status = (*node)->Wait(kTimeout);

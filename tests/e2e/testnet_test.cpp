@@ -24,6 +24,7 @@
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
 #include "testutil/process.hpp"
+#include "testutil/testnet.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane {
@@ -37,14 +38,7 @@ constexpr auto kTimeout = 60s;
 
 // Runs the testnet command to its end.
 testutil::ExitStatus RunTestnet(const std::vector<std::string>& args, std::string* out = nullptr) {
-  std::vector<std::string> all = {"testnet"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto p = Process::Start(ORVANE_NODE_BIN, all);
-  EXPECT_TRUE(p.has_value());
-  auto status = (*p)->Wait(kTimeout);
-  EXPECT_TRUE(status.has_value());
-  if (out) *out = (*p)->Stdout() + (*p)->Stderr();
-  return *status;
+  return testutil::RunTestnet(ORVANE_NODE_BIN, args, out, kTimeout);
 }
 
 std::vector<std::string> Entries(const std::filesystem::path& dir) {
@@ -124,14 +118,7 @@ TEST(TestnetTest, WritesGenesisAndOneFolderPerValidatorAndRefusesAFolderInUse) {
   EXPECT_EQ(gen0["chainId"], 1);
 }
 
-// One node of the network under test: its program, its data folder and its addresses.
-struct Member {
-  std::string name;
-  std::string dataDir;
-  uint16_t rpcPort = 0;
-  std::string p2p;
-  std::unique_ptr<Process> proc;
-};
+using Member = testutil::TestnetMember;
 
 class NetworkTest : public ::testing::Test {
  protected:
@@ -142,60 +129,20 @@ class NetworkTest : public ::testing::Test {
     testnetOut_ = out;
     for (int i = 1; i <= 3; ++i) AddMember("node" + std::to_string(i), (net() / ("node" + std::to_string(i))).string());
   }
-  void TearDown() override {
-    for (auto& m : members_) {
-      if (m.proc) (void)m.proc->Signal(SIGKILL);
-    }
-  }
 
   std::filesystem::path net() const { return dir_.path() / "net"; }
 
-  // A free port none of the members has taken: a port just released may be handed out again.
-  uint16_t NewPort() {
-    while (true) {
-      const uint16_t port = testutil::FreeLoopbackPort();
-      if (ports_.insert(port).second) return port;
-    }
-  }
-
-  Member& AddMember(const std::string& name, const std::string& dataDir) {
-    Member m{name, dataDir, NewPort(), "127.0.0.1:" + std::to_string(NewPort()), nullptr};
-    members_.push_back(std::move(m));
-    return members_.back();
-  }
+  Member& AddMember(const std::string& name, const std::string& dataDir) { return network_.Add(name, dataDir); }
   Member& M(const std::string& name) {
-    for (auto& m : members_) {
-      if (m.name == name) return m;
-    }
+    if (Member* m = network_.Find(name)) return *m;
     ADD_FAILURE() << "no member " << name;
-    return members_.front();
+    return network_.members().front();
   }
-
-  // Starts m with every validator as a seed (itself left out).
-  void Start(Member& m) {
-    std::string seeds;
-    for (const auto& other : members_) {
-      if (other.name.rfind("node", 0) == 0 && other.name != m.name) seeds += (seeds.empty() ? "" : ",") + other.p2p;
-    }
-    auto p = Process::Start(ORVANE_NODE_BIN,
-                            {"-genesis", (net() / "genesis.json").string(), "-datadir", m.dataDir, "-listen", m.p2p,
-                             "-rpc", "127.0.0.1:" + std::to_string(m.rpcPort), "-web", "", "-seed-nodes", seeds});
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    m.proc = std::move(*p);
-    ASSERT_TRUE(m.proc->WaitForStderr("JSON-RPC server on", kTimeout)) << m.proc->Stderr();
-  }
-
+  void Start(Member& m) { ASSERT_OK(network_.Start(m, kTimeout)); }
   json Call(const Member& m, const std::string& method, const json& params = json::array()) {
-    json req = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
-    auto body = testutil::HttpPost(m.rpcPort, req.dump());
-    if (!body) return json();
-    return json::parse(*body, nullptr, false);
+    return network_.Call(m, method, params);
   }
-  uint64_t Height(const Member& m) {
-    json r = Call(m, "orvane_blockNumber");
-    if (!r.contains("result") || !r["result"].is_string()) return 0;
-    return std::stoull(r["result"].get<std::string>(), nullptr, 16);
-  }
+  uint64_t Height(const Member& m) { return network_.Height(m); }
   json Block(const Member& m, uint64_t height) {
     return Call(m, "orvane_getBlockByNumber", json::array({height}))["result"];
   }
@@ -203,15 +150,8 @@ class NetworkTest : public ::testing::Test {
     json r = Call(m, "orvane_getBalance", json::array({address}));
     return r.contains("result") && r["result"].is_string() ? r["result"].get<std::string>() : "";
   }
-  // Waits until every listed member is at height or above.
   bool WaitHeight(const std::vector<std::string>& names, uint64_t height, std::chrono::seconds timeout = kTimeout) {
-    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(200ms)) {
-      bool all = true;
-      for (const auto& n : names) all = all && Height(M(n)) >= height;
-      if (all) return true;
-    }
-    return false;
+    return network_.WaitHeight(names, height, timeout);
   }
   // Every listed member holds the same block (hash and state root) at height.
   void ExpectSameBlock(const std::vector<std::string>& names, uint64_t height) {
@@ -224,13 +164,7 @@ class NetworkTest : public ::testing::Test {
       EXPECT_EQ(b["stateRoot"], first["stateRoot"]) << n << " at #" << height;
     }
   }
-  std::string Logs() {
-    std::string all;
-    for (const auto& m : members_) {
-      if (m.proc) all += "==== " + m.name + "\n" + m.proc->Stderr();
-    }
-    return all;
-  }
+  std::string Logs() const { return network_.Logs(); }
 
   // The validator address the testnet command printed for a node.
   std::string ValidatorOf(const std::string& name) const {
@@ -242,8 +176,7 @@ class NetworkTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::TempDir followerDir_, lateDir_;
   std::string testnetOut_;
-  std::set<uint16_t> ports_;
-  std::vector<Member> members_;
+  testutil::Testnet network_{ORVANE_NODE_BIN, net()};
 };
 
 // A signed transfer from the network's faucet, whose key the first validator's folder holds.

@@ -26,6 +26,7 @@
 #include "core/wallet/mnemonic.hpp"
 #include "core/wallet/rpc_client.hpp"
 #include "testutil/process.hpp"
+#include "testutil/testnet.hpp"
 #include "testutil/testutil.hpp"
 #include "testutil/fake_rpc_node.hpp"
 
@@ -1043,42 +1044,44 @@ TEST(WalletNodeTest, FaucetSendAndBalances) {
 }
 
 
-// The contract walkthrough of the README on a single-validator rules-1 chain: deploy the token
-// with constructor arguments, read a balance, transfer with send --call, read the Transfer
-// events, see a revert's reason, and a gas estimate close to the gas used.
-TEST(WalletNodeTest, ContractWalkthroughOnRules1) {
-  testutil::TempDir dir;
-  const fs::path net = dir.path() / "dev";
-  {
-    auto p = Process::Start(ORVANE_NODE_BIN,
-                            {"testnet", "-validators", "1", "-period", "1", "-out", net.string()});
-    ASSERT_TRUE(p.has_value()) << p.error().message();
-    auto status = (*p)->Wait(kTimeout);
-    ASSERT_TRUE(status && status->Success()) << (*p)->Stdout() << (*p)->Stderr();
-  }
-  const uint16_t port = testutil::FreeLoopbackPort();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto node = Process::Start(
-      ORVANE_NODE_BIN, {"-genesis", (net / "genesis.json").string(), "-datadir",
-                        (net / "node1").string(), "-listen", "127.0.0.1:0", "-rpc",
-                        "127.0.0.1:" + std::to_string(port), "-web", ""});
-  ASSERT_TRUE(node.has_value()) << node.error().message();
-  ASSERT_TRUE((*node)->WaitForStderr("JSON-RPC server on", kTimeout)) << (*node)->Stderr();
+// The contract walkthrough of the README on a rules-1 network of three validators and a
+// follower, the wallet using the follower's JSON-RPC: deploy the token with constructor
+// arguments, read a balance, transfer with send --call, read the Transfer events, see a
+// revert's reason, and a gas estimate close to the gas used.
+TEST(WalletNodeTest, ContractWalkthroughOnARules1Network) {
+  testutil::TempDir dir, followerDir;
+  const fs::path net = dir.path() / "net";
+  std::string made;
+  const auto testnet = testutil::RunTestnet(
+      ORVANE_NODE_BIN, {"-validators", "3", "-period", "1", "-out", net.string()}, &made, kTimeout);
+  ASSERT_TRUE(testnet.Success()) << testnet.String() << made;
+  testutil::Testnet network(ORVANE_NODE_BIN, net);
+  for (const char* n : {"node1", "node2", "node3"}) network.Add(n, (net / n).string());
+  network.Add("follower", followerDir.str());
+  for (auto& m : network.members()) ASSERT_OK(network.Start(m, kTimeout));
+  ASSERT_TRUE(network.WaitHeight({"node1", "node2", "node3", "follower"}, 1, kTimeout)) << network.Logs();
+  const testutil::TestnetMember& follower = *network.Find("follower");
+  const std::string url = "http://127.0.0.1:" + std::to_string(follower.rpcPort) + "/";
 
   WalletUser alice;
   alice.rpc_url = url;
   const std::string a = alice.RecoverWallet(kPhrase24);
+  // Only the first validator runs the network's faucet; the payment reaches the follower in a
+  // block.
+  json paid = network.Call(*network.Find("node1"), "orvane_faucet", json::array({a}));
+  ASSERT_TRUE(paid.contains("result")) << paid.dump() << network.Logs();
   wallet::RpcClient rpc(url);
-  ASSERT_TRUE(rpc.Call("orvane_faucet", json::array({a}))) << (*node)->Stderr();
+  bool funded = false;
   for (auto deadline = std::chrono::steady_clock::now() + kTimeout;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(300ms)) {
-    if (alice.Wallet({"balance"}).out.find("Balance: 1.000000 TAVIK") != std::string::npos) break;
+       !funded && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(300ms)) {
+    funded = alice.Wallet({"balance"}).out.find("Balance: 1.000000 TAVIK") != std::string::npos;
   }
+  ASSERT_TRUE(funded) << network.Logs();
 
   const std::string token = (testutil::TestDataDir() / "contracts" / "Token.json").string();
   WalletRun deployed = alice.Wallet(
       {"deploy", token, "--wait", "--args", "Demo Token", "DEMO", "1000000"}, "password1\n");
-  ASSERT_TRUE(deployed.status.Success()) << deployed.out << (*node)->Stderr();
+  ASSERT_TRUE(deployed.status.Success()) << deployed.out << network.Logs();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(deployed.out, m,
                                 std::regex("\nContract address: (0x[0-9a-f]{40})\n")))
@@ -1130,9 +1133,14 @@ TEST(WalletNodeTest, ContractWalkthroughOnRules1) {
   EXPECT_EQ(reverted.status.code, 1);
   EXPECT_EQ(reverted.out, "Reverted: allowance exceeded\n");
 
-  ASSERT_FALSE((*node)->Signal(SIGINT));
-  auto status = (*node)->Wait(kTimeout);
-  ASSERT_TRUE(status.has_value()) << status.error().message();
+  // Every validator and the follower stop cleanly.
+  for (auto& m : network.members()) {
+    ASSERT_FALSE(m.proc->Signal(SIGINT));
+    auto status = m.proc->Wait(kTimeout);
+    ASSERT_TRUE(status.has_value()) << m.name << ": " << status.error().message();
+    EXPECT_TRUE(status->Success()) << m.name << ": " << status->String();
+    m.proc.reset();
+  }
 }
 
 }  // namespace

@@ -219,13 +219,42 @@ function follow() {
 
 // ---- block, transaction, address ---------------------------------------------------------
 
+const ZERO_ADDRESS = '0x' + '0'.repeat(40);
+// How many of a block's transactions are shown with their sender, recipient, value and status;
+// the rest by hash only, so a full block does not cost a browser tens of thousands of requests.
+const BLOCK_TX_DETAILS = 200;
+
+// A block's transactions: each one's from, to, value and status, read with its receipt.
+async function blockTxsTable(hashes) {
+  const detailed = hashes.slice(0, BLOCK_TX_DETAILS);
+  const views = await Promise.all(detailed.map((h) => Promise.allSettled([
+    rpc('orvane_getTransactionByHash', [h]), rpc('orvane_getReceipt', [h])])));
+  const rows = hashes.map((h, i) => {
+    const cells = [el('td', { class: 'muted' }, i), el('td', {}, txLink(h))];
+    const [tx, receipt] = i < views.length ? views[i] : [];
+    if (tx && tx.status === 'fulfilled') {
+      const t = tx.value;
+      const status = receipt.status !== 'fulfilled' ? el('span', { class: 'muted' }, 'unknown')
+        : receipt.value.success ? el('span', { class: 'ok' }, 'success') : el('span', { class: 'bad' }, 'failed');
+      cells.push(el('td', {}, addrLink(t.from)),
+        el('td', {}, t.to === ZERO_ADDRESS ? 'contract creation' : addrLink(t.to)),
+        el('td', {}, t.value === '<nil>' ? t.value : tavik(BigInt(t.value))),
+        el('td', {}, status));
+    }
+    return el('tr', { class: 'tx-row' }, ...cells);
+  });
+  return el('table', { id: 'block-txs' },
+    el('thead', {}, el('tr', {}, el('th', {}, '#'), el('th', {}, 'Transaction'), el('th', {}, 'From'),
+      el('th', {}, 'To'), el('th', {}, 'Value'), el('th', {}, 'Status'))),
+    el('tbody', {}, ...rows));
+}
+
 async function renderBlock(id) {
   let b;
   if (/^0x[0-9a-fA-F]{64}$/.test(id)) b = await rpc('orvane_getBlockByHash', [id]);
   else if (/^[0-9]+$/.test(id)) b = await rpc('orvane_getBlockByNumber', ['0x' + BigInt(id).toString(16)]);
   else throw new Error('not a block height or hash: ' + id);
-  const txs = b.transactions.length === 0 ? el('p', { class: 'muted' }, 'No transactions.')
-    : el('table', {}, el('tbody', {}, ...b.transactions.map((h, i) => el('tr', {}, el('td', { class: 'muted' }, i), el('td', {}, txLink(h, true))))));
+  const txs = b.transactions.length === 0 ? el('p', { class: 'muted' }, 'No transactions.') : await blockTxsTable(b.transactions);
   show(
     el('h1', {}, 'Block #' + b.height),
     el('div', { class: 'panel' }, fields([
@@ -241,7 +270,6 @@ async function renderBlock(id) {
     el('div', { class: 'panel' }, txs));
 }
 
-const ZERO_ADDRESS = '0x' + '0'.repeat(40);
 
 async function renderTx(hash) {
   const [tx, receipt, head] = await Promise.allSettled([rpc('orvane_getTransactionByHash', [hash]),
@@ -266,7 +294,8 @@ async function renderTx(hash) {
     ['Value', t.value === '<nil>' ? t.value : el('span', { id: 'tx-value' }, tavik(BigInt(t.value)) + ' (' + t.value + ' wei)')],
     ['Nonce', t.nonce],
     ['Gas limit', t.gasLimit],
-    ['Gas price', t.gasPrice + ' wei']);
+    ['Gas price', t.gasPrice + ' wei'],
+    ['Data', el('span', { class: 'hash', id: 'tx-data' }, t.data || '0x')]);
   const nodes = [el('h1', {}, 'Transaction'), el('div', { class: 'panel' }, fields(rows))];
   if (receipt.status === 'fulfilled') {
     const r = receipt.value;
@@ -304,7 +333,7 @@ function historyTable(addr, list) {
 // Logs as hex: the emitting address (or the block and transaction), the topics, the data.
 function logsTable(logs, withTx) {
   const rows = logs.map((l) => el('tr', {},
-    el('td', {}, withTx ? blockLink(parseInt(l.blockNumber, 16)) : addrLink(l.address)),
+    el('td', {}, withTx ? blockLink(parseInt(l.blockNumber, 16)) : addrLink(l.address, true)),
     withTx ? el('td', {}, txLink(l.transactionHash)) : '',
     el('td', {}, typeof l.logIndex === 'string' ? parseInt(l.logIndex, 16) : l.logIndex),
     el('td', { class: 'hash' }, ...l.topics.map((t) => el('div', {}, t))),
