@@ -41,7 +41,7 @@ Result<std::vector<FundedKey>> FundFromFaucet(RpcConn& conn, size_t count) {
   return keys;
 }
 
-std::string SignedTransferHex(const crypto::KeyPair& key, uint64_t nonce, uint64_t gasPrice) {
+types::Transaction SignedTransfer(const crypto::KeyPair& key, uint64_t nonce, uint64_t gasPrice) {
   types::TypeRegistry signing;  // numbered as a wallet numbers its first hash
   signing.Ensure(types::TypeId::kAddress);
   types::Transaction tx;
@@ -52,7 +52,11 @@ std::string SignedTransferHex(const crypto::KeyPair& key, uint64_t nonce, uint64
   tx.GasLimit = 21000;
   tx.GasPrice = gasPrice;
   tx.Signature = crypto::Sign(key, types::TxHash(signing, tx));
-  auto encoded = types::Encode(tx);
+  return tx;
+}
+
+std::string SignedTransferHex(const crypto::KeyPair& key, uint64_t nonce, uint64_t gasPrice) {
+  auto encoded = types::Encode(SignedTransfer(key, nonce, gasPrice));
   return encoded ? "0x" + HexEncode(*encoded) : std::string();
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/common/error.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/types/records.hpp"
 #include "load/rpc_conn.hpp"
 
 namespace orvane::load {
@@ -25,7 +26,9 @@ struct FundedKey {
 // payments pending as one sender may, then until every payment is in a block.
 Result<std::vector<FundedKey>> FundFromFaucet(RpcConn& conn, size_t count);
 
-// "0x" and the encoding of a transfer of 1 wei from key to a fixed address, gas limit 21000.
+// A transfer of 1 wei from key to a fixed address, gas limit 21000, signed as a wallet signs.
+types::Transaction SignedTransfer(const crypto::KeyPair& key, uint64_t nonce, uint64_t gasPrice);
+// "0x" and the encoding of SignedTransfer.
 std::string SignedTransferHex(const crypto::KeyPair& key, uint64_t nonce, uint64_t gasPrice);
 
 }  // namespace orvane::load

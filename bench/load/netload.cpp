@@ -111,16 +111,7 @@ struct Transfer {
 };
 
 Transfer SignTransfer(const crypto::KeyPair& key, uint64_t nonce) {
-  types::TypeRegistry signing;  // numbered as a wallet numbers its first hash
-  signing.Ensure(types::TypeId::kAddress);
-  types::Transaction tx;
-  tx.From = key.Address();
-  tx.To.bytes[19] = 0x5e;
-  tx.Value = BigInt(1);
-  tx.Nonce = nonce;
-  tx.GasLimit = 21000;
-  tx.GasPrice = 1;
-  tx.Signature = crypto::Sign(key, types::TxHash(signing, tx));
+  const types::Transaction tx = SignedTransfer(key, nonce, 1);
   auto encoded = types::Encode(tx);
   return {encoded ? "0x" + HexEncode(*encoded) : std::string(),
           types::TxHash(types::TypeRegistry::For(types::Numbering::kNode), tx)};
@@ -223,13 +214,15 @@ int Run(const Options& o) {
         return 1;
       }
     }
-    for (auto* v : net->Validators()) targets.push_back({v->name, v->rpcPort, v->proc->pid(), v->dataDir});
+    for (auto* v : net->Validators())
+      targets.push_back({v->name, v->rpcPort, v->proc->pid(), v->dataDir});
     for (int i = 1; i <= o.followers; ++i) {
       auto& f = net->At(fmt::format("follower{}", i));
       targets.push_back({f.name, f.rpcPort, f.proc->pid(), f.dataDir});
     }
   } else {
-    for (size_t i = 0; i < o.attach.size(); ++i) targets.push_back({fmt::format("rpc:{}", o.attach[i]), o.attach[i], 0, ""});
+    for (size_t i = 0; i < o.attach.size(); ++i)
+      targets.push_back({fmt::format("rpc:{}", o.attach[i]), o.attach[i], 0, ""});
   }
 
   // Funds from the first node's faucet.
@@ -247,7 +240,8 @@ int Run(const Options& o) {
     start = h ? ParseQuantity(*h).value_or(0) : 0;
     for (const auto& t : targets) {
       RpcConn conn(t.rpcPort, 10s);
-      for (auto deadline = Clock::now() + 60s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;
+           std::this_thread::sleep_for(50ms)) {
         auto th = conn.CallResult("orvane_blockNumber", json::array());
         if (th && ParseQuantity(*th).value_or(0) >= start) break;
       }
@@ -282,7 +276,8 @@ int Run(const Options& o) {
   std::atomic<bool> stopWatching{false};
   std::vector<std::unique_ptr<Watcher>> watchers;
   std::vector<std::thread> watching;
-  for (const auto& t : targets) watchers.push_back(std::make_unique<Watcher>(t, index, total, start));
+  for (const auto& t : targets)
+    watchers.push_back(std::make_unique<Watcher>(t, index, total, start));
   for (auto& w : watchers) watching.emplace_back([&, w = w.get()] { w->Run(stopWatching); });
 
   std::fprintf(stderr, "sending…\n");
@@ -318,7 +313,8 @@ int Run(const Options& o) {
   std::fprintf(stderr, "sent in %.1f s; waiting for blocks…\n", Millis(sentAll - began) / 1000);
 
   const size_t want = total - refused.load();
-  for (auto deadline = Clock::now() + 120s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+  for (auto deadline = Clock::now() + 120s; Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms)) {
     bool all = true;
     for (const auto& w : watchers) all = all && w->Carried() >= want;
     if (all) break;
@@ -358,7 +354,8 @@ int Run(const Options& o) {
   for (size_t s = 0; s < o.senders; ++s) {
     for (size_t n = 0; n < o.perSender; ++n) {
       const size_t i = s * o.perSender + n;
-      const bool onAll = std::all_of(watchers.begin(), watchers.end(), [&](const auto& w) { return w->Seen()[i].has_value(); });
+      const bool onAll = std::all_of(watchers.begin(), watchers.end(),
+                                     [&](const auto& w) { return w->Seen()[i].has_value(); });
       if (!onAll) {
         ++missingSenders;
         ++firstMissingNonce[n];
@@ -369,20 +366,27 @@ int Run(const Options& o) {
   const double seconds = last ? Millis(*last - began) / 1000 : 0;
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
-    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
+    return latencies.empty() ? 0.0
+                             : latencies[std::min(latencies.size() - 1,
+                                                  static_cast<size_t>(p * latencies.size()))];
   };
 
-  std::printf("transfers:        %zu sent by %zu senders to %zu nodes (%zu refused, %zu retries of a full sender)\n",
-              total, o.senders, targets.size(), refused.load(), retried.load());
-  std::printf("carried:          %zu in a block on every node in %.2f s: %.0f transfers/s\n", everywhere, seconds,
-              seconds > 0 ? static_cast<double>(everywhere) / seconds : 0.0);
+  std::printf(
+      "transfers:        %zu sent by %zu senders to %zu nodes (%zu refused, %zu retries of a full "
+      "sender)\n",
+      total, o.senders, targets.size(), refused.load(), retried.load());
+  std::printf("carried:          %zu in a block on every node in %.2f s: %.0f transfers/s\n",
+              everywhere, seconds, seconds > 0 ? static_cast<double>(everywhere) / seconds : 0.0);
   if (missingSenders > 0) {
     std::string from;
-    for (const auto& [nonce, count] : firstMissingNonce) from += fmt::format(" {}×{}", count, nonce);
-    std::printf("missing:          %zu transfers of %zu senders; first missing nonce (senders×nonce):%s\n",
-                total - everywhere, missingSenders, from.c_str());
+    for (const auto& [nonce, count] : firstMissingNonce)
+      from += fmt::format(" {}×{}", count, nonce);
+    std::printf(
+        "missing:          %zu transfers of %zu senders; first missing nonce (senders×nonce):%s\n",
+        total - everywhere, missingSenders, from.c_str());
   }
-  std::printf("admission:        all sent in %.2f s: %.0f transfers/s\n", Millis(sentAll - began) / 1000,
+  std::printf("admission:        all sent in %.2f s: %.0f transfers/s\n",
+              Millis(sentAll - began) / 1000,
               static_cast<double>(total) / (Millis(sentAll - began) / 1000));
   std::printf("send to receipt:  p50 %.0f ms, p99 %.0f ms\n", pct(0.5), pct(0.99));
   for (size_t k = 0; k < targets.size(); ++k) {
@@ -397,14 +401,19 @@ int Run(const Options& o) {
     }
     std::string cpu = "n/a", bytes = "n/a";
     if (targets[k].pid != 0 && seconds > 0) {
-      cpu = fmt::format("{:.0f}% of a core", 100 * (cpuAfter[k] - cpuBefore[k]) / (Millis(Clock::now() - began) / 1000));
+      cpu = fmt::format("{:.0f}% of a core",
+                        100 * (cpuAfter[k] - cpuBefore[k]) / (Millis(Clock::now() - began) / 1000));
     }
     if (!targets[k].dataDir.empty() && everywhere > 0) {
-      const double grown = static_cast<double>(FolderBytes(targets[k].dataDir)) - static_cast<double>(bytesBefore[k]);
+      const double grown = static_cast<double>(FolderBytes(targets[k].dataDir)) -
+                           static_cast<double>(bytesBefore[k]);
       bytes = fmt::format("{:.0f} B/transfer", grown / static_cast<double>(everywhere));
     }
-    std::printf("%-10s        %zu blocks; longest gap %.0f ms arriving, %ld s by timestamp; cpu %s; written %s\n",
-                targets[k].name.c_str(), arrivals.size(), gapMs, static_cast<long>(gapS), cpu.c_str(), bytes.c_str());
+    std::printf(
+        "%-10s        %zu blocks; longest gap %.0f ms arriving, %ld s by timestamp; cpu %s; "
+        "written %s\n",
+        targets[k].name.c_str(), arrivals.size(), gapMs, static_cast<long>(gapS), cpu.c_str(),
+        bytes.c_str());
   }
 
   // The same state root everywhere, at the lowest head of them all.
@@ -424,7 +433,8 @@ int Run(const Options& o) {
   std::printf("state root:       %s at #%llu\n", sameRoot ? "the same on every node" : "DIFFERS",
               static_cast<unsigned long long>(common));
   if (!sameRoot) {
-    for (const auto& [root, names] : roots) std::printf("  %s: %zu nodes\n", root.c_str(), names.size());
+    for (const auto& [root, names] : roots)
+      std::printf("  %s: %zu nodes\n", root.c_str(), names.size());
   }
   return sameRoot && everywhere == total ? 0 : 1;
 }
@@ -436,7 +446,8 @@ int main(int argc, char** argv) {
   auto opts = orvane::load::ParseArgs(argc, argv);
   if (!opts) {
     std::fputs(
-        "usage: orvane-netload --node <path to orvane-node> [--validators 3] [--followers 1] [--period 1]\n"
+        "usage: orvane-netload --node <path to orvane-node> [--validators 3] [--followers 1] "
+        "[--period 1]\n"
         "                      [--senders 200] [--per-sender 20]\n"
         "       orvane-netload --attach <rpc port,…> [--senders 200] [--per-sender 20]\n",
         stderr);
