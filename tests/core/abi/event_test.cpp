@@ -139,7 +139,7 @@ TEST(EventTest, RefusesLogsThatDoNotMatch) {
        "Transfer(address,address,uint256)"},
       {"dirty address topic",
        *marked,
-       {kTransferTopic, Word("1" + std::string(kFrom)), Word(kTo)},
+       {kTransferTopic, Word(std::string("1") + kFrom), Word(kTo)},
        Data({"5"}),
        "decode Transfer(address,address,uint256): topic "
        "0x00000000000000000000000100000000000000000000000000000000000000aa: invalid address at "
