@@ -1,84 +1,18 @@
 #include "core/blockchain/calls.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <unordered_map>
 
 #include "core/blockchain/chain.hpp"
 #include "core/blockchain/executor.hpp"
+#include "core/blockchain/state_backend.hpp"
 #include "core/common/hex.hpp"
-#include "core/crypto/digest.hpp"
-#include "core/evm/backend.hpp"
 #include "core/evm/overlay.hpp"
 #include "core/evm/transaction.hpp"
 #include "core/state/state_db.hpp"
 #include "core/vm/contract.hpp"
-#include "core/vm/interpreter.hpp"
 
 namespace orvane::blockchain {
 namespace {
-
-// Balances as rules-0 code sees them: read straight from the state.
-class StateReader final : public vm::StateAccess {
- public:
-  explicit StateReader(const state::StateDB& sdb) : sdb_(sdb) {}
-  BigInt GetBalance(const types::Address& address) override { return sdb_.GetBalance(address); }
-
- private:
-  const state::StateDB& sdb_;
-};
-
-// The storage of one rules-0 run, dropped afterwards as the executor drops it.
-class RunStorage final : public vm::ContractStorage {
- public:
-  types::Hash Get(const types::Hash& key) override {
-    auto it = slots_.find(key);
-    return it == slots_.end() ? types::Hash{} : it->second;
-  }
-  void Set(const types::Hash& key, const types::Hash& value) override { slots_[key] = value; }
-
- private:
-  std::unordered_map<types::Hash, types::Hash> slots_;
-};
-
-evm::Uint256 ToWord(const BigInt& v) {
-  if (v.Sign() <= 0) return evm::Uint256();
-  std::vector<uint8_t> bytes = v.MagnitudeBytes();
-  if (bytes.size() > 32) bytes.erase(bytes.begin(), bytes.end() - 32);
-  return evm::Uint256::FromBigEndian(bytes);
-}
-
-// The world state as the contract machine reads it, over the node's state.
-class StateBackend final : public evm::Backend {
- public:
-  StateBackend(const state::StateDB& sdb, const Blockchain& chain) : sdb_(sdb), chain_(chain) {}
-
-  std::optional<evm::AccountInfo> GetAccount(const evm::Address& addr) override {
-    auto account = sdb_.GetAccount(addr);
-    if (!account) return std::nullopt;
-    evm::AccountInfo info;
-    info.nonce = account->Nonce;
-    if (account->Balance) info.balance = ToWord(*account->Balance);
-    if (account->IsContract()) {
-      auto code = std::make_shared<const evm::Bytes>(sdb_.GetCode(addr));
-      const crypto::Digest digest = crypto::Keccak256Digest(*code);
-      std::copy(digest.begin(), digest.end(), info.code_hash.bytes.begin());
-      info.code = std::move(code);
-    }
-    return info;
-  }
-  evm::Uint256 GetStorage(const evm::Address& addr, const evm::Uint256& key) override {
-    return evm::HashToWord(sdb_.GetStorage(addr, evm::WordToHash(key)));
-  }
-  evm::Hash GetBlockHash(uint64_t number) override {
-    auto block = chain_.GetBlockByHeight(number);
-    return block ? types::BlockHash(*block) : evm::Hash{};
-  }
-
- private:
-  const state::StateDB& sdb_;
-  const Blockchain& chain_;
-};
 
 // A call pays nothing: the gas is counted, not charged.
 class NoFees final : public evm::FeeRules {
@@ -128,12 +62,7 @@ Result<CallResult> Calls::runRules0(const CallRequest& req, uint64_t gas) const 
     address = contractAddress(from, stateDB_.GetNonce(from));
     code = req.Data;
   }
-  StateReader reader(stateDB_);
-  const vm::VM machine = vm::NewVM(vm::BlockContext{0, 0, gas}, reader);
-  RunStorage storage;
-  vm::Contract frame = vm::NewContract(from, address, req.Value, std::min(gas, kMaxContractGas),
-                                       std::move(code), storage);
-  vm::ExecutionResult run = machine.Execute(frame);
+  vm::ExecutionResult run = RunContract(stateDB_, from, address, req.Value, gas, std::move(code));
   out.GasUsed = run.GasUsed;
   out.ReturnData = std::move(run.ReturnData);
   if (run.Err) {
@@ -151,7 +80,7 @@ Result<CallResult> Calls::runRules0(const CallRequest& req, uint64_t gas) const 
 
 Result<CallResult> Calls::runRules1(const CallRequest& req, uint64_t gas,
                                     const std::atomic<bool>* cancel) const {
-  StateBackend backend(stateDB_, chain_);
+  StateBackend backend(stateDB_, &chain_.ChainDB());
   const types::Block head = chain_.CurrentBlock();
   evm::BlockContext block;
   if (head.Header) {
@@ -160,6 +89,7 @@ Result<CallResult> Calls::runRules1(const CallRequest& req, uint64_t gas,
     block.timestamp = static_cast<uint64_t>(std::max<int64_t>(head.Header->Timestamp, 0));
     block.coinbase = head.Header->ValidatorAddr;
     block.prevrandao = chain_.CurrentHash();
+    backend.SetBlock(block.number, block.prevrandao);
   }
   block.gas_limit = std::max(config_.BlockGasLimit, gas);
   block.chain_id = evm::Uint256(config_.ChainID);
@@ -169,7 +99,7 @@ Result<CallResult> Calls::runRules1(const CallRequest& req, uint64_t gas,
   if (req.To) tx.to = *req.To;
   tx.nonce = stateDB_.GetNonce(tx.sender);
   tx.gas_limit = gas;
-  tx.value = ToWord(req.Value);
+  tx.value = WordOf(req.Value);
   tx.data = req.Data;
   NoFees fees;
   auto result = evm::ExecuteTransaction(backend, block, tx, fees, cancel);
@@ -179,8 +109,7 @@ Result<CallResult> Calls::runRules1(const CallRequest& req, uint64_t gas,
   out.ReturnData = std::move(result->output);
   out.Success = result->status == evm::Status::kSuccess;
   if (!out.Success) {
-    out.Error = result->status == evm::Status::kRevert ? "execution reverted"
-                                                       : evm::StatusText(result->status);
+    out.Error = RunFailureText(result->status);
   }
   return out;
 }

@@ -71,7 +71,8 @@ class Blockchain {
   // out), each block's undo, and the state's pending changes (the rollback to the common
   // parent and the branch's execution together). A crash leaves one branch or the other.
   // Errors: "commit branch: …" when the blocks do not replace the head, "store branch: %w".
-  Error CommitBranch(const std::vector<types::Block>& abandoned, const std::vector<types::Block>& blocks,
+  Error CommitBranch(const std::vector<types::Block>& abandoned,
+                     const std::vector<types::Block>& blocks,
                      std::vector<std::vector<types::Receipt>> receipts,
                      const std::vector<state::BlockUndo>& undos);
   // Waits until every commit so far is on the disk.
@@ -83,6 +84,7 @@ class Blockchain {
   Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
 
   state::StateDB& StateDB() const { return stateDB_; }
+  const storage::ChainDB& ChainDB() const { return chainDB_; }
   storage::KVStore& Store() const { return chainDB_.Store(); }
 
  private:
@@ -119,14 +121,14 @@ class Blockchain {
 };
 
 // Opens the chain kept in chainDB, loading the head and the state it left into sdb, which
-// must be empty (it takes the genesis's rules). A folder that holds no chain gets genesis: it is applied to sdb and the
-// genesis block, its state and the genesis marker are committed durably, once; the same
-// happens over blocks written without their state by an earlier version. A resumed chain
-// written before the address index existed gets the index over all its blocks first.
-// The chain's rules (genesis.Config.Rules) are recorded with the genesis marker, and a folder
-// of other rules is refused before anything is loaded (CheckChainRules).
-// Errors: "load state: %w", "load head: %w", ErrStateMismatch (wrapped with both roots),
-// "build address index: %w", "apply genesis: %w", "store genesis: %w".
+// must be empty (it takes the genesis's rules). A folder that holds no chain gets genesis: it is
+// applied to sdb and the genesis block, its state and the genesis marker are committed durably,
+// once; the same happens over blocks written without their state by an earlier version. A resumed
+// chain written before the address index existed gets the index over all its blocks first. The
+// chain's rules (genesis.Config.Rules) are recorded with the genesis marker, and a folder of other
+// rules is refused before anything is loaded (CheckChainRules). Errors: "load state: %w", "load
+// head: %w", ErrStateMismatch (wrapped with both roots), "build address index: %w", "apply genesis:
+// %w", "store genesis: %w".
 Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, state::StateDB& sdb,
                                                    const Genesis& genesis);
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/crypto/digest.hpp"
-#include "core/evm/backend.hpp"
+#include "core/blockchain/state_backend.hpp"
 #include "core/evm/executor.hpp"
 #include "core/evm/transaction.hpp"
 #include "core/state/state_db.hpp"
@@ -14,17 +13,6 @@ namespace orvane::blockchain {
 namespace {
 
 const Error ErrInsufficientFunds = Error::New("insufficient funds for gas * price + value");
-
-// Codes and block links kept at most before the caches start over.
-constexpr size_t kMaxCachedCodes = 4096;
-constexpr size_t kMaxCachedLinks = 4096;
-constexpr uint64_t kBlockHashWindow = 256;
-
-evm::Uint256 ToWord(const BigInt& v) {
-  uint8_t bytes[32];
-  v.FillMagnitudeBytes(bytes);
-  return evm::Uint256::FromBigEndian32(bytes);
-}
 
 BigInt ToBigInt(const evm::Uint256& v) {
   const auto bytes = v.Bytes();
@@ -49,109 +37,6 @@ class ChainFees final : public evm::FeeRules {
 };
 
 }  // namespace
-
-// The world state as the machine reads it: accounts, code (with its Keccak-256 hash, cached by
-// the state's own code hash) and storage from the StateDB, and block hashes along the current
-// block's ancestry. Used from the machine's execution thread while the executor waits.
-class EvmExecutor::StateBackend final : public evm::Backend {
- public:
-  StateBackend(const state::StateDB& sdb, const storage::ChainDB* chainDB)
-      : sdb_(sdb), chainDB_(chainDB) {}
-
-  // The block being run: its height and its parent's hash.
-  void SetBlock(uint64_t height, const types::Hash& parent) {
-    height_ = height;
-    ancestors_.clear();
-    if (height > 0) Remember(parent, height - 1, std::nullopt);
-    ancestors_.push_back(parent);
-  }
-
-  // That the block hash at height has parent prev (nullopt: not known here).
-  void Remember(const types::Hash& hash, uint64_t height, std::optional<types::Hash> prev) {
-    if (!prev) return;
-    if (links_.size() >= kMaxCachedLinks) {
-      // Keep what a change of branch and BLOCKHASH may still ask for.
-      std::erase_if(links_, [&](const auto& e) { return e.second.height + 1024 < height_; });
-      if (links_.size() >= kMaxCachedLinks) links_.clear();
-    }
-    links_[hash] = Link{height, *prev};
-  }
-
-  std::optional<evm::AccountInfo> GetAccount(const types::Address& addr) override {
-    auto acc = sdb_.GetAccount(addr);
-    if (!acc) return std::nullopt;
-    evm::AccountInfo info;
-    info.nonce = acc->Nonce;
-    if (acc->Balance) info.balance = ToWord(*acc->Balance);
-    if (acc->IsContract()) {
-      const Code& code = CodeOf(addr, acc->CodeHash);
-      info.code = code.bytes;
-      info.code_hash = code.keccak;
-    }
-    // Storage is only ever written by code running at the address, which leaves it a nonce
-    // or code: the creation checks on those already refuse such an address.
-    info.has_storage = false;
-    return info;
-  }
-
-  evm::Uint256 GetStorage(const types::Address& addr, const evm::Uint256& key) override {
-    return evm::HashToWord(sdb_.GetStorage(addr, evm::WordToHash(key)));
-  }
-
-  types::Hash GetBlockHash(uint64_t number) override {
-    if (number >= height_ || height_ - number > kBlockHashWindow) return types::Hash{};
-    const size_t index = height_ - 1 - number;  // ancestors_[i] is at height_ - 1 - i
-    while (ancestors_.size() <= index) {
-      const uint64_t height = height_ - ancestors_.size();  // of ancestors_.back()
-      if (height == 0) break;
-      auto prev = ParentOf(ancestors_.back(), height);
-      if (!prev) break;
-      ancestors_.push_back(*prev);
-    }
-    return index < ancestors_.size() ? ancestors_[index] : types::Hash{};
-  }
-
- private:
-  struct Code {
-    std::shared_ptr<const evm::Bytes> bytes;
-    types::Hash keccak = evm::kEmptyCodeHash;
-  };
-  struct Link {
-    uint64_t height = 0;
-    types::Hash prev;
-  };
-
-  const Code& CodeOf(const types::Address& addr, const types::Hash& stateHash) {
-    auto it = codes_.find(stateHash);
-    if (it != codes_.end()) return it->second;
-    if (codes_.size() >= kMaxCachedCodes) codes_.clear();
-    Code code;
-    auto bytes = std::make_shared<evm::Bytes>(sdb_.GetCode(addr));
-    if (!bytes->empty()) {
-      const auto digest = crypto::Keccak256Digest(*bytes);
-      std::copy(digest.begin(), digest.end(), code.keccak.bytes.begin());
-    }
-    code.bytes = std::move(bytes);
-    return codes_.emplace(stateHash, std::move(code)).first->second;
-  }
-
-  // The parent of the block hash at height: from the blocks run here, else the chain database.
-  std::optional<types::Hash> ParentOf(const types::Hash& hash, uint64_t height) {
-    if (auto it = links_.find(hash); it != links_.end()) return it->second.prev;
-    if (!chainDB_) return std::nullopt;
-    auto block = chainDB_->GetBlockByHash(hash);
-    if (!block || !block->Header) return std::nullopt;
-    Remember(hash, height, block->Header->PrevBlockHash);
-    return block->Header->PrevBlockHash;
-  }
-
-  const state::StateDB& sdb_;
-  const storage::ChainDB* const chainDB_;
-  std::unordered_map<types::Hash, Code> codes_;
-  std::unordered_map<types::Hash, Link> links_;
-  uint64_t height_ = 0;
-  std::vector<types::Hash> ancestors_;
-};
 
 EvmExecutor::EvmExecutor(state::StateDB& sdb, const storage::ChainDB* chainDB,
                          EvmChainConfig config)
@@ -184,7 +69,7 @@ Result<types::Receipt> EvmExecutor::ExecuteTx(const types::Transaction& tx) {
   if (!tx.IsContractCreation()) etx.to = tx.To;
   etx.nonce = tx.Nonce;
   etx.gas_limit = tx.GasLimit;
-  etx.value = ToWord(*tx.Value);
+  etx.value = WordOf(*tx.Value);
   etx.data = tx.Data;
   etx.gas_price = evm::Uint256(tx.GasPrice);
   ChainFees fees;
@@ -196,8 +81,7 @@ Result<types::Receipt> EvmExecutor::ExecuteTx(const types::Transaction& tx) {
   receipt.GasUsed = result->gas_used;
   receipt.Success = result->status == evm::Status::kSuccess;
   if (!receipt.Success) {
-    receipt.Error = result->status == evm::Status::kRevert ? "execution reverted"
-                                                           : evm::StatusText(result->status);
+    receipt.Error = RunFailureText(result->status);
   }
   if (tx.IsContractCreation()) receipt.ContractAddress = evm::CreateAddress(tx.From, tx.Nonce);
   receipt.ReturnData = std::move(result->output);

@@ -27,6 +27,8 @@ class ChainDB;
 
 namespace orvane::blockchain {
 
+class StateBackend;
+
 // The chain-wide values contract code reads.
 struct EvmChainConfig {
   uint64_t ChainID = 0;
@@ -63,8 +65,6 @@ class EvmExecutor final : public BlockExecutor {
   Error ApplyBlockReward(const types::Address& validator, const BigInt& reward) override;
 
  private:
-  class StateBackend;
-
   state::StateDB& stateDB_;
   const storage::ChainDB* const chainDB_;
   const EvmChainConfig config_;

@@ -53,20 +53,19 @@ class contractStorageAdapter final : public vm::ContractStorage {
   std::unordered_map<types::Hash, types::Hash> store_;
 };
 
-contractStorageAdapter newContractStorageAdapter() { return contractStorageAdapter(); }
+}  // namespace
 
-// Runs code as `address` for the transaction's sender and value, on fresh storage, with the
-// transaction's gas up to kMaxContractGas.
-vm::ExecutionResult runContract(const vm::VM& machine, const types::Transaction& tx,
-                                const types::Address& address, types::Bytes code) {
-  contractStorageAdapter storage = newContractStorageAdapter();
-  vm::Contract frame =
-      vm::NewContract(tx.From, address, *tx.Value, std::min(tx.GasLimit, kMaxContractGas),
-                      std::move(code), storage);
+vm::ExecutionResult RunContract(const state::StateDB& sdb, const types::Address& from,
+                                const types::Address& address, const BigInt& value,
+                                uint64_t gasLimit, types::Bytes code) {
+  // Contract code sees a fixed block context whatever block it runs in.
+  stateAccessAdapter stateAccess(sdb);
+  const vm::VM machine = vm::NewVM(vm::BlockContext{0, 0, gasLimit}, stateAccess);
+  contractStorageAdapter storage;
+  vm::Contract frame = vm::NewContract(from, address, value, std::min(gasLimit, kMaxContractGas),
+                                       std::move(code), storage);
   return machine.Execute(frame);
 }
-
-}  // namespace
 
 types::Address contractAddress(const types::Address& sender, uint64_t nonce) {
   uint8_t preimage[28];
@@ -128,13 +127,10 @@ Result<types::Receipt> Executor::ExecuteTx(const types::Transaction& tx) {
   }
 
   if (auto err = stateDB_.SubBalance(tx.From, gasCost)) return Fail(err);
-  // Contract code sees a fixed block context whatever block it runs in.
-  stateAccessAdapter stateAccess(stateDB_);
-  const vm::VM machine = vm::NewVM(vm::BlockContext{0, 0, tx.GasLimit}, stateAccess);
   if (tx.IsContractCreation()) {
-    executeContractCreation(tx, receipt, machine);
+    executeContractCreation(tx, receipt);
   } else {
-    executeContractCall(tx, receipt, machine);
+    executeContractCall(tx, receipt);
   }
   if (receipt.GasUsed < tx.GasLimit) {
     BigInt refund = BigInt(tx.GasLimit - receipt.GasUsed) * BigInt(tx.GasPrice);
@@ -144,12 +140,11 @@ Result<types::Receipt> Executor::ExecuteTx(const types::Transaction& tx) {
   return receipt;
 }
 
-void Executor::executeContractCreation(const types::Transaction& tx, types::Receipt& receipt,
-                                       const vm::VM& machine) {
+void Executor::executeContractCreation(const types::Transaction& tx, types::Receipt& receipt) {
   const BigInt& value = *tx.Value;
   // The sender's nonce is still the transaction's own: it moves after this returns.
   types::Address address = contractAddress(tx.From, stateDB_.GetNonce(tx.From));
-  vm::ExecutionResult out = runContract(machine, tx, address, tx.Data);
+  vm::ExecutionResult out = RunContract(stateDB_, tx.From, address, value, tx.GasLimit, tx.Data);
   receipt.GasUsed = out.GasUsed;
   receipt.Logs = std::move(out.Logs);
   receipt.ContractAddress = address;
@@ -181,8 +176,7 @@ void Executor::executeContractCreation(const types::Transaction& tx, types::Rece
   receipt.Success = true;
 }
 
-void Executor::executeContractCall(const types::Transaction& tx, types::Receipt& receipt,
-                                   const vm::VM& machine) {
+void Executor::executeContractCall(const types::Transaction& tx, types::Receipt& receipt) {
   const BigInt& value = *tx.Value;
   types::Bytes code = stateDB_.GetCode(tx.To);
   if (code.empty()) {
@@ -192,7 +186,8 @@ void Executor::executeContractCall(const types::Transaction& tx, types::Receipt&
     return;
   }
   // The call data is not handed to the code.
-  vm::ExecutionResult out = runContract(machine, tx, tx.To, std::move(code));
+  vm::ExecutionResult out =
+      RunContract(stateDB_, tx.From, tx.To, value, tx.GasLimit, std::move(code));
   receipt.GasUsed = out.GasUsed;
   receipt.Logs = std::move(out.Logs);
   if (out.Err) {

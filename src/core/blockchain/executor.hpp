@@ -17,10 +17,17 @@ namespace orvane::state {
 class StateDB;
 }
 namespace orvane::vm {
-class VM;
+struct ExecutionResult;
 }
 
 namespace orvane::blockchain {
+
+// One run of rules-0 contract code as `address` for `from` and `value`, with gasLimit up to
+// kMaxContractGas, a fixed block context and fresh storage dropped afterwards (no slot outlives
+// a run). The state is only read. The executor's runs and read-only calls share it.
+vm::ExecutionResult RunContract(const state::StateDB& sdb, const types::Address& from,
+                                const types::Address& address, const BigInt& value,
+                                uint64_t gasLimit, types::Bytes code);
 
 // The address of the contract that sender creates with the given nonce: the last 20 bytes
 // of Keccak-256 over the sender's 20 bytes and the nonce as 8 bytes big-endian.
@@ -78,10 +85,8 @@ class Executor final : public BlockExecutor {
  private:
   // The contract paths of ExecuteTx; they fill the receipt and run after the gas was taken.
   // Each run gets fresh storage that is dropped afterwards, so no slot outlives it.
-  void executeContractCreation(const types::Transaction& tx, types::Receipt& receipt,
-                               const vm::VM& machine);
-  void executeContractCall(const types::Transaction& tx, types::Receipt& receipt,
-                           const vm::VM& machine);
+  void executeContractCreation(const types::Transaction& tx, types::Receipt& receipt);
+  void executeContractCall(const types::Transaction& tx, types::Receipt& receipt);
 
   state::StateDB& stateDB_;
   const uint64_t baseGasCost_;
