@@ -16,6 +16,7 @@
 #include "core/blockchain/evm_executor.hpp"
 #include "core/blockchain/executor_fixture.hpp"
 #include "core/blockchain/importer.hpp"
+#include "core/blockchain/node_fixture.hpp"
 #include "core/consensus/block_signature.hpp"
 #include "core/consensus/epoch.hpp"
 #include "core/consensus/pos.hpp"
@@ -190,17 +191,16 @@ TEST_F(EvmExecutorTest, CounterIncrementsPersistAcrossBlocks) {
 
 TEST_F(EvmExecutorTest, TokenTransferEmitsTransferAndKeepsBalancesInStorage) {
   const Address token = DeployOK(
-      "Token.json", {abi::Value::String("Tavik Test"), abi::Value::String("TT"),
-                     abi::Value::Uint(BigInt(1000))});
+      "Token.json",
+      {abi::Value::String("Tavik Test"), abi::Value::String("TT"), abi::Value::Uint(BigInt(1000))});
   const types::Receipt r =
       RunOne(Tx(token, Call("transfer(address,uint256)",
                             {abi::Value::Addr(kBob), abi::Value::Uint(BigInt(250))})));
   ASSERT_TRUE(r.Success) << r.Error;
   ASSERT_EQ(r.Logs.size(), 1u);
   EXPECT_EQ(r.Logs[0].Address, token);
-  EXPECT_EQ(r.Logs[0].Topics,
-            (std::vector<Hash>{EventTopic("Transfer(address,address,uint256)"),
-                               AddressWord(kAlice), AddressWord(kBob)}));
+  EXPECT_EQ(r.Logs[0].Topics, (std::vector<Hash>{EventTopic("Transfer(address,address,uint256)"),
+                                                 AddressWord(kAlice), AddressWord(kBob)}));
   EXPECT_EQ(r.Logs[0].Data, WordBytes(BigInt(250)));
 
   // balanceOf is the mapping at slot 3 (name, symbol, totalSupply before it).
@@ -233,9 +233,9 @@ TEST_F(EvmExecutorTest, FactoryCreatesChildAtTheCreate2AddressAndCallsIt) {
   ASSERT_EQ(made.Logs.size(), 1u);
   EXPECT_EQ(made.Logs[0].Topics[1], AddressWord(child));
 
-  const types::Receipt added = RunOne(Tx(factory, Call("addToChild(address,uint256)",
-                                                       {abi::Value::Addr(child),
-                                                        abi::Value::Uint(BigInt(5))})));
+  const types::Receipt added =
+      RunOne(Tx(factory, Call("addToChild(address,uint256)",
+                              {abi::Value::Addr(child), abi::Value::Uint(BigInt(5))})));
   ASSERT_TRUE(added.Success) << added.Error;
   EXPECT_EQ(added.ReturnData, WordBytes(BigInt(12)));
   EXPECT_EQ(sdb_.GetStorage(child, Hash{}), Word(BigInt(12)));  // total; creator is immutable
@@ -397,62 +397,24 @@ TxRef Signed(uint64_t nonce, const Address& to, Bytes data) {
   return tx;
 }
 
-// One node of a rules-1 chain on a store in its own folder, reopened from disk on demand.
-class ContractNode {
+// One node of a rules-1 chain, whose produced blocks must run every transaction successfully.
+class ContractNode : public fixture::Node {
  public:
-  ContractNode() {
-    vs_.Add(std::make_shared<consensus::Validator>(
-        consensus::Validator{kValidatorKey.Address(), 1000}));
-    Open();
-  }
-
-  void Open() {
-    importer_.reset();
-    executor_.reset();
-    chain_.reset();
-    sdb_.reset();
-    cdb_.reset();
-    store_.reset();
-    auto store = storage::NewKVStore((dir_.path() / "chaindb").string());
-    ASSERT_OK(store);
-    store_ = std::move(*store);
-    cdb_ = std::make_unique<storage::ChainDB>(*store_);
-    sdb_ = std::make_unique<state::StateDB>();
-    auto chain = OpenBlockchain(*cdb_, *sdb_, ContractGenesis());
-    ASSERT_OK(chain);
-    chain_ = std::move(*chain);
-    executor_ = std::make_unique<EvmExecutor>(
-        *sdb_, cdb_.get(), EvmChainConfig{.ChainID = kChainID, .BlockGasLimit = kBlockGas});
-    importer_ = std::make_unique<Importer>(*chain_, *executor_, engine_, BigInt(7),
-                                           BlockLimits{.MaxGas = kBlockGas});
-  }
+  ContractNode()
+      : Node(
+            ContractGenesis(),
+            [](state::StateDB& sdb, const storage::ChainDB& cdb) {
+              return std::make_unique<EvmExecutor>(
+                  sdb, &cdb, EvmChainConfig{.ChainID = kChainID, .BlockGasLimit = kBlockGas});
+            },
+            BlockLimits{.MaxGas = kBlockGas}) {}
 
   types::Block Produce(std::vector<TxRef> txs = {}) {
-    const size_t n = txs.size();
-    auto made = importer_->Produce(kValidatorKey, std::move(txs));
-    EXPECT_TRUE(made.has_value());
+    auto made = ProduceAll(std::move(txs));
     if (!made) return {};
-    EXPECT_EQ(made->block.Transactions.size(), n);
     for (const auto& r : made->receipts) EXPECT_TRUE(r.Success) << r.Error;
     return made->block;
   }
-
-  Blockchain& chain() { return *chain_; }
-  Importer& importer() { return *importer_; }
-  state::StateDB& state() { return *sdb_; }
-  storage::ChainDB& db() { return *cdb_; }
-
- private:
-  testutil::TempDir dir_;
-  consensus::ValidatorSet vs_;
-  consensus::EpochManager em_{100};
-  consensus::PoSEngine engine_{vs_, em_, 0};
-  std::unique_ptr<storage::KVStore> store_;
-  std::unique_ptr<storage::ChainDB> cdb_;
-  std::unique_ptr<state::StateDB> sdb_;
-  std::unique_ptr<Blockchain> chain_;
-  std::unique_ptr<EvmExecutor> executor_;
-  std::unique_ptr<Importer> importer_;
 };
 
 TEST(EvmReorgTest, BranchSwitchRestoresStorageAndRoot) {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/blockchain/chain.hpp"
+#include "core/blockchain/chain_fixture.hpp"
 #include "core/blockchain/executor.hpp"
 #include "core/blockchain/importer.hpp"
+#include "core/blockchain/node_fixture.hpp"
 #include "core/consensus/block_signature.hpp"
 #include "core/consensus/epoch.hpp"
 #include "core/consensus/pos.hpp"
@@ -18,7 +20,6 @@
 #include "core/state/state_db.hpp"
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
-#include "core/blockchain/chain_fixture.hpp"
 #include "core/storage/state_store.hpp"
 #include "testutil/testutil.hpp"
 
@@ -33,61 +34,17 @@ using fixture::TestGenesis;
 using fixture::Transfer;
 const crypto::KeyPair& kValidator = fixture::kValidatorKey;
 
-// One node's chain on a store in its own folder, reopened from disk on demand.
-class ChainNode {
+// A rules-0 node of the test genesis.
+class ChainNode : public fixture::Node {
  public:
-  ChainNode() {
-    vs_.Add(std::make_shared<consensus::Validator>(consensus::Validator{kValidator.Address(), 1000}));
-    Open();
-  }
+  ChainNode()
+      : Node(
+            TestGenesis(),
+            [](state::StateDB& sdb, const storage::ChainDB&) {
+              return std::make_unique<Executor>(sdb, 21000);
+            },
+            BlockLimits{}) {}
 
-  void Open() {
-    importer_.reset();
-    executor_.reset();
-    chain_.reset();
-    sdb_.reset();
-    cdb_.reset();
-    store_.reset();
-    auto store = storage::NewKVStore((dir_.path() / "chaindb").string());
-    ASSERT_OK(store);
-    store_ = std::move(*store);
-    cdb_ = std::make_unique<storage::ChainDB>(*store_);
-    sdb_ = std::make_unique<state::StateDB>();
-    auto chain = OpenBlockchain(*cdb_, *sdb_, TestGenesis());
-    ASSERT_OK(chain);
-    chain_ = std::move(*chain);
-    executor_ = std::make_unique<Executor>(*sdb_, 21000);
-    importer_ = std::make_unique<Importer>(*chain_, *executor_, engine_, BigInt(7), BlockLimits{});
-  }
-
-  // A block made the way Produce makes one, with private transactions as well.
-  types::Block ProduceWith(std::vector<TxRef> txs,
-                           std::vector<std::shared_ptr<types::PrivateTransaction>> privateTxs) {
-    auto block = engine_.CreateBlock(kValidator.Address(), chain_->CurrentBlock(), {}, {});
-    EXPECT_OK(block);
-    block->Transactions = std::move(txs);
-    block->PrivateTransactions = std::move(privateTxs);
-    auto receipts = executor_->ExecuteBlock(*block, BigInt(7));
-    EXPECT_OK(receipts);
-    block->Header->StateRoot = sdb_->StateRoot();
-    block->Header->TxRoot = types::TxRoot(*block);
-    consensus::SignBlockHeader(*block->Header, kValidator);
-    EXPECT_OK(chain_->Commit(*block, *receipts));
-    return *block;
-  }
-
-  types::Block Produce(std::vector<TxRef> txs = {}) {
-    auto made = importer_->Produce(kValidator, txs);
-    EXPECT_TRUE(made.has_value());
-    EXPECT_EQ(made->block.Transactions.size(), txs.size());
-    return made->block;
-  }
-
-  Blockchain& chain() { return *chain_; }
-  Importer& importer() { return *importer_; }
-  state::StateDB& state() { return *sdb_; }
-  storage::TxIndex index() { return storage::TxIndex(*store_); }
-  storage::KVStore& store() { return *store_; }
   // The heights and hashes of an address's indexed transactions, newest first.
   std::vector<std::pair<uint64_t, types::Hash>> history(const types::Address& addr) {
     auto list = index().GetAddressTxs(addr, UINT64_MAX, 1000);
@@ -97,18 +54,6 @@ class ChainNode {
       out.emplace_back(e.Height, e.TxHash);
     return out;
   }
-
- private:
-  testutil::TempDir dir_;
-  consensus::ValidatorSet vs_;
-  consensus::EpochManager em_{100};
-  consensus::PoSEngine engine_{vs_, em_, 0};
-  std::unique_ptr<storage::KVStore> store_;
-  std::unique_ptr<storage::ChainDB> cdb_;
-  std::unique_ptr<state::StateDB> sdb_;
-  std::unique_ptr<Blockchain> chain_;
-  std::unique_ptr<Executor> executor_;
-  std::unique_ptr<Importer> importer_;
 };
 
 TEST(ReorgTest, SwitchesToTheLongerBranchAndHandsBackWhatItLeftOut) {
@@ -158,7 +103,9 @@ TEST(ReorgTest, RefusedBranchesLeaveChainStateAndIndexAsTheyWere) {
   const types::Block common = a.Produce();
   ASSERT_OK(b.importer().Import(common));
   std::vector<types::Block> longer;
-  for (int i = 0; i < 67; ++i) longer.push_back(a.Produce(i == 0 ? std::vector<TxRef>{Transfer(0, 0x44, 1)} : std::vector<TxRef>{}));
+  for (int i = 0; i < 67; ++i)
+    longer.push_back(
+        a.Produce(i == 0 ? std::vector<TxRef>{Transfer(0, 0x44, 1)} : std::vector<TxRef>{}));
   const TxRef mine = Transfer(0, 0x55, 2);
   b.Produce({mine});
   for (int i = 0; i < 64; ++i) b.Produce();  // 65 blocks above the common one
@@ -174,7 +121,8 @@ TEST(ReorgTest, RefusedBranchesLeaveChainStateAndIndexAsTheyWere) {
   auto deep = b.importer().Reorg(longer);
   ASSERT_FALSE(deep.has_value());
   EXPECT_TRUE(Is(deep.error(), ErrReorgTooDeep));
-  EXPECT_NE(deep.error().message().find("reorg of 65 blocks refused: deeper than 64"), std::string::npos)
+  EXPECT_NE(deep.error().message().find("reorg of 65 blocks refused: deeper than 64"),
+            std::string::npos)
       << deep.error().message();
   EXPECT_EQ(b.chain().CurrentHash(), head);
   EXPECT_EQ(b.state().StateRoot(), root);
@@ -199,7 +147,8 @@ TEST(ReorgTest, RefusedBranchesLeaveChainStateAndIndexAsTheyWere) {
   for (const auto& c : cases) {
     auto r = d.importer().Reorg(c.branch);
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+        << c.name << ": " << r.error().message();
     EXPECT_EQ(d.chain().CurrentHash(), dHead) << c.name;
     EXPECT_EQ(d.state().StateRoot(), dRoot) << c.name;
     EXPECT_TRUE(d.index().GetReceipt(types::TxHash(*kept)).has_value()) << c.name;
