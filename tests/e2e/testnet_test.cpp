@@ -179,8 +179,8 @@ class NetworkTest : public ::testing::Test {
   testutil::Testnet network_{ORVANE_NODE_BIN, net()};
 };
 
-// A signed transfer from the network's faucet, whose key the first validator's folder holds.
-std::string FaucetTransfer(const std::filesystem::path& node1, const types::Address& to, uint64_t value) {
+// The network's faucet key, which the first validator's folder holds.
+crypto::KeyPair FaucetKey(const std::filesystem::path& node1) {
   std::ifstream in(node1 / "keys" / "faucet.key");
   std::string hex;
   in >> hex;
@@ -188,14 +188,20 @@ std::string FaucetTransfer(const std::filesystem::path& node1, const types::Addr
   EXPECT_TRUE(priv.has_value());
   auto key = crypto::KeyPairFromPrivateKey(*priv);
   EXPECT_TRUE(key.has_value());
+  return *key;
+}
+
+// A signed transfer from the network's faucet.
+std::string FaucetTransfer(const std::filesystem::path& node1, const types::Address& to, uint64_t value) {
+  const crypto::KeyPair key = FaucetKey(node1);
   types::Transaction tx;
-  tx.From = key->Address();
+  tx.From = key.Address();
   tx.To = to;
   tx.Value = BigInt(value);
   tx.Nonce = 0;
   tx.GasLimit = 21000;
   tx.GasPrice = 1;
-  tx.Signature = crypto::Sign(*key, types::TxHash(tx));
+  tx.Signature = crypto::Sign(key, types::TxHash(tx));
   return "0x" + HexEncode(*types::Encode(tx));
 }
 
@@ -291,16 +297,6 @@ TEST_F(NetworkTest, ValidatorsTakeTurnsAndFollowersExecuteEveryBlock) {
 
 // --- Contracts on a network of rules 1 ---
 
-crypto::KeyPair FaucetKey(const std::filesystem::path& node1) {
-  std::ifstream in(node1 / "keys" / "faucet.key");
-  std::string hex;
-  in >> hex;
-  auto priv = HexDecode(hex);
-  EXPECT_TRUE(priv.has_value());
-  auto key = crypto::KeyPairFromPrivateKey(*priv);
-  EXPECT_TRUE(key.has_value());
-  return *key;
-}
 
 std::vector<uint8_t> ContractData(const std::string& file, std::vector<abi::Value> args = {}) {
   auto a = abi::LoadArtifact((testutil::TestDataDir() / "contracts" / file).string());
