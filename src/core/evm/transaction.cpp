@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 #include "core/evm/executor.hpp"
 #include "core/evm/precompiles.hpp"
@@ -157,7 +157,14 @@ Result<TransactionResult> ExecuteTransaction(Backend& backend, const BlockContex
   msg.kind = tx.to ? CallKind::kCall : CallKind::kCreate;
   msg.input = tx.data;
   ExecutionResult r;
-  RunOnDeepStack([&] { r = tx.to ? executor.Call(msg) : executor.CreateAt(msg, target); });
+  auto run = [&] { r = tx.to ? executor.Call(msg) : executor.CreateAt(msg, target); };
+  // A call to an account without code (a plain transfer) nests no frame, so it needs no deep
+  // stack and spares the hand-over to an execution thread.
+  if (tx.to && !IsPrecompile(target) && state.Code(target)->empty()) {
+    run();
+  } else {
+    RunOnDeepStack(run);
+  }
 
   TransactionResult out;
   out.status = r.status;
