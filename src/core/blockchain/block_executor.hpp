@@ -4,6 +4,7 @@
 // EvmExecutor for rules 1); the builder and the importer hold one by reference.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "core/common/bigint.hpp"
@@ -32,6 +33,9 @@ class BlockExecutor {
   virtual Result<std::vector<types::Receipt>> ExecuteBlock(const types::Block& block,
                                                            const BigInt& reward) = 0;
   virtual Error ApplyBlockReward(const types::Address& validator, const BigInt& reward) = 0;
+  // Runs work, which executes a block's transactions through this executor, on the thread its
+  // machine wants (one hand-over per block, not per transaction); by default right here.
+  virtual void RunBlockWork(const std::function<void()>& work) { work(); }
 };
 
 }  // namespace orvane::blockchain

@@ -24,6 +24,11 @@ Verdict Runnable(const state::StateDB& sdb, const types::Transaction& tx) {
   return Verdict::kRun;
 }
 
+Result<BuiltBlock> buildBlock(BlockExecutor& executor, state::StateDB& sdb,
+                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
+                              const types::BlockHeader& header, const BigInt& reward,
+                              const BlockLimits& limits);
+
 }  // namespace
 
 Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
@@ -36,6 +41,18 @@ Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
 }
 
 Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
+                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
+                              const types::BlockHeader& header, const BigInt& reward,
+                              const BlockLimits& limits) {
+  Result<BuiltBlock> out;
+  executor.RunBlockWork(
+      [&] { out = buildBlock(executor, sdb, candidates, header, reward, limits); });
+  return out;
+}
+
+namespace {
+
+Result<BuiltBlock> buildBlock(BlockExecutor& executor, state::StateDB& sdb,
                               const std::vector<std::shared_ptr<types::Transaction>>& candidates,
                               const types::BlockHeader& header, const BigInt& reward,
                               const BlockLimits& limits) {
@@ -58,13 +75,9 @@ Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
     }
     if (!tx) continue;
     switch (Runnable(sdb, *tx)) {
-      case Verdict::kNever:
-        out.Unrunnable.push_back(types::TxHash(*tx));
-        continue;
-      case Verdict::kWait:
-        continue;
-      case Verdict::kRun:
-        break;
+      case Verdict::kNever: out.Unrunnable.push_back(types::TxHash(*tx)); continue;
+      case Verdict::kWait: continue;
+      case Verdict::kRun: break;
     }
     // Left for a later block; the sender's next candidates then wait on its nonce.
     const uint64_t txGas = std::max(tx->GasLimit, kMinTxCapacityGas);
@@ -85,8 +98,11 @@ Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
     out.Txs.push_back(tx);
     out.Receipts.push_back(std::move(*receipt));
   }
-  if (auto err = executor.ApplyBlockReward(header.ValidatorAddr, reward)) return fail(Wrap(err, "block reward"));
+  if (auto err = executor.ApplyBlockReward(header.ValidatorAddr, reward))
+    return fail(Wrap(err, "block reward"));
   return out;
 }
+
+}  // namespace
 
 }  // namespace orvane::blockchain

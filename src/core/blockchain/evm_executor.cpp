@@ -119,6 +119,15 @@ Result<types::Receipt> EvmExecutor::ExecuteTx(const types::Transaction& tx) {
 
 Result<std::vector<types::Receipt>> EvmExecutor::ExecuteBlock(const types::Block& block,
                                                               const BigInt& reward) {
+  Result<std::vector<types::Receipt>> out;
+  RunBlockWork([&] { out = executeBlock(block, reward); });
+  return out;
+}
+
+void EvmExecutor::RunBlockWork(const std::function<void()>& work) { evm::RunOnDeepStack(work); }
+
+Result<std::vector<types::Receipt>> EvmExecutor::executeBlock(const types::Block& block,
+                                                              const BigInt& reward) {
   if (!block.Header) return Fail(Wrap(storage::ErrMissingHeader, "invalid block"));
   const types::BlockHeader& header = *block.Header;
   const types::Hash blockHash = types::HeaderHash(header);

@@ -63,8 +63,12 @@ class EvmExecutor final : public BlockExecutor {
   Result<std::vector<types::Receipt>> ExecuteBlock(const types::Block& block,
                                                    const BigInt& reward) override;
   Error ApplyBlockReward(const types::Address& validator, const BigInt& reward) override;
+  // On one of the machine's deep-stack threads.
+  void RunBlockWork(const std::function<void()>& work) override;
 
  private:
+  Result<std::vector<types::Receipt>> executeBlock(const types::Block& block, const BigInt& reward);
+
   state::StateDB& stateDB_;
   const storage::ChainDB* const chainDB_;
   const EvmChainConfig config_;

@@ -91,13 +91,24 @@ class DeepStackPool {
   size_t idle_ = 0;         // guarded by mu_: threads waiting for a job
 };
 
-void RunOnDeepStack(const std::function<void()>& task) {
-  // Never destroyed: its threads outlive every static destructor.
-  static DeepStackPool* const pool = new DeepStackPool;
-  pool->Run(task);
-}
+// Set on the pool's threads while they run a task: work started there is already deep.
+thread_local bool onDeepStack = false;
 
 }  // namespace
+
+void RunOnDeepStack(const std::function<void()>& task) {
+  if (onDeepStack) {
+    task();
+    return;
+  }
+  // Never destroyed: its threads outlive every static destructor.
+  static DeepStackPool* const pool = new DeepStackPool;
+  pool->Run([&] {
+    onDeepStack = true;
+    task();
+    onDeepStack = false;
+  });
+}
 
 uint64_t IntrinsicGas(std::span<const uint8_t> data, bool creation) {
   uint64_t gas = 21000;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -74,6 +75,11 @@ struct TransactionResult {
 uint64_t IntrinsicGas(const Transaction& tx);
 // The same for a transaction without access list: its data, and whether it is a creation.
 uint64_t IntrinsicGas(std::span<const uint8_t> data, bool creation);
+
+// Runs task on a thread with a stack deep enough for 1024 nested frames and returns when it is
+// done; on the caller's own thread when that is already one. A caller running many
+// transactions in a row (a block) wraps them in one call, so they share one hand-over.
+void RunOnDeepStack(const std::function<void()>& task);
 
 // Runs tx over backend in block. Errors are refusals (the sentinels above, or what
 // fees.Charge returns); a transaction that runs and fails is a result with its status.
