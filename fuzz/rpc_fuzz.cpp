@@ -1,6 +1,7 @@
 // Arbitrary JSON-RPC traffic against every method of the node, through the dispatch both
 // transports share. An input starting with an even byte is a whole request body (parsed,
-// dispatched, answered); with an odd byte, the next byte picks a method and the rest is its
+// dispatched, answered; when the quick reader of common requests takes it, the general reader
+// must read it alike); with an odd byte, the next byte picks a method and the rest is its
 // params. Every 500 inputs the node produces a block, so the pool the faucet and
 // sendRawTransaction fill keeps draining and the chain grows.
 #include <array>
@@ -13,17 +14,28 @@
 #include "fuzz_node.hpp"
 #include "rpc/api.hpp"
 #include "rpc/dispatch.hpp"
+#include "rpc/plain_request.hpp"
 
 namespace {
 
 using namespace orvane;
 
 constexpr std::array<const char*, 15> kMethods = {
-    "orvane_blockNumber",         "orvane_getBlockByNumber",   "orvane_getBlockByHash",
-    "orvane_getBalance",          "orvane_getTransactionCount", "orvane_getTransactionByHash",
-    "orvane_getReceipt",          "orvane_gasPrice",           "orvane_getCode",
-    "orvane_sendRawTransaction",  "orvane_getValidators",      "orvane_faucet",
-    "orvane_sendPrivateTransaction", "orvane_getPrivacyInfo", "orvane_getTransactionsByAddress",
+    "orvane_blockNumber",
+    "orvane_getBlockByNumber",
+    "orvane_getBlockByHash",
+    "orvane_getBalance",
+    "orvane_getTransactionCount",
+    "orvane_getTransactionByHash",
+    "orvane_getReceipt",
+    "orvane_gasPrice",
+    "orvane_getCode",
+    "orvane_sendRawTransaction",
+    "orvane_getValidators",
+    "orvane_faucet",
+    "orvane_sendPrivateTransaction",
+    "orvane_getPrivacyInfo",
+    "orvane_getTransactionsByAddress",
 };
 
 }  // namespace
@@ -42,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   if (data[0] % 2 == 0) {
     std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    // The quick reader of common requests must read whatever it takes as the general one does.
+    if (auto plain = rpc::ReadPlainRequest(body)) {
+      auto general = rpc::ReadGeneralRequest(body);
+      if (!general || plain->JSONRPC != general->JSONRPC || plain->Method != general->Method ||
+          plain->Params != general->Params || plain->ID != general->ID) {
+        std::abort();
+      }
+    }
     auto req = rpc::ParseRequest(body);
     if (!req) return 0;
     rpc::AppendResponse(out, methods.ProcessRequest(*req));

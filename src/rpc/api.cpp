@@ -14,6 +14,7 @@
 #include "core/common/hex.hpp"
 #include "core/common/json_text.hpp"
 #include "core/storage/kv_store.hpp"
+#include "rpc/plain_request.hpp"
 
 namespace orvane::rpc {
 
@@ -29,6 +30,7 @@ constexpr uint64_t kFaucetGasPrice = 1;
 // Params as a list of text values with at least one element; nullopt for anything else
 // (absent or null params, another JSON type, a non-text element, an empty list).
 std::optional<std::vector<std::string>> textParams(std::string_view params) {
+  if (auto plain = ReadPlainTexts(params)) return plain;
   json doc = json::parse(params, nullptr, false);
   if (doc.is_discarded() || !doc.is_array() || doc.empty()) return std::nullopt;
   std::vector<std::string> out;

@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "rpc/ws_session.hpp"
@@ -233,7 +232,11 @@ void HttpSession::refuse(http::status status, std::string text) {
 
 void HttpSession::write() {
   enter(Phase::kWrite, core_.limits.write_timeout);
-  http::async_write(socket_, res_,
+  // Written as one prepared piece: the general serializer costs a small reply more than its
+  // parsing and answering together.
+  wire_.clear();
+  AppendWireText(wire_, res_);
+  asio::async_write(socket_, asio::buffer(wire_),
                     beast::bind_front_handler(&HttpSession::onWrite, shared_from_this()));
 }
 
@@ -241,6 +244,7 @@ void HttpSession::onWrite(const boost::system::error_code& ec, size_t) {
   if (ec) return close();
   if (closeAfter_) return linger();
   res_ = HttpResponse();
+  if (wire_.capacity() > kKeepBuffer) wire_ = std::string();
   newRequest();
   if (buffer_.size() != 0) {
     // A pipelined request is already here.
@@ -256,6 +260,7 @@ void HttpSession::linger() {
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   res_ = HttpResponse();
+  wire_ = std::string();
   enter(Phase::kLinger, kLingerTime);
   drained_ = 0;
   doDrain();

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/beast/http/parser.hpp>
 
@@ -59,6 +60,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   std::optional<http::request_parser<http::string_body>> parser_;
   Router::Match match_;
   HttpResponse res_;
+  std::string wire_;  // res_ as written
   bool closeAfter_ = false;
   Phase phase_ = Phase::kIdle;
   bool fresh_ = true;  // nothing received since the accept

@@ -1,5 +1,6 @@
 #include "rpc/router.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -56,6 +57,33 @@ void SetTextReply(HttpResponse& res, http::status status, std::string text) {
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(text);
+}
+
+void AppendWireText(std::string& out, const HttpResponse& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const std::string_view reason = res.reason();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100 % 10);
+  out += static_cast<char>('0' + code / 10 % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : res) {
+    const std::string_view name = field.name_string();
+    const std::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += res.body();
 }
 
 }  // namespace orvane::rpc

@@ -62,4 +62,8 @@ void SetCommonFields(HttpResponse& res);
 // A plain-text reply ("method not allowed\n", ...).
 void SetTextReply(HttpResponse& res, http::status status, std::string text);
 
+// The reply as it goes on the wire, appended to out: status line, fields, blank line and body,
+// the bytes a general serializer writes for a reply of known length, in one piece.
+void AppendWireText(std::string& out, const HttpResponse& res);
+
 }  // namespace orvane::rpc

@@ -5,6 +5,7 @@
 
 #include "core/common/json_depth.hpp"
 #include "core/common/json_text.hpp"
+#include "rpc/plain_request.hpp"
 
 namespace orvane::rpc {
 
@@ -39,6 +40,11 @@ bool readText(const json& obj, const char* key, std::string* out) {
 }  // namespace
 
 std::optional<Request> ParseRequest(std::string_view text) {
+  if (auto plain = ReadPlainRequest(text)) return plain;
+  return ReadGeneralRequest(text);
+}
+
+std::optional<Request> ReadGeneralRequest(std::string_view text) {
   if (!JsonDepthWithin(text)) return std::nullopt;
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

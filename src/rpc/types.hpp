@@ -42,6 +42,9 @@ inline constexpr int64_t kCodeServerError = -32000;
 // no deeper than kMaxJsonDepth.
 std::optional<Request> ParseRequest(std::string_view text);
 
+// ParseRequest's reader for what ReadPlainRequest declines: a whole JSON document.
+std::optional<Request> ReadGeneralRequest(std::string_view text);
+
 // An error response with that id, code and message.
 Response ErrorResponse(json id, int64_t code, std::string message);
 

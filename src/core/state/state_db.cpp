@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/crypto/digest.hpp"
 
@@ -31,6 +34,26 @@ std::optional<types::Hash> NonZero(const types::Hash& h) {
   return h;
 }
 
+// Reads decode the same few accounts over and over (a wallet polling a balance, the pool
+// checking a sender). The decoded account depends on nothing but its bytes, so each thread
+// keeps its latest decodings keyed by those bytes, with nothing to invalidate.
+std::optional<types::Account> DecodeAccountRemembered(const std::vector<uint8_t>& encoded) {
+  struct Entry {
+    std::vector<uint8_t> encoded;
+    types::Account account;
+  };
+  constexpr size_t kEntries = 64;
+  thread_local std::array<Entry, kEntries> entries;
+  const std::string_view text(reinterpret_cast<const char*>(encoded.data()), encoded.size());
+  Entry& e = entries[std::hash<std::string_view>{}(text) % kEntries];
+  if (e.encoded == encoded) return e.account;
+  auto account = types::DecodeAccount(encoded);
+  if (!account) return std::nullopt;
+  e.encoded = encoded;
+  e.account = *account;
+  return std::move(*account);
+}
+
 }  // namespace
 
 types::Hash CodeHashOf(std::span<const uint8_t> code) {
@@ -39,7 +62,8 @@ types::Hash CodeHashOf(std::span<const uint8_t> code) {
   return h;
 }
 
-StateDB::StateDB(types::Rules rules) : rules_(rules), trie_(NewTrie()), commitment_(NewMerkleTree()) {}
+StateDB::StateDB(types::Rules rules)
+    : rules_(rules), trie_(NewTrie()), commitment_(NewMerkleTree()) {}
 
 types::Rules StateDB::Rules() const { return rules_; }
 
@@ -55,9 +79,7 @@ Error StateDB::SetRules(types::Rules rules) {
 std::optional<types::Account> StateDB::loadAccount(const types::Address& addr) const {
   auto value = trie_->Get(KeyOf(addr));
   if (!value) return std::nullopt;
-  auto account = types::DecodeAccount(*value);
-  if (!account) return std::nullopt;
-  return std::move(*account);
+  return DecodeAccountRemembered(*value);
 }
 
 types::Account StateDB::loadOrCreateAccount(const types::Address& addr) const {
@@ -94,7 +116,8 @@ Error StateDB::subBalance(const types::Address& addr, const BigInt& amount) {
   types::Account a = loadOrCreateAccount(addr);
   BigInt balance = BalanceOf(a);
   if (balance < amount) {
-    return Errorf("insufficient balance: have {}, want {}", balance.ToDecimal(), amount.ToDecimal());
+    return Errorf("insufficient balance: have {}, want {}", balance.ToDecimal(),
+                  amount.ToDecimal());
   }
   a.Balance = balance - amount;
   return storeAccount(a);
@@ -131,7 +154,8 @@ Error StateDB::SubBalance(const types::Address& addr, const BigInt& amount) {
   return subBalance(addr, amount);
 }
 
-Error StateDB::Transfer(const types::Address& from, const types::Address& to, const BigInt& amount) {
+Error StateDB::Transfer(const types::Address& from, const types::Address& to,
+                        const BigInt& amount) {
   std::unique_lock lock(mu_);
   if (auto err = subBalance(from, amount)) return err;
   return addBalance(to, amount);
@@ -269,7 +293,8 @@ void StateDB::flushStaleLocked() const {
   std::vector<MerkleChange> changes;
   changes.reserve(addrs.size());
   for (const auto& addr : addrs) changes.push_back(leafLocked(addr));
-  std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  std::sort(changes.begin(), changes.end(),
+            [](const auto& a, const auto& b) { return a.key < b.key; });
   commitment_->Apply(changes);
   stale_.clear();
 }
@@ -330,7 +355,8 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
   if (!snapshot.accounts) return;
   // Restore a copy so that later writes never reach the caller's snapshot.
   std::shared_ptr<Trie> restored = snapshot.accounts->Copy();
-  std::shared_ptr<MerkleTree> commitment = snapshot.commitment ? snapshot.commitment->Copy() : nullptr;
+  std::shared_ptr<MerkleTree> commitment =
+      snapshot.commitment ? snapshot.commitment->Copy() : nullptr;
   {
     std::unique_lock lock(mu_);
     trie_.swap(restored);
@@ -338,7 +364,8 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
     // journal and stay; then the snapshot's leaves may not match the contents, and the
     // commitment is built again (as it is for a snapshot without one).
     const bool whole = snapshot.storageWrites >= journalBase_;
-    const size_t keep = whole ? std::min<uint64_t>(snapshot.storageWrites - journalBase_, journal_.size()) : 0;
+    const size_t keep =
+        whole ? std::min<uint64_t>(snapshot.storageWrites - journalBase_, journal_.size()) : 0;
     while (journal_.size() > keep) {
       const SlotWrite& w = journal_.back();
       putSlotLocked(w.address, w.slot, w.before);
@@ -354,7 +381,8 @@ void StateDB::RevertToSnapshot(const StateSnapshot& snapshot) {
         for (const auto& [addr, tree] : storage_) stale_.insert(addr);
         trie_->ForEach([&](std::span<const uint8_t> key, std::span<const uint8_t>) {
           types::Address addr;
-          if (key.size() == addr.bytes.size()) std::copy(key.begin(), key.end(), addr.bytes.begin());
+          if (key.size() == addr.bytes.size())
+            std::copy(key.begin(), key.end(), addr.bytes.begin());
           stale_.insert(addr);
           return true;
         });
@@ -430,11 +458,12 @@ BlockUndo StateDB::TakeUndo() {
   }
   std::sort(out.Accounts.begin(), out.Accounts.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.Codes.assign(addedCodes_.begin() + static_cast<ptrdiff_t>(std::min(undoCodesFrom_, addedCodes_.size())),
-                   addedCodes_.end());
-  out.KeyImages.assign(
-      addedKeyImages_.begin() + static_cast<ptrdiff_t>(std::min(undoKeyImagesFrom_, addedKeyImages_.size())),
-      addedKeyImages_.end());
+  out.Codes.assign(
+      addedCodes_.begin() + static_cast<ptrdiff_t>(std::min(undoCodesFrom_, addedCodes_.size())),
+      addedCodes_.end());
+  out.KeyImages.assign(addedKeyImages_.begin() + static_cast<ptrdiff_t>(std::min(
+                                                     undoKeyImagesFrom_, addedKeyImages_.size())),
+                       addedKeyImages_.end());
   for (const auto& [key, before] : storageUndo_) {
     if (slotLocked(key.first, key.second) == before) continue;
     out.Storage.push_back({key.first, key.second, before});
