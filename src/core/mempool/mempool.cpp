@@ -38,9 +38,17 @@ bool OutbidsByTenPercent(uint64_t next, uint64_t pending) {
 
 }  // namespace
 
-uint64_t StateDBReader::GetNonce(const types::Address& addr) const { return sdb_.GetNonce(addr); }
+// The committed state only: a block being imported may yet be refused or abandoned, and the
+// pool must not drop or refuse what it holds for nonces that block moved on.
+uint64_t StateDBReader::GetNonce(const types::Address& addr) const {
+  auto a = sdb_.GetCommittedAccount(addr);
+  return a ? a->Nonce : 0;
+}
 
-BigInt StateDBReader::GetBalance(const types::Address& addr) const { return sdb_.GetBalance(addr); }
+BigInt StateDBReader::GetBalance(const types::Address& addr) const {
+  auto a = sdb_.GetCommittedAccount(addr);
+  return a && a->Balance ? *a->Balance : BigInt();
+}
 
 Mempool::Mempool(const StateReader& state, Policy policy, Clock now)
     : state_(state), policy_(policy), now_(std::move(now)) {}

@@ -40,7 +40,7 @@ class StateReader {
   virtual BigInt GetBalance(const types::Address& addr) const = 0;
 };
 
-// The world state as admission reads it.
+// The world state as admission and selection read it: as the last committed block left it.
 class StateDBReader final : public StateReader {
  public:
   explicit StateDBReader(const state::StateDB& sdb) : sdb_(sdb) {}

@@ -167,6 +167,16 @@ uint64_t StateDB::GetNonce(const types::Address& addr) const {
   return a ? a->Nonce : 0;
 }
 
+std::optional<types::Account> StateDB::GetCommittedAccount(const types::Address& addr) const {
+  std::shared_lock lock(mu_);
+  // An address written since the commit keeps its committed encoding in dirty_.
+  if (auto it = dirty_.find(addr); it != dirty_.end()) {
+    if (!it->second) return std::nullopt;
+    return DecodeAccountRemembered(*it->second);
+  }
+  return loadAccount(addr);
+}
+
 Error StateDB::IncrementNonce(const types::Address& addr) {
   std::unique_lock lock(mu_);
   types::Account a = loadOrCreateAccount(addr);

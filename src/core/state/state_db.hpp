@@ -134,6 +134,10 @@ class StateDB {
 
   // 0 for an absent account.
   uint64_t GetNonce(const types::Address& addr) const;
+  // The account as the last MarkCommitted left it: what a block being built or imported wrote
+  // since is not seen. For readers outside the chain's lock that must not act on a block that
+  // may yet be dropped (the pool, which would otherwise forget the transactions it holds).
+  std::optional<types::Account> GetCommittedAccount(const types::Address& addr) const;
   // Adds one to the nonce (wrapping from 2^64 - 1 to 0) and stores the account.
   Error IncrementNonce(const types::Address& addr);
 

@@ -11,6 +11,7 @@
 
 #include "core/crypto/digest.hpp"
 #include "core/crypto/keys.hpp"
+#include "core/state/state_db.hpp"
 #include "core/types/codec.hpp"
 #include "testutil/testutil.hpp"
 
@@ -366,12 +367,15 @@ TEST(MempoolTest, LeastGasLimitFollowsTheChainsRules) {
       {"rules 1 call at its intrinsic gas", types::Rules::k1, contract, data, 21036, ""},
       {"rules 1 call below", types::Rules::k1, contract, data, 21035, "intrinsic gas too low"},
       {"rules 1 creation at its intrinsic gas", types::Rules::k1, Address{}, data, 53038, ""},
-      {"rules 1 creation below", types::Rules::k1, Address{}, data, 53037,
-       "intrinsic gas too low"},
+      {"rules 1 creation below", types::Rules::k1, Address{}, data, 53037, "intrinsic gas too low"},
       {"rules 1 empty creation at 1", types::Rules::k1, Address{}, {}, 1, "intrinsic gas too low"},
       {"rules 1 initcode past 49152 bytes", types::Rules::k1, Address{}, initcode, 9'000'000,
        "max initcode size exceeded"},
-      {"rules 1 above the block gas limit", types::Rules::k1, contract, {}, 10'000'001,
+      {"rules 1 above the block gas limit",
+       types::Rules::k1,
+       contract,
+       {},
+       10'000'001,
        "exceeds block gas limit"},
   };
   for (const auto& c : cases) {
@@ -729,6 +733,42 @@ TEST(MempoolTest, ConcurrentAddsWhileTheLoopSelectsAndRemoves) {
   EXPECT_TRUE(pool.SelectRunnable(100).empty());
   EXPECT_EQ(pool.Len(), 0u);
   EXPECT_EQ(pool.Bytes(), 0u);
+}
+
+// A block being imported moves its senders' nonces on before it is committed, and may still be
+// refused or abandoned. The pool reads the committed state, so neither selection nor admission
+// drops or refuses transactions for that block's sake.
+TEST(MempoolTest, ReadsTheCommittedStateNotABlockInProgress) {
+  state::StateDB sdb;
+  auto k = Key(1);
+  types::Account funded = types::NewAccount(k.Address());
+  funded.Balance = BigInt(1'000'000'000'000'000'000);
+  ASSERT_OK(sdb.SetAccount(funded));
+  sdb.MarkCommitted();
+  StateDBReader reader(sdb);
+  Mempool pool(reader);
+  for (uint64_t n = 0; n < 3; ++n) ASSERT_OK(pool.Add(SignedTx(k, n, 1)));
+
+  // Mid-block: the sender's first two transactions ran, nothing is committed yet.
+  const auto before = sdb.Snapshot();
+  ASSERT_OK(sdb.IncrementNonce(k.Address()));
+  ASSERT_OK(sdb.IncrementNonce(k.Address()));
+  EXPECT_EQ(reader.GetNonce(k.Address()), 0u);
+  EXPECT_EQ(pool.SelectRunnable(10).size(), 3u);
+  EXPECT_OK(pool.Add(SignedTx(k, 3, 1)));  // no "nonce too low" for what the block may drop
+  EXPECT_EQ(pool.Add(SignedTx(k, 0, 1)).message().find("nonce too low"), std::string::npos);
+
+  // The block is refused: every transaction is still there to run.
+  sdb.RevertToSnapshot(before);
+  EXPECT_EQ(pool.Len(), 4u);
+  EXPECT_EQ(pool.SelectRunnable(10).size(), 4u);
+
+  // Committed, the block's nonces count.
+  ASSERT_OK(sdb.IncrementNonce(k.Address()));
+  ASSERT_OK(sdb.IncrementNonce(k.Address()));
+  sdb.MarkCommitted();
+  EXPECT_EQ(pool.SelectRunnable(10).size(), 2u);
+  EXPECT_EQ(pool.Len(), 2u);
 }
 
 }  // namespace
