@@ -16,6 +16,7 @@
 //
 //   usage: orvane-netload --node <path to orvane-node> [--validators 3] [--followers 1]
 //                         [--period 1] [--senders 200] [--per-sender 20]
+//                         [--logs <file the nodes' logs are written to>]
 //          orvane-netload --attach <rpc port,rpc port,…> [--senders …] [--per-sender …]
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +60,7 @@ struct Options {
   int period = 1;
   size_t senders = 200;
   size_t perSender = 20;
+  std::string logs;  // where the started nodes' logs are written at the end; empty: nowhere
 };
 
 std::optional<Options> ParseArgs(int argc, char** argv) {
@@ -74,6 +77,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
     };
     if (flag == "--node") {
       o.node = value;
+    } else if (flag == "--logs") {
+      o.logs = value;
     } else if (flag == "--attach") {
       for (size_t at = 0; at < value.size();) {
         const size_t comma = std::min(value.find(',', at), value.size());
@@ -100,7 +105,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       }
     }
   }
-  if (o.node.empty() == o.attach.empty()) return std::nullopt;
+  if (o.node.empty() == o.attach.empty() || (!o.logs.empty() && o.node.empty()))
+    return std::nullopt;
   return o;
 }
 
@@ -153,14 +159,24 @@ class Watcher {
       for (; next_ <= head; ++next_) {
         auto block = conn.CallResult("orvane_getBlockByNumber", json::array({next_}));
         if (!block || !block->is_object()) break;
+        // A switch of branches replaced blocks already read: read again from where they part,
+        // and what only the abandoned blocks held is not carried (yet).
+        if (auto below = hashes_.find(next_ - 1);
+            below != hashes_.end() && (*block)["prevBlockHash"] != below->second) {
+          forget(next_ - 1);
+          next_ -= 2;  // the loop steps on to the parted height
+          continue;
+        }
         const auto now = Clock::now();
         arrivals_.push_back(now);
         timestamps_.push_back((*block)["timestamp"].get<int64_t>());
+        hashes_[next_] = (*block)["hash"].get<std::string>();
         for (const auto& h : (*block)["transactions"]) {
           auto hash = types::HexToHash(h.get<std::string>());
           if (!hash) continue;
           if (auto it = index_.find(*hash); it != index_.end() && !seen_[it->second]) {
             seen_[it->second] = now;
+            holds_[next_].push_back(it->second);
             ++carried_;
           }
         }
@@ -177,7 +193,20 @@ class Watcher {
  private:
   const Target& target_;
   const std::unordered_map<types::Hash, size_t>& index_;
+  // Forgets the block read at height and those above it.
+  void forget(uint64_t height) {
+    for (auto it = hashes_.lower_bound(height); it != hashes_.end();) it = hashes_.erase(it);
+    for (auto it = holds_.lower_bound(height); it != holds_.end(); it = holds_.erase(it)) {
+      for (size_t i : it->second) {
+        seen_[i].reset();
+        --carried_;
+      }
+    }
+  }
+
   std::vector<std::optional<Clock::time_point>> seen_;  // by transfer; written by Run only
+  std::map<uint64_t, std::string> hashes_;              // the blocks read, by height
+  std::map<uint64_t, std::vector<size_t>> holds_;       // the transfers first seen in each
   std::vector<Clock::time_point> arrivals_;
   std::vector<int64_t> timestamps_;
   uint64_t next_;
@@ -385,6 +414,30 @@ int Run(const Options& o) {
         "missing:          %zu transfers of %zu senders; first missing nonce (senders×nonce):%s\n",
         total - everywhere, missingSenders, from.c_str());
   }
+  // Where the first missing transfers of a few senders are now: still pending, or nowhere.
+  size_t shown = 0;
+  for (size_t s = 0; s < o.senders && shown < 3; ++s) {
+    for (size_t n = 0; n < o.perSender; ++n) {
+      const size_t i = s * o.perSender + n;
+      if (std::all_of(watchers.begin(), watchers.end(),
+                      [&](const auto& w) { return w->Seen()[i].has_value(); })) {
+        continue;
+      }
+      std::string where;
+      for (const auto& t : targets) {
+        RpcConn conn(t.rpcPort, 10s);
+        auto r =
+            conn.CallResult("orvane_getTransactionByHash", json::array({transfers[i].hash.Hex()}));
+        const char* state =
+            !r ? "unknown" : (r->value("pending", false) ? "pending" : "in a block");
+        where += fmt::format(" {} {};", t.name, state);
+      }
+      std::printf("  sender %zu (sent to %s), nonce %zu:%s\n", s,
+                  targets[s % targets.size()].name.c_str(), n, where.c_str());
+      ++shown;
+      break;
+    }
+  }
   std::printf("admission:        all sent in %.2f s: %.0f transfers/s\n",
               Millis(sentAll - began) / 1000,
               static_cast<double>(total) / (Millis(sentAll - began) / 1000));
@@ -416,20 +469,38 @@ int Run(const Options& o) {
         bytes.c_str());
   }
 
-  // The same state root everywhere, at the lowest head of them all.
-  uint64_t common = UINT64_MAX;
-  for (const auto& t : targets) {
-    RpcConn conn(t.rpcPort, 10s);
-    auto h = conn.CallResult("orvane_blockNumber", json::array());
-    common = std::min(common, h ? ParseQuantity(*h).value_or(0) : 0);
-  }
+  // The same state root everywhere, at the lowest head of them all. Validators that missed
+  // each other's blocks under load may be on branches of their own for a while: the heads are
+  // given up to 30 s to settle on one.
+  uint64_t common = 0;
   std::map<std::string, std::vector<std::string>> roots;
-  for (const auto& t : targets) {
-    RpcConn conn(t.rpcPort, 10s);
-    auto b = conn.CallResult("orvane_getBlockByNumber", json::array({common}));
-    roots[b && b->is_object() ? (*b)["stateRoot"].get<std::string>() : "(none)"].push_back(t.name);
+  const auto settling = Clock::now();
+  for (auto deadline = settling + 30s;; std::this_thread::sleep_for(200ms)) {
+    common = UINT64_MAX;
+    for (const auto& t : targets) {
+      RpcConn conn(t.rpcPort, 10s);
+      auto h = conn.CallResult("orvane_blockNumber", json::array());
+      common = std::min(common, h ? ParseQuantity(*h).value_or(0) : 0);
+    }
+    roots.clear();
+    for (const auto& t : targets) {
+      RpcConn conn(t.rpcPort, 10s);
+      auto b = conn.CallResult("orvane_getBlockByNumber", json::array({common}));
+      roots[b && b->is_object() ? (*b)["stateRoot"].get<std::string>() : "(none)"].push_back(
+          t.name);
+    }
+    if (roots.size() == 1 || Clock::now() > deadline) break;
+  }
+  if (roots.size() == 1 && Clock::now() - settling > 1s) {
+    std::printf("settled:          the nodes agreed %.1f s after the last transfer was carried\n",
+                Millis(Clock::now() - settling) / 1000);
   }
   const bool sameRoot = roots.size() == 1;
+  if (net && !o.logs.empty()) {
+    std::ofstream out(o.logs);
+    out << net->Logs();
+    std::printf("node logs:        %s\n", o.logs.c_str());
+  }
   std::printf("state root:       %s at #%llu\n", sameRoot ? "the same on every node" : "DIFFERS",
               static_cast<unsigned long long>(common));
   if (!sameRoot) {
@@ -448,7 +519,7 @@ int main(int argc, char** argv) {
     std::fputs(
         "usage: orvane-netload --node <path to orvane-node> [--validators 3] [--followers 1] "
         "[--period 1]\n"
-        "                      [--senders 200] [--per-sender 20]\n"
+        "                      [--senders 200] [--per-sender 20] [--logs <file>]\n"
         "       orvane-netload --attach <rpc port,…> [--senders 200] [--per-sender 20]\n",
         stderr);
     return 2;
