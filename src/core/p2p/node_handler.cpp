@@ -67,7 +67,12 @@ std::string ReasonKey(std::string_view text) {
 }  // namespace
 
 NodeHandler::NodeHandler(blockchain::Importer& importer, mempool::Mempool& mp, Options options)
-    : importer_(importer), chain_(importer.Chain()), mempool_(mp), options_(std::move(options)) {}
+    : importer_(importer), chain_(importer.Chain()), mempool_(mp), options_(std::move(options)) {
+  // A node of its own chain admits on the connection, as it always has.
+  if (options_.Network) intake_ = std::make_unique<TxIntake>(mempool_);
+}
+
+NodeHandler::~NodeHandler() = default;
 
 void NodeHandler::HandlePeerConnected(const std::shared_ptr<Peer>& peer) {
   {
@@ -455,7 +460,20 @@ void NodeHandler::handleNewTx(const std::shared_ptr<Peer>& peer, const Message& 
   if (services_.relay != nullptr) services_.relay->Seen(*peer, hash);  // no need to send it back
   if (mempool_.Has(hash)) return;
   // Once admitted, the pool's admit listener relays it; a refused one goes no further.
-  if (!mempool_.Add(std::make_shared<types::Transaction>(std::move(*tx)))) peer->NoteDelivered();
+  auto shared = std::make_shared<types::Transaction>(std::move(*tx));
+  if (intake_) {
+    // Off the connection, so that the block frames behind it are not held up.
+    std::weak_ptr<Peer> from = peer;
+    (void)intake_->Push(std::move(shared), hash, [from] {
+      if (auto p = from.lock()) p->NoteDelivered();
+    });
+    return;
+  }
+  if (!mempool_.Add(std::move(shared))) peer->NoteDelivered();
+}
+
+void NodeHandler::DrainTxIntake() {
+  if (intake_) intake_->Drain();
 }
 
 void NodeHandler::BroadcastBlock(const types::Block& block) {

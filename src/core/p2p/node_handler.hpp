@@ -16,7 +16,8 @@
 // in its handshake, exchanges addresses with peers of its genesis (GetPeers, Peers), hands
 // each accepted peer to the server to settle its place, and discourages the address of a peer
 // that ended on a fault ("[P2P] Discouraged IP for Ns (reason)"); every node sends a peer the
-// pool's pending transactions once its handshake is accepted.
+// pool's pending transactions once its handshake is accepted. A node of a network admits the
+// transactions peers relay off the connection (TxIntake), so a block is never handled behind them.
 //
 // Safe for concurrent use: one lock guards what is known of each peer. The importer, the
 // mempool and the server are shared, not owned, and must outlive the handler.
@@ -39,6 +40,7 @@
 #include "core/p2p/payload.hpp"
 #include "core/p2p/peer_exchange.hpp"
 #include "core/p2p/server.hpp"
+#include "core/p2p/tx_intake.hpp"
 #include "core/p2p/tx_relay.hpp"
 #include "core/types/records.hpp"
 
@@ -64,8 +66,13 @@ class NodeHandler : public Handler {
   NodeHandler(blockchain::Importer& importer, mempool::Mempool& mp, Options options);
   NodeHandler(blockchain::Importer& importer, mempool::Mempool& mp, uint64_t chainID)
       : NodeHandler(importer, mp, Options(chainID)) {}
+  ~NodeHandler() override;
   NodeHandler(const NodeHandler&) = delete;
   NodeHandler& operator=(const NodeHandler&) = delete;
+
+  // Waits until the transactions peers sent before the call have been offered to the pool
+  // (a node of a network admits them off the connection, see TxIntake).
+  void DrainTxIntake();
 
   // Attaches the server used for relays and announcements; set once, before any peer.
   void SetServer(Server* srv) { server_.store(srv); }
@@ -158,6 +165,9 @@ class NodeHandler : public Handler {
   // By the peer's host, so that reconnecting does not start the count again: the lines about
   // each reason its blocks were refused.
   std::unordered_map<std::string, std::unordered_map<std::string, ReasonLog>> reasons_;
+
+  // A network node's relayed transactions; last, so that its thread stops first.
+  std::unique_ptr<TxIntake> intake_;
 };
 
 }  // namespace orvane::p2p

@@ -109,10 +109,10 @@ Error Peer::WriteMsg(const Message& msg) {
   if (msg.Payload.size() > kMaxPayloadSize) {
     return Errorf("payload too large: {} bytes", msg.Payload.size());
   }
-  return enqueue(std::make_shared<const Bytes>(msg.Encode()));
+  return enqueue(std::make_shared<const Bytes>(msg.Encode()), msg.Type == MessageType::NewTx);
 }
 
-Error Peer::enqueue(Frame frame) {
+Error Peer::enqueue(Frame frame, bool tx) {
   Error refused;
   bool start = false;
   {
@@ -124,7 +124,11 @@ Error Peer::enqueue(Frame frame) {
       refused = Error::New("peer buffer budget exhausted");
     } else {
       queued_bytes_ += frame->size();
-      queue_.push_back(std::move(frame));
+      if (tx) {
+        queue_.push_back(std::move(frame));
+      } else {
+        queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(ahead_++), std::move(frame));
+      }
       start = !writing_;
       writing_ = true;
     }
@@ -153,6 +157,7 @@ void Peer::Close() {
       releaseLocked(f->size());
     }
     queue_.clear();
+    ahead_ = 0;
   }
   // The socket belongs to the strand; closing there cancels the pending read and write.
   asio::post(conn_->strand, [self = shared_from_this()] { self->closeSocket(); });
@@ -318,6 +323,7 @@ void Peer::doWrite() {
       batch += queue_.front()->size();
       in_flight_.push_back(std::move(queue_.front()));
       queue_.pop_front();
+      if (ahead_ > 0) --ahead_;
     }
   }
   std::vector<asio::const_buffer> buffers;

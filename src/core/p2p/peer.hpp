@@ -96,7 +96,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   using Frame = std::shared_ptr<const Bytes>;
   using Clock = std::chrono::steady_clock;
 
-  Error enqueue(Frame frame);
+  // A relayed transaction (tx) waits behind every other kind of frame still queued: under a
+  // flood of transactions a block, or a reply, must not wait for thousands of them.
+  Error enqueue(Frame frame, bool tx = false);
   // Starts the connection task: HandlePeerConnected, then one message at a time until the
   // stream fails, then on_end. Called once by the Server.
   void start(Handler* handler, std::function<void(const std::shared_ptr<Peer>&)> on_end);
@@ -158,6 +160,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool closed_ = false;
   bool writing_ = false;  // a write is scheduled or in flight
   std::deque<Frame> queue_;
+  size_t ahead_ = 0;         // the frames other than transactions, all at the front of queue_
   size_t queued_bytes_ = 0;  // queue_ and in_flight_ together
   size_t held_ = 0;          // queued_bytes_ and payload_held_ together
   std::string fault_;

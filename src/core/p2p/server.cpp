@@ -360,7 +360,8 @@ void Server::Broadcast(const Message& msg) {
   if (msg.Payload.size() > kMaxPayloadSize) return;  // every receiver would drop the connection
   auto frame = std::make_shared<const Bytes>(msg.Encode());
   for (const auto& peer : impl_->snapshot()) {
-    (void)peer->enqueue(frame);  // a failing peer is closed or closing; the others still get it
+    // A failing peer is closed or closing; the others still get it.
+    (void)peer->enqueue(frame, msg.Type == MessageType::NewTx);
   }
 }
 

@@ -274,6 +274,33 @@ TEST(ServerTest, PeerThatStopsReadingIsDisconnected) {
   EXPECT_EQ(got->Type, MessageType::Ping);
 }
 
+// Under a flood of relayed transactions a block must not wait behind them: queued frames of
+// other kinds go out first, each kind in its own order.
+TEST(ServerTest, QueuedFramesGoAheadOfQueuedTransactions) {
+  Node a;
+  RawClient client(a.server.Addr());
+  ASSERT_TRUE(Eventually([&] { return a.server.PeerCount() == 1; }));
+  std::shared_ptr<Peer> peer = PeerOf(a.server, client);
+  ASSERT_TRUE(peer);
+  // A frame larger than the kernel takes while nobody reads: what follows it queues.
+  ASSERT_OK(peer->WriteMsg({MessageType::Blocks, Bytes(kMaxPayloadSize, 'x')}));
+  for (uint8_t i = 0; i < 20; ++i) ASSERT_OK(peer->WriteMsg({MessageType::NewTx, Bytes{i}}));
+  a.server.Broadcast({MessageType::NewBlock, Bytes{1}});
+  ASSERT_OK(peer->WriteMsg({MessageType::NewBlock, Bytes{2}}));
+  ASSERT_OK(peer->WriteMsg({MessageType::NewTx, Bytes{20}}));
+
+  std::vector<std::pair<MessageType, uint8_t>> got;
+  for (int i = 0; i < 24; ++i) {
+    auto m = client.Read();
+    ASSERT_OK(m);
+    got.emplace_back(m->Type, m->Type == MessageType::Blocks ? 0 : m->Payload.at(0));
+  }
+  std::vector<std::pair<MessageType, uint8_t>> want = {
+      {MessageType::Blocks, 0}, {MessageType::NewBlock, 1}, {MessageType::NewBlock, 2}};
+  for (uint8_t i = 0; i <= 20; ++i) want.emplace_back(MessageType::NewTx, i);
+  EXPECT_EQ(got, want);
+}
+
 TEST(ServerTest, AnnouncedPayloadCostsOnlyTheBytesThatArrive) {
   Limits limits;
   limits.MaxInbound = 100;
