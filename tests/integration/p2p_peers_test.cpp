@@ -177,6 +177,7 @@ TEST(TxRelayTest, EachNewPeerGetsThePendingTransactionsEachSendersInNonceOrder) 
   const auto k4 = KeyFromSeed(4);
   for (const auto& k : {k3, k4})
     ASSERT_OK(node.state().AddBalance(k.Address(), BigInt(10'000'000)));
+  node.state().MarkCommitted();  // as a block would: the pool reads committed state
   // The pool orders by price; each sender's transactions must still arrive in nonce order.
   const types::Transaction txs[] = {Transfer(k3, 0, 1), Transfer(k3, 1, 5), Transfer(k3, 2, 9),
                                     Transfer(k4, 0, 7)};
@@ -213,6 +214,7 @@ TEST(TxRelayTest,
   TestNode node;
   const auto k3 = KeyFromSeed(3);
   ASSERT_OK(node.state().AddBalance(k3.Address(), BigInt(10'000'000)));
+  node.state().MarkCommitted();
   const auto tx = std::make_shared<types::Transaction>(Transfer(k3, 0, 1));
   const types::Hash hash = types::TxHash(*tx);
 

@@ -278,8 +278,11 @@ TEST(NodeHandlerTest, NewTxIsRelayedOnceAndNotBack) {
   ASSERT_TRUE(Eventually([&] { return b.net().PeerCount() == 1 && c.net().PeerCount() == 1; }));
   RawPeer origin(b.addr());
   origin.Greet(1, 0);
-  // Admission reads the sender's balance; both nodes must see it funded.
-  for (TestNode* n : {&b, &c}) ASSERT_OK(n->state().AddBalance(KeyFromSeed(3).Address(), BigInt(1'000'000)));
+  // Admission reads the sender's committed balance; both nodes must see it funded.
+  for (TestNode* n : {&b, &c}) {
+    ASSERT_OK(n->state().AddBalance(KeyFromSeed(3).Address(), BigInt(1'000'000)));
+    n->state().MarkCommitted();
+  }
 
   const types::Transaction tx = SignedTx(KeyFromSeed(3), 0);
   const Bytes raw = *types::Encode(tx);

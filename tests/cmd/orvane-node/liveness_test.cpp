@@ -68,7 +68,8 @@ class Generator {
   }
 
   // Changes a sender's account behind the pool's back, as a reorganisation or a replacement
-  // can: its balance taken or restored, or its nonce moved on. Applied to both states.
+  // can: its balance taken or restored, or its nonce moved on. Applied to both states, and
+  // committed as a switch of branches commits it (the pool reads only committed state).
   void Disturb(state::StateDB& a, state::StateDB& b) {
     const types::Address who = keys_[pick(keys_.size())].Address();
     const size_t what = pick(3);
@@ -78,6 +79,7 @@ class Generator {
         case 1: ASSERT_OK(sdb->AddBalance(who, BigInt(10'000'000'000))); break;
         default: ASSERT_OK(sdb->IncrementNonce(who)); break;
       }
+      sdb->MarkCommitted();
     }
   }
 
