@@ -132,6 +132,7 @@ void Network::Stop() {
   wake_.notify_all();
   if (housekeeping_.joinable()) housekeeping_.join();
   if (seeds_) seeds_->Stop();  // no dial may race the server's stop
+  handler_.Stop();
   server_.Stop();
 }
 

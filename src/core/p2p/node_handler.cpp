@@ -74,6 +74,10 @@ NodeHandler::NodeHandler(blockchain::Importer& importer, mempool::Mempool& mp, O
 
 NodeHandler::~NodeHandler() = default;
 
+void NodeHandler::Stop() {
+  if (intake_) intake_->Stop();
+}
+
 void NodeHandler::HandlePeerConnected(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard lock(peersMu_);
@@ -470,10 +474,6 @@ void NodeHandler::handleNewTx(const std::shared_ptr<Peer>& peer, const Message& 
     return;
   }
   if (!mempool_.Add(std::move(shared))) peer->NoteDelivered();
-}
-
-void NodeHandler::DrainTxIntake() {
-  if (intake_) intake_->Drain();
 }
 
 void NodeHandler::BroadcastBlock(const types::Block& block) {

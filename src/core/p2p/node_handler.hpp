@@ -70,9 +70,9 @@ class NodeHandler : public Handler {
   NodeHandler(const NodeHandler&) = delete;
   NodeHandler& operator=(const NodeHandler&) = delete;
 
-  // Waits until the transactions peers sent before the call have been offered to the pool
-  // (a node of a network admits them off the connection, see TxIntake).
-  void DrainTxIntake();
+  // Stops admitting the transactions peers relayed off their connections (a node of a
+  // network); what still waits is dropped. Before the server stops: admitting announces.
+  void Stop();
 
   // Attaches the server used for relays and announcements; set once, before any peer.
   void SetServer(Server* srv) { server_.store(srv); }

@@ -7,13 +7,18 @@ namespace orvane::p2p {
 TxIntake::TxIntake(mempool::Mempool& pool, size_t maxQueued)
     : pool_(pool), maxQueued_(maxQueued), thread_([this] { run(); }) {}
 
-TxIntake::~TxIntake() {
+TxIntake::~TxIntake() { Stop(); }
+
+void TxIntake::Stop() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    queue_.clear();
+    queued_.clear();
   }
   wake_.notify_all();
-  thread_.join();
+  std::lock_guard join(joinMu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 bool TxIntake::Push(mempool::Mempool::TxRef tx, const types::Hash& hash, Admitted admitted) {

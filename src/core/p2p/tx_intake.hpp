@@ -31,7 +31,7 @@ class TxIntake {
   static constexpr size_t kMaxQueued = 65536;
 
   explicit TxIntake(mempool::Mempool& pool, size_t maxQueued = kMaxQueued);
-  ~TxIntake();  // stops the thread; what is still queued is dropped
+  ~TxIntake();  // Stop()s
   TxIntake(const TxIntake&) = delete;
   TxIntake& operator=(const TxIntake&) = delete;
 
@@ -41,6 +41,10 @@ class TxIntake {
 
   // Waits until everything queued before the call has been offered to the pool.
   void Drain();
+
+  // Stops the thread once the transaction being admitted is done; what is still queued is
+  // dropped, and later pushes are refused. Idempotent.
+  void Stop();
 
  private:
   struct Item {
@@ -61,6 +65,7 @@ class TxIntake {
   bool busy_ = false;  // an item taken from the queue is being admitted
   bool stop_ = false;
 
+  std::mutex joinMu_;   // one Stop joins the thread
   std::thread thread_;  // last: started once the rest is ready
 };
 

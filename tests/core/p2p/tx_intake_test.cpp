@@ -66,13 +66,20 @@ TEST(TxIntakeTest, AdmitsInArrivalOrderOnceAndCreditsWhatThePoolTook) {
   EXPECT_EQ(credited.load(), 40);
 }
 
-TEST(TxIntakeTest, DropsWhatDoesNotFit) {
+TEST(TxIntakeTest, DropsWhatDoesNotFitAndEverythingOnceStopped) {
   FundedState state;
   mempool::Mempool pool(state);
-  TxIntake intake(pool, /*maxQueued=*/0);
   auto tx = Transfer(Key(), 0);
-  EXPECT_FALSE(intake.Push(tx, types::TxHash(*tx), nullptr));
-  intake.Drain();
+  {
+    TxIntake full(pool, /*maxQueued=*/0);
+    EXPECT_FALSE(full.Push(tx, types::TxHash(*tx), nullptr));
+    full.Drain();
+  }
+  TxIntake stopped(pool);
+  stopped.Stop();
+  stopped.Stop();
+  EXPECT_FALSE(stopped.Push(tx, types::TxHash(*tx), nullptr));
+  stopped.Drain();
   EXPECT_EQ(pool.Len(), 0u);
 }
 
