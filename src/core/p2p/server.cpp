@@ -388,11 +388,20 @@ void Server::Stop() {
   }
   // Each connection task sees its read fail, removes itself and reports the disconnect.
   for (const auto& peer : s.snapshot()) peer->Close();
+  bool joined = true;
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // called from a handler: this thread leaves run() when its work is done
+      joined = false;
     } else {
       t.join();
+    }
+  }
+  // A handler posted as the threads left (a close racing the stop) holds its peer, and the
+  // peer this context: run what is left, or both would outlive the server.
+  if (joined) {
+    s.io->restart();
+    while (s.io->poll() > 0) {
     }
   }
 }
