@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -548,19 +549,23 @@ TEST(ServerListenTest, SecondListenerSharesMethodsAndServesItsOwnRoutes) {
   EXPECT_EQ(c.Send(http::verb::get, "/rpc").status, 405u);
   EXPECT_EQ(c.Post("{}", "/elsewhere").status, 404u);
 
+  // Ids are handed out as each listener finishes its handshake, in whichever order that is.
   WsClient viaWeb(web.Port());
   WsClient viaRpc(rpc.Port());
-  EXPECT_EQ(viaWeb.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
-  EXPECT_EQ(viaRpc.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"),
-            R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
+  const json webSub =
+      json::parse(viaWeb.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"));
+  const json rpcSub =
+      json::parse(viaRpc.Call(R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})"));
+  ASSERT_TRUE(webSub["result"].is_string() && rpcSub["result"].is_string());
+  EXPECT_EQ((std::set<std::string>{webSub["result"], rpcSub["result"]}),
+            (std::set<std::string>{"sub_1", "sub_2"}));
   EXPECT_EQ(rpc.Subscriptions().Publish(kTopicNewBlocks, "7"), 2u);
-  EXPECT_EQ(
-      viaWeb.Read(),
-      R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_1"}})");
-  EXPECT_EQ(
-      viaRpc.Read(),
-      R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":"sub_2"}})");
+  auto notification = [](const json& sub) {
+    return R"({"jsonrpc":"2.0","method":"orvane_subscription","params":{"result":7,"subscription":")" +
+           sub["result"].get<std::string>() + R"("}})";
+  };
+  EXPECT_EQ(viaWeb.Read(), notification(webSub));
+  EXPECT_EQ(viaRpc.Read(), notification(rpcSub));
   web.Stop();
 }
 
