@@ -631,8 +631,11 @@ TEST(NotificationTest, SlowSubscriberIsDroppedOthersGetEverything) {
   auto& slowSock = rpctest::beast::get_lowest_layer(slow.Stream()).socket();
   slowSock.set_option(rpctest::net::socket_base::receive_buffer_size(4096));
   const std::string sub = R"({"method":"orvane_subscribe","params":["newBlocks"],"id":1})";
-  EXPECT_EQ(slow.Call(sub), R"({"jsonrpc":"2.0","result":"sub_1","id":1})");
-  EXPECT_EQ(fast.Call(sub), R"({"jsonrpc":"2.0","result":"sub_2","id":1})");
+  // Ids are handed out as each handshake finishes, in whichever order that is.
+  const json slowSub = json::parse(slow.Call(sub));
+  const json fastSub = json::parse(fast.Call(sub));
+  ASSERT_TRUE(slowSub["result"].is_string() && fastSub["result"].is_string());
+  EXPECT_NE(slowSub["result"], fastSub["result"]);
 
   // 12 MiB in all: more than the slow reader's socket buffers and its queue can hold.
   constexpr int kCount = 192;
@@ -658,7 +661,8 @@ TEST(NotificationTest, SlowSubscriberIsDroppedOthersGetEverything) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(srv.Subscriptions().Len(), 1u);
-  EXPECT_TRUE(srv.Subscriptions().Topics("sub_1").empty());
+  EXPECT_TRUE(srv.Subscriptions().Topics(slowSub["result"].get<std::string>()).empty());
+  EXPECT_FALSE(srv.Subscriptions().Topics(fastSub["result"].get<std::string>()).empty());
 }
 
 TEST(SubscriptionManagerTest, IdsGrowAndUnknownIdsAreIgnored) {
