@@ -377,17 +377,14 @@ int Run(const Options& o) {
     const auto& own = watchers[(i / o.perSender) % targets.size()]->Seen()[i];
     if (own) latencies.push_back(Millis(*own - sent[i]));
   }
-  // Which transfers never made it everywhere: of how many senders, and from which nonce on.
-  size_t missingSenders = 0;
-  std::map<size_t, size_t> firstMissingNonce;  // nonce → senders whose first missing it is
+  // Which transfers never made it everywhere: each sender's first missing nonce.
+  std::vector<std::pair<size_t, size_t>> firstMissing;  // sender, nonce
   for (size_t s = 0; s < o.senders; ++s) {
     for (size_t n = 0; n < o.perSender; ++n) {
       const size_t i = s * o.perSender + n;
-      const bool onAll = std::all_of(watchers.begin(), watchers.end(),
-                                     [&](const auto& w) { return w->Seen()[i].has_value(); });
-      if (!onAll) {
-        ++missingSenders;
-        ++firstMissingNonce[n];
+      if (!std::all_of(watchers.begin(), watchers.end(),
+                       [&](const auto& w) { return w->Seen()[i].has_value(); })) {
+        firstMissing.emplace_back(s, n);
         break;
       }
     }
@@ -406,37 +403,29 @@ int Run(const Options& o) {
       total, o.senders, targets.size(), refused.load(), retried.load());
   std::printf("carried:          %zu in a block on every node in %.2f s: %.0f transfers/s\n",
               everywhere, seconds, seconds > 0 ? static_cast<double>(everywhere) / seconds : 0.0);
-  if (missingSenders > 0) {
+  if (!firstMissing.empty()) {
+    std::map<size_t, size_t> senders;  // first missing nonce → senders
+    for (const auto& [sender, nonce] : firstMissing) ++senders[nonce];
     std::string from;
-    for (const auto& [nonce, count] : firstMissingNonce)
-      from += fmt::format(" {}×{}", count, nonce);
+    for (const auto& [nonce, count] : senders) from += fmt::format(" {}×{}", count, nonce);
     std::printf(
         "missing:          %zu transfers of %zu senders; first missing nonce (senders×nonce):%s\n",
-        total - everywhere, missingSenders, from.c_str());
+        total - everywhere, firstMissing.size(), from.c_str());
   }
   // Where the first missing transfers of a few senders are now: still pending, or nowhere.
-  size_t shown = 0;
-  for (size_t s = 0; s < o.senders && shown < 3; ++s) {
-    for (size_t n = 0; n < o.perSender; ++n) {
-      const size_t i = s * o.perSender + n;
-      if (std::all_of(watchers.begin(), watchers.end(),
-                      [&](const auto& w) { return w->Seen()[i].has_value(); })) {
-        continue;
-      }
-      std::string where;
-      for (const auto& t : targets) {
-        RpcConn conn(t.rpcPort, 10s);
-        auto r =
-            conn.CallResult("orvane_getTransactionByHash", json::array({transfers[i].hash.Hex()}));
-        const char* state =
-            !r ? "unknown" : (r->value("pending", false) ? "pending" : "in a block");
-        where += fmt::format(" {} {};", t.name, state);
-      }
-      std::printf("  sender %zu (sent to %s), nonce %zu:%s\n", s,
-                  targets[s % targets.size()].name.c_str(), n, where.c_str());
-      ++shown;
-      break;
+  for (size_t k = 0; k < std::min<size_t>(firstMissing.size(), 3); ++k) {
+    const auto [s, n] = firstMissing[k];
+    const size_t i = s * o.perSender + n;
+    std::string where;
+    for (const auto& t : targets) {
+      RpcConn conn(t.rpcPort, 10s);
+      auto r =
+          conn.CallResult("orvane_getTransactionByHash", json::array({transfers[i].hash.Hex()}));
+      const char* state = !r ? "unknown" : (r->value("pending", false) ? "pending" : "in a block");
+      where += fmt::format(" {} {};", t.name, state);
     }
+    std::printf("  sender %zu (sent to %s), nonce %zu:%s\n", s,
+                targets[s % targets.size()].name.c_str(), n, where.c_str());
   }
   std::printf("admission:        all sent in %.2f s: %.0f transfers/s\n",
               Millis(sentAll - began) / 1000,

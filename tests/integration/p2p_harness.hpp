@@ -35,18 +35,15 @@
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/transfers.hpp"
 
 namespace orvane::p2p::testing {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-inline crypto::KeyPair KeyFromSeed(uint8_t seed) {
-  std::array<uint8_t, 32> priv{};
-  priv[0] = 0x42;
-  priv[31] = seed;
-  return *crypto::KeyPairFromPrivateKey(priv);
-}
+using testutil::KeyFromSeed;
+using testutil::SignedTx;
 
 // The validator every test node knows.
 inline const crypto::KeyPair& ValidatorKey() {
@@ -75,19 +72,6 @@ inline types::Block SignedChild(const types::Block& parent, const crypto::KeyPai
   block.Header->TxRoot = types::TxRoot(block);
   consensus::SignBlockHeader(*block.Header, key);
   return block;
-}
-
-// A transfer signed by key over the node's hash, which the mempool admits once key is funded.
-inline types::Transaction SignedTx(const crypto::KeyPair& key, uint64_t nonce) {
-  types::Transaction tx;
-  tx.From = key.Address();
-  tx.To.bytes.fill(0x22);
-  tx.Value = BigInt(1);
-  tx.Nonce = nonce;
-  tx.GasLimit = 21000;
-  tx.GasPrice = 1;
-  tx.Signature = crypto::Sign(key, types::TxHash(tx));
-  return tx;
 }
 
 inline blockchain::Genesis TestGenesis() {

@@ -27,34 +27,6 @@ Verdict Runnable(const state::StateDB& sdb, const types::Transaction& tx) {
 Result<BuiltBlock> buildBlock(BlockExecutor& executor, state::StateDB& sdb,
                               const std::vector<std::shared_ptr<types::Transaction>>& candidates,
                               const types::BlockHeader& header, const BigInt& reward,
-                              const BlockLimits& limits);
-
-}  // namespace
-
-Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
-                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
-                              const types::Address& validator, const BigInt& reward,
-                              const BlockLimits& limits) {
-  types::BlockHeader header;
-  header.ValidatorAddr = validator;
-  return BuildBlock(executor, sdb, candidates, header, reward, limits);
-}
-
-Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
-                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
-                              const types::BlockHeader& header, const BigInt& reward,
-                              const BlockLimits& limits) {
-  Result<BuiltBlock> out;
-  executor.RunBlockWork(
-      [&] { out = buildBlock(executor, sdb, candidates, header, reward, limits); });
-  return out;
-}
-
-namespace {
-
-Result<BuiltBlock> buildBlock(BlockExecutor& executor, state::StateDB& sdb,
-                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
-                              const types::BlockHeader& header, const BigInt& reward,
                               const BlockLimits& limits) {
   executor.BeginBlock(header);
   auto before = sdb.Snapshot();
@@ -104,5 +76,24 @@ Result<BuiltBlock> buildBlock(BlockExecutor& executor, state::StateDB& sdb,
 }
 
 }  // namespace
+
+Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
+                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
+                              const types::Address& validator, const BigInt& reward,
+                              const BlockLimits& limits) {
+  types::BlockHeader header;
+  header.ValidatorAddr = validator;
+  return BuildBlock(executor, sdb, candidates, header, reward, limits);
+}
+
+Result<BuiltBlock> BuildBlock(BlockExecutor& executor, state::StateDB& sdb,
+                              const std::vector<std::shared_ptr<types::Transaction>>& candidates,
+                              const types::BlockHeader& header, const BigInt& reward,
+                              const BlockLimits& limits) {
+  Result<BuiltBlock> out;
+  executor.RunBlockWork(
+      [&] { out = buildBlock(executor, sdb, candidates, header, reward, limits); });
+  return out;
+}
 
 }  // namespace orvane::blockchain

@@ -168,14 +168,7 @@ Result<TransactionResult> ExecuteTransaction(Backend& backend, const BlockContex
   msg.kind = tx.to ? CallKind::kCall : CallKind::kCreate;
   msg.input = tx.data;
   ExecutionResult r;
-  auto run = [&] { r = tx.to ? executor.Call(msg) : executor.CreateAt(msg, target); };
-  // A call to an account without code (a plain transfer) nests no frame, so it needs no deep
-  // stack and spares the hand-over to an execution thread.
-  if (tx.to && !IsPrecompile(target) && state.Code(target)->empty()) {
-    run();
-  } else {
-    RunOnDeepStack(run);
-  }
+  RunOnDeepStack([&] { r = tx.to ? executor.Call(msg) : executor.CreateAt(msg, target); });
 
   TransactionResult out;
   out.status = r.status;

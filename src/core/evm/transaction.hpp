@@ -3,8 +3,8 @@
 // refund and deletes what must go, reporting the result and the state changes as a diff over
 // the Backend. Fee economics are left to a FeeRules the caller supplies, so Ethereum's rules
 // (the state-test runner) and the chain's own share this step. Code runs on one of a few
-// long-lived threads with a stack deep enough for 1024 nested frames (a call to an account
-// without code, on the caller's thread); the call blocks until it is done.
+// long-lived threads with a stack deep enough for 1024 nested frames (RunOnDeepStack); the
+// call blocks until it is done.
 // Stateless otherwise: concurrent calls over backends safe for concurrent reads are safe.
 #pragma once
 

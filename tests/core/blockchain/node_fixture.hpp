@@ -1,7 +1,9 @@
 // One node's chain on a store in its own folder, reopened from disk on demand, with the
-// executor of its rules; shared by the tests that import blocks and switch branches.
+// executor of its rules; shared by the tests that import blocks and switch branches. The chain
+// and its store alone (StoredChain) serve the chain's own tests.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,31 @@
 
 namespace orvane::blockchain::fixture {
 
+// A chain on the store in folder/chaindb, opened on genesis, and opened again from disk on
+// each Open.
+struct StoredChain {
+  void Open(const std::filesystem::path& folder, const Genesis& genesis) {
+    // The chain goes before the state and the store it uses.
+    chain.reset();
+    sdb.reset();
+    cdb.reset();
+    store.reset();
+    auto opened = storage::NewKVStore((folder / "chaindb").string());
+    ASSERT_OK(opened);
+    store = std::move(*opened);
+    cdb = std::make_unique<storage::ChainDB>(*store);
+    sdb = std::make_unique<state::StateDB>();
+    auto made = OpenBlockchain(*cdb, *sdb, genesis);
+    ASSERT_OK(made);
+    chain = std::move(*made);
+  }
+
+  std::unique_ptr<storage::KVStore> store;
+  std::unique_ptr<storage::ChainDB> cdb;
+  std::unique_ptr<state::StateDB> sdb;
+  std::unique_ptr<Blockchain> chain;
+};
+
 class Node {
  public:
   using TxRef = std::shared_ptr<types::Transaction>;
@@ -42,35 +69,25 @@ class Node {
   void Open() {
     importer_.reset();
     executor_.reset();
-    chain_.reset();
-    sdb_.reset();
-    cdb_.reset();
-    store_.reset();
-    auto store = storage::NewKVStore((dir_.path() / "chaindb").string());
-    ASSERT_OK(store);
-    store_ = std::move(*store);
-    cdb_ = std::make_unique<storage::ChainDB>(*store_);
-    sdb_ = std::make_unique<state::StateDB>();
-    auto chain = OpenBlockchain(*cdb_, *sdb_, genesis_);
-    ASSERT_OK(chain);
-    chain_ = std::move(*chain);
-    executor_ = makeExecutor_(*sdb_, *cdb_);
-    importer_ = std::make_unique<Importer>(*chain_, *executor_, engine_, BigInt(7), limits_);
+    stored_.Open(dir_.path(), genesis_);
+    executor_ = makeExecutor_(*stored_.sdb, *stored_.cdb);
+    importer_ = std::make_unique<Importer>(*stored_.chain, *executor_, engine_, BigInt(7), limits_);
   }
 
   // A block made the way Produce makes one, with private transactions as well.
   types::Block ProduceWith(std::vector<TxRef> txs,
                            std::vector<std::shared_ptr<types::PrivateTransaction>> privateTxs) {
-    auto block = engine_.CreateBlock(kValidatorKey.Address(), chain_->CurrentBlock(), {}, {});
+    auto block =
+        engine_.CreateBlock(kValidatorKey.Address(), stored_.chain->CurrentBlock(), {}, {});
     EXPECT_OK(block);
     block->Transactions = std::move(txs);
     block->PrivateTransactions = std::move(privateTxs);
     auto receipts = executor_->ExecuteBlock(*block, BigInt(7));
     EXPECT_OK(receipts);
-    block->Header->StateRoot = sdb_->StateRoot();
+    block->Header->StateRoot = stored_.sdb->StateRoot();
     block->Header->TxRoot = types::TxRoot(*block);
     consensus::SignBlockHeader(*block->Header, kValidatorKey);
-    EXPECT_OK(chain_->Commit(*block, *receipts));
+    EXPECT_OK(stored_.chain->Commit(*block, *receipts));
     return *block;
   }
 
@@ -88,12 +105,12 @@ class Node {
     return made ? made->block : types::Block{};
   }
 
-  Blockchain& chain() { return *chain_; }
+  Blockchain& chain() { return *stored_.chain; }
   Importer& importer() { return *importer_; }
-  state::StateDB& state() { return *sdb_; }
-  storage::ChainDB& db() { return *cdb_; }
-  storage::KVStore& store() { return *store_; }
-  storage::TxIndex index() { return storage::TxIndex(*store_); }
+  state::StateDB& state() { return *stored_.sdb; }
+  storage::ChainDB& db() { return *stored_.cdb; }
+  storage::KVStore& store() { return *stored_.store; }
+  storage::TxIndex index() { return storage::TxIndex(*stored_.store); }
 
  private:
   const Genesis genesis_;
@@ -103,10 +120,7 @@ class Node {
   consensus::ValidatorSet vs_;
   consensus::EpochManager em_{100};
   consensus::PoSEngine engine_{vs_, em_, 0};
-  std::unique_ptr<storage::KVStore> store_;
-  std::unique_ptr<storage::ChainDB> cdb_;
-  std::unique_ptr<state::StateDB> sdb_;
-  std::unique_ptr<Blockchain> chain_;
+  StoredChain stored_;
   std::unique_ptr<BlockExecutor> executor_;
   std::unique_ptr<Importer> importer_;
 };

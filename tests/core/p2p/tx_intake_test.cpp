@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <vector>
 
 #include "core/crypto/keys.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/transfers.hpp"
 
 namespace orvane::p2p {
 namespace {
@@ -20,23 +20,10 @@ class FundedState final : public mempool::StateReader {
 };
 
 mempool::Mempool::TxRef Transfer(const crypto::KeyPair& key, uint64_t nonce) {
-  auto tx = std::make_shared<types::Transaction>();
-  tx->From = key.Address();
-  tx->To.bytes.fill(0x22);
-  tx->Value = BigInt(1);
-  tx->Nonce = nonce;
-  tx->GasLimit = 21000;
-  tx->GasPrice = 1;
-  tx->Signature = crypto::Sign(key, types::TxHash(*tx));
-  return tx;
+  return std::make_shared<types::Transaction>(testutil::SignedTx(key, nonce));
 }
 
-crypto::KeyPair Key() {
-  std::array<uint8_t, 32> priv{};
-  priv[0] = 0x11;
-  priv[31] = 7;
-  return *crypto::KeyPairFromPrivateKey(priv);
-}
+crypto::KeyPair Key() { return testutil::KeyFromSeed(7); }
 
 // What peers relay is admitted in the order it came (so a sender's nonces run without gaps),
 // once, and only what the pool takes is credited to the peer.
