@@ -279,9 +279,9 @@ Result<json> API::getTransactionByHash(std::string_view params) {
   if (!text) return Fail(text.error());
   auto hash = types::HexToHash(*text);
   if (!hash) return Fail(hash.error());
-  auto tx = txIndex_->GetTx(*hash);
-  if (!tx) {
-    if (!Is(tx.error(), storage::ErrKeyNotFound)) return Fail(tx.error());
+  auto found = txIndex_->Find(*hash);
+  if (!found) {
+    if (!Is(found.error(), storage::ErrKeyNotFound)) return Fail(found.error());
     // Not in a block yet: the pool may still hold it.
     for (const auto& pending : mempool_.Peek(mempool_.Len())) {
       if (types::TxHash(*pending) != *hash) continue;
@@ -290,17 +290,15 @@ Result<json> API::getTransactionByHash(std::string_view params) {
       return view;
     }
     // A block may have taken it from the pool between the two reads.
-    tx = txIndex_->GetTx(*hash);
-    if (!tx) return Fail(notFound(tx.error(), "transaction " + hash->Hex()));
+    found = txIndex_->Find(*hash);
+    if (!found) return Fail(notFound(found.error(), "transaction " + hash->Hex()));
   }
-  json view = TxToJSON(*tx);
+  json view = TxToJSON(*found->Tx);
   view["pending"] = false;
-  if (auto receipt = txIndex_->GetReceipt(*hash)) {
-    view["blockHash"] = receipt->BlockHash.Hex();
-    view["height"] = receipt->Height;
-    if (auto block = chain_.GetBlockByHash(receipt->BlockHash)) {
-      view["timestamp"] = headerOf(*block).Timestamp;
-    }
+  if (found->Receipt) {
+    view["blockHash"] = found->BlockHash.Hex();
+    view["height"] = found->Height;
+    view["timestamp"] = found->Timestamp;
   }
   return view;
 }
@@ -348,24 +346,17 @@ Result<json> API::getTransactionsByAddress(std::string_view params) {
   auto entries = txIndex_->GetAddressTxs(*addr, before, limit);
   if (!entries) return Fail(entries.error());
   json list = json::array();
-  std::map<uint64_t, int64_t> times;  // block height to timestamp, read once per block
   for (const auto& e : *entries) {
-    auto tx = txIndex_->GetTx(e.TxHash);
-    auto receipt = txIndex_->GetReceipt(e.TxHash);
-    if (!tx || !receipt) continue;  // its block is being replaced right now
-    json view = TxToJSON(*tx);
+    auto found = txIndex_->Find(e.TxHash);
+    if (!found || !found->Receipt) continue;  // its block is being replaced right now
+    const types::Receipt& receipt = *found->Receipt;
+    json view = TxToJSON(*found->Tx);
     view["pending"] = false;
-    view["blockHash"] = receipt->BlockHash.Hex();
+    view["blockHash"] = receipt.BlockHash.Hex();
     view["height"] = e.Height;
-    view["success"] = receipt->Success;
-    if (!receipt->ContractAddress.IsZero())
-      view["contractAddress"] = receipt->ContractAddress.Hex();
-    auto t = times.find(e.Height);
-    if (t == times.end()) {
-      auto block = chain_.GetBlockByHash(receipt->BlockHash);
-      t = times.emplace(e.Height, block ? headerOf(*block).Timestamp : 0).first;
-    }
-    view["timestamp"] = t->second;
+    view["success"] = receipt.Success;
+    if (!receipt.ContractAddress.IsZero()) view["contractAddress"] = receipt.ContractAddress.Hex();
+    view["timestamp"] = found->Timestamp;
     list.push_back(std::move(view));
   }
   return list;

@@ -17,6 +17,7 @@
 #include "core/storage/chain_db.hpp"
 #include "core/storage/kv_store.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/stored_records.hpp"
 #include "core/types/codec.hpp"
 #include "core/types/records.hpp"
 #include "rpc/json.hpp"
@@ -217,7 +218,7 @@ TEST(OrvaneNodeTest, TamperedStateRefusesToStart) {
     ASSERT_TRUE(faucet.has_value());
     types::Account rich = types::NewAccount(*faucet);
     rich.Balance = BigInt::Pow(10, 30);
-    ASSERT_OK((*store)->Set(storage::AccountKey(*faucet), *types::Encode(rich)));
+    ASSERT_OK((*store)->Set(storage::AccountKey(*faucet), storage::EncodeStoredAccount(rich)));
   }
   NodeRun run = RunNode({"-datadir", dir.str(), "-listen", "127.0.0.1:0", "-rpc", "127.0.0.1:0"});
   EXPECT_TRUE(run.status.exited && run.status.code == 1) << run.status.String();

@@ -257,12 +257,17 @@ TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
   tx->Value.reset();
   tx->Data = {0xde, 0xad};
   types::Hash h = types::TxHash(*tx);
-  auto enc = types::Encode(*tx);
+  // A block at height 4 holds it, stored with its entry in the index.
+  types::BlockHeader header = *node_->Chain().CurrentBlock().Header;
+  header.Height = 4;
+  header.Timestamp += 40;
+  const types::Block holder = types::NewBlock(header, {tx});
+  auto enc = types::Encode(holder);
   ASSERT_OK(enc);
-  ASSERT_OK(node_->Store().Set(storage::TxKey(h), *enc));
+  ASSERT_OK(node_->Store().Set(storage::HeightKey(4), *enc));
   types::Receipt rc;
   rc.TxHash = h;
-  rc.BlockHash = types::BlockHash(node_->Chain().CurrentBlock());
+  rc.BlockHash = types::BlockHash(holder);
   rc.Height = 4;
   rc.GasUsed = 21000;
   rc.Success = false;
@@ -275,13 +280,11 @@ TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
   log.Topics[1].bytes.fill(0x01);
   log.Data = {0xff};
   rc.Logs = {log, types::Log{}};
-  tx->Data = {0xde, 0xad};
-  auto rcEnc = types::Encode(rc);
-  ASSERT_OK(rcEnc);
-  ASSERT_OK(node_->Store().Set(storage::ReceiptKey(h), *rcEnc));
+  storage::Batch batch = node_->Store().NewBatch();
+  storage::ChainDB::AddTxPointer(batch, h, 4, 0, rc.BlockHash, &rc);
+  ASSERT_OK(batch.Commit());
 
   std::string p = "[\"" + h.Hex() + "\"]";
-  const types::Block genesis = node_->Chain().CurrentBlock();
   EXPECT_EQ(Call("orvane_getTransactionByHash", p),
             Ok({{"hash", h.Hex()},
                 {"from", tx->From.Hex()},
@@ -292,9 +295,9 @@ TEST_F(ApiTest, TransactionLookupsNeedAnIndexAndCheckItFirst) {
                 {"gasPrice", 1},
                 {"data", "0xdead"},
                 {"pending", false},
-                {"blockHash", types::BlockHash(genesis).Hex()},
+                {"blockHash", types::BlockHash(holder).Hex()},
                 {"height", 4},
-                {"timestamp", genesis.Header->Timestamp}}));
+                {"timestamp", header.Timestamp}}));
   const std::string cc = "0x" + std::string(40, 'c');
   EXPECT_EQ(Call("orvane_getReceipt", p),
             Ok({{"txHash", h.Hex()},

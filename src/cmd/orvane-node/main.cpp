@@ -140,6 +140,10 @@ int Run(const std::vector<std::string>& args) {
         "The data folder holds blocks of an earlier version without their state: "
         "starting a fresh chain over them");
   }
+  if (const auto& up = n.Chain().upgrade()) {
+    log::Printf("Moved the data folder from storage layout {} to {}: {} blocks, {} transactions, {} accounts in {:.1f} s",
+                up->From, storage::kCurrentLayout, up->Blocks, up->Transactions, up->Accounts, up->Seconds);
+  }
   if (n.Chain().origin() == blockchain::Blockchain::Origin::kResumed) {
     log::Printf("Resumed the chain at #{} {}", n.Chain().Height(), n.Chain().CurrentHash().Hex());
   }

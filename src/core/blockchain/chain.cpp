@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/state/state_db.hpp"
+#include "core/storage/layout.hpp"
 #include "core/storage/log_index.hpp"
 #include "core/storage/state_store.hpp"
 
@@ -59,6 +60,9 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
   }
   auto genesisHash = chainDB.GetGenesisHash();
   if (genesisHash) {
+    // Before anything else is read: a folder of an earlier layout is moved to this one.
+    auto upgrade = storage::UpgradeLayout(chainDB.Store());
+    if (!upgrade) return Fail(upgrade.error());
     auto head = LoadHead(chainDB);
     if (!head) return Fail(Wrap(head.error(), "load head"));
     if (auto err = storage::LoadState(chainDB.Store(), sdb)) return Fail(Wrap(err, "load state"));
@@ -74,8 +78,10 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
     if (!storage::LogIndex(chainDB.Store()).HasIndex()) {
       if (auto err = chainDB.BuildLogIndex(head->block.Header->Height)) return Fail(err);
     }
-    return std::unique_ptr<Blockchain>(new Blockchain(chainDB, sdb, std::move(head->block),
-                                                      head->hash, *genesisHash, Origin::kResumed));
+    auto chain = std::unique_ptr<Blockchain>(new Blockchain(
+        chainDB, sdb, std::move(head->block), head->hash, *genesisHash, Origin::kResumed));
+    chain->upgrade_ = *upgrade;
+    return chain;
   }
   if (!Is(genesisHash.error(), storage::ErrKeyNotFound)) {
     return Fail(Wrap(genesisHash.error(), "load head"));
@@ -91,7 +97,10 @@ Result<std::unique_ptr<Blockchain>> OpenBlockchain(storage::ChainDB& chainDB, st
   if (!encoded) return Fail(Wrap(encoded.error(), "store genesis"));
   storage::Batch batch = chainDB.NewBatch();
   storage::ChainDB::AddBlock(batch, 0, hash, *encoded);
-  storage::PutStateChanges(batch, sdb.PendingChanges());
+  if (auto err = storage::PutStateChanges(batch, sdb.PendingChanges())) {
+    return Fail(Wrap(err, "store genesis"));
+  }
+  storage::AddLayout(batch);
   storage::ChainDB::AddGenesis(batch, hash);
   storage::ChainDB::AddRules(batch, genesis.Config.Rules);
   storage::ChainDB::AddAddressIndexMarker(batch);
@@ -146,10 +155,8 @@ Result<Blockchain::Staged> Blockchain::stage(storage::Batch& batch, const types:
     r.Height = header->Height;
   }
   storage::ChainDB::AddBlock(batch, header->Height, hash, *encoded);
-  if (auto err = storage::ChainDB::AddTxIndex(batch, header->Height, own.Transactions, receipts)) {
-    return Fail(Wrap(err, "store block"));
-  }
-  storage::PutUndo(batch, header->Height, undo);
+  storage::ChainDB::AddTxIndex(batch, header->Height, own.Transactions, receipts);
+  if (auto err = storage::PutUndo(batch, header->Height, undo)) return Fail(Wrap(err, "store block"));
   if (header->Height > storage::kUndoDepth) storage::DeleteUndo(batch, header->Height - storage::kUndoDepth);
   return Staged{std::move(own), hash};
 }
@@ -165,7 +172,9 @@ Error Blockchain::Commit(const types::Block& block, std::vector<types::Receipt> 
   storage::Batch batch = chainDB_.NewBatch();
   auto staged = stage(batch, block, std::move(receipts), stateDB_.TakeUndo());
   if (!staged) return staged.error();
-  storage::PutStateChanges(batch, stateDB_.PendingChanges());
+  if (auto err = storage::PutStateChanges(batch, stateDB_.PendingChanges())) {
+    return Wrap(err, "store block");
+  }
   if (auto err = durable ? batch.CommitDurably() : batch.Commit()) return Wrap(err, "store block");
   stateDB_.MarkCommitted();
 
@@ -194,15 +203,22 @@ Error Blockchain::CommitBranch(const std::vector<types::Block>& abandoned,
   }
   storage::Batch batch = chainDB_.NewBatch();
   // The abandoned blocks' transactions leave the index first; those in the new branch come
-  // back with it. The abandoned blocks stay readable by hash.
-  for (const auto& block : abandoned) chainDB_.RemoveTxIndex(batch, block);
+  // back with it. The abandoned blocks stay readable by hash, as copies of their own.
+  for (const auto& block : abandoned) {
+    chainDB_.RemoveTxIndex(batch, block);
+    auto encoded = types::Encode(block);
+    if (!encoded) return Wrap(encoded.error(), "store branch");
+    storage::ChainDB::AddAbandonedBlock(batch, types::HeaderHash(*block.Header), *encoded);
+  }
   std::optional<Staged> last;
   for (size_t i = 0; i < blocks.size(); ++i) {
     auto staged = stage(batch, blocks[i], std::move(receipts[i]), undos[i]);
     if (!staged) return staged.error();
     last = std::move(*staged);
   }
-  storage::PutStateChanges(batch, stateDB_.PendingChanges());
+  if (auto err = storage::PutStateChanges(batch, stateDB_.PendingChanges())) {
+    return Wrap(err, "store branch");
+  }
   if (auto err = batch.CommitDurably()) return Wrap(err, "store branch");
   stateDB_.MarkCommitted();
 

@@ -20,6 +20,7 @@
 #include "core/blockchain/genesis.hpp"
 #include "core/common/error.hpp"
 #include "core/storage/chain_db.hpp"
+#include "core/storage/layout.hpp"
 #include "core/types/records.hpp"
 
 #include "core/state/state_db.hpp"
@@ -41,6 +42,8 @@ class Blockchain {
   // made afresh over blocks an earlier version left without their state.
   enum class Origin { kNew, kResumed, kReplacedStatelessChain };
   Origin origin() const { return origin_; }
+  // What bringing the data folder to the current storage layout did at opening, if anything.
+  const std::optional<storage::LayoutUpgrade>& upgrade() const { return upgrade_; }
 
   // Height of the head block.
   uint64_t Height() const;
@@ -111,6 +114,7 @@ class Blockchain {
   state::StateDB& stateDB_;
   const types::Hash genesisHash_;
   const Origin origin_;
+  std::optional<storage::LayoutUpgrade> upgrade_;
 
   std::mutex commitMu_;  // one commit at a time, across the store write
 

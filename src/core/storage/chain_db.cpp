@@ -7,6 +7,7 @@
 
 #include "core/common/hex.hpp"
 #include "core/storage/log_index.hpp"
+#include "core/storage/stored_records.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -33,6 +34,49 @@ uint64_t ReadUint64(const uint8_t* in) {
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | in[i];
   return v;
+}
+
+void PutUint32(uint8_t* out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    out[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+uint32_t ReadUint32(const uint8_t* in) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | in[i];
+  return v;
+}
+
+// A transaction's index entry: height, position, block hash, then the stored receipt.
+constexpr size_t kPointerSize = 8 + 4 + 32;
+
+struct TxPointer {
+  uint64_t height = 0;
+  uint32_t position = 0;
+  types::Hash blockHash;
+  std::optional<types::Receipt> receipt;
+};
+
+// Reads a transaction's index entry; what is wrong with it goes into the caller's message.
+Result<TxPointer> ParseTxPointer(const types::Hash& hash, ByteView value) {
+  if (value.size() < kPointerSize) {
+    return Fail(Errorf("index entry of {} bytes, want at least {}", value.size(), kPointerSize));
+  }
+  TxPointer p;
+  p.height = ReadUint64(value.data());
+  p.position = ReadUint32(value.data() + 8);
+  std::memcpy(p.blockHash.bytes.data(), value.data() + 12, 32);
+  if (value.size() > kPointerSize) {
+    auto receipt = DecodeStoredReceipt(value.subspan(kPointerSize));
+    if (!receipt) return Fail(receipt.error());
+    receipt->TxHash = hash;
+    receipt->BlockHash = p.blockHash;
+    receipt->Height = p.height;
+    p.receipt = std::move(*receipt);
+  }
+  return p;
 }
 
 constexpr char kAddressTxPrefix[] = "ix:";
@@ -75,11 +119,8 @@ std::array<uint8_t, 10> HeightKey(uint64_t height) {
 std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash) {
   return PrefixedKey<35>("bh:", hash.data());
 }
-std::array<uint8_t, 35> TxKey(const types::Hash& hash) {
-  return PrefixedKey<35>("tx:", hash.data());
-}
-std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash) {
-  return PrefixedKey<35>("rc:", hash.data());
+std::array<uint8_t, 34> TxPointerKey(const types::Hash& hash) {
+  return PrefixedKey<34>("t:", hash.data());
 }
 
 std::array<uint8_t, 35> AddressTxKey(const types::Address& addr, uint64_t height,
@@ -109,8 +150,12 @@ void ChainDB::AddBlock(Batch& batch, uint64_t height, const types::Hash& hash, B
   std::array<uint8_t, 8> latest;
   PutUint64(latest.data(), height);
   batch.Set(HeightKey(height), encoded);
-  batch.Set(BlockHashKey(hash), encoded);
+  batch.Set(BlockHashKey(hash), latest);
   batch.Set(View(kLatestHeightKey), latest);
+}
+
+void ChainDB::AddAbandonedBlock(Batch& batch, const types::Hash& hash, ByteView encoded) {
+  batch.Set(BlockHashKey(hash), encoded);
 }
 
 void ChainDB::AddGenesis(Batch& batch, const types::Hash& hash) {
@@ -140,28 +185,34 @@ void ChainDB::RemoveTxIndex(Batch& batch, const types::Block& block) const {
     for (const auto& addr : TouchedAddresses(tx, receipt ? &*receipt : nullptr)) {
       batch.Delete(AddressTxKey(addr, height, static_cast<uint32_t>(i)));
     }
-    batch.Delete(TxKey(hash));
-    batch.Delete(ReceiptKey(hash));
+    batch.Delete(TxPointerKey(hash));
   }
   LogIndex(store_).RemoveLogs(batch, height);
 }
 
-Error ChainDB::AddTxIndex(Batch& batch, uint64_t height,
-                          const std::vector<std::shared_ptr<types::Transaction>>& txs,
-                          const std::vector<types::Receipt>& receipts) {
+void ChainDB::AddTxPointer(Batch& batch, const types::Hash& txHash, uint64_t height,
+                           uint32_t position, const types::Hash& blockHash,
+                           const types::Receipt* receipt) {
+  thread_local Bytes value;
+  value.assign(kPointerSize, 0);
+  PutUint64(value.data(), height);
+  PutUint32(value.data() + 8, position);
+  std::memcpy(value.data() + 12, blockHash.bytes.data(), 32);
+  if (receipt != nullptr) AppendStoredReceipt(value, *receipt);
+  batch.Set(TxPointerKey(txHash), value);
+}
+
+void ChainDB::AddTxIndex(Batch& batch, uint64_t height,
+                         const std::vector<std::shared_ptr<types::Transaction>>& txs,
+                         const std::vector<types::Receipt>& receipts) {
   for (size_t i = 0; i < txs.size() && i < receipts.size(); ++i) {
-    auto tx = types::Encode(*txs[i]);
-    if (!tx) return Wrap(tx.error(), "encode tx");
-    auto receipt = types::Encode(receipts[i]);
-    if (!receipt) return Wrap(receipt.error(), "encode receipt");
-    batch.Set(TxKey(receipts[i].TxHash), *tx);
-    batch.Set(ReceiptKey(receipts[i].TxHash), *receipt);
+    AddTxPointer(batch, receipts[i].TxHash, height, static_cast<uint32_t>(i), receipts[i].BlockHash,
+                 &receipts[i]);
     for (const auto& addr : TouchedAddresses(*txs[i], &receipts[i])) {
       batch.Set(AddressTxKey(addr, height, static_cast<uint32_t>(i)), receipts[i].TxHash.bytes);
     }
   }
   LogIndex::AddLogs(batch, height, receipts);
-  return {};
 }
 
 Error ChainDB::BuildLogIndex(uint64_t head) {
@@ -229,6 +280,15 @@ Result<types::Block> ChainDB::GetBlockByHeight(uint64_t height) const {
 Result<types::Block> ChainDB::GetBlockByHash(const types::Hash& hash) const {
   auto value = store_.Get(BlockHashKey(hash));
   if (!value) return Fail(Wrapf(value.error(), "block with hash {}", hash.Hex()));
+  // A block's encoding is never 8 bytes long: its type descriptions alone take more.
+  if (value->size() == 8) {
+    auto block = GetBlockByHeight(ReadUint64(value->data()));
+    if (!block) return Fail(Wrapf(block.error(), "block with hash {}", hash.Hex()));
+    if (types::HeaderHash(*block->Header) != hash) {
+      return Fail(Wrapf(ErrKeyNotFound, "block with hash {}", hash.Hex()));
+    }
+    return block;
+  }
   return DecodeStoredBlock(*value, [&] { return fmt::format("block with hash {}", hash.Hex()); });
 }
 
@@ -262,16 +322,68 @@ Result<types::Rules> ChainDB::GetRules() const {
   return static_cast<types::Rules>((*value)[0]);
 }
 
-Result<types::Transaction> TxIndex::GetTx(const types::Hash& hash) const {
-  auto value = store_.Get(TxKey(hash));
+Result<std::shared_ptr<const types::Block>> TxIndex::block(uint64_t height,
+                                                           const types::Hash& hash) const {
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = remembered_.begin(); it != remembered_.end(); ++it) {
+      if (it->first != hash) continue;
+      remembered_.splice(remembered_.begin(), remembered_, it);
+      return it->second;
+    }
+  }
+  auto value = store_.Get(HeightKey(height));
+  if (!value) return Fail(Wrapf(value.error(), "block at height {}", height));
+  auto block = types::DecodeBlock(*value);
+  if (!block) return Fail(Wrapf(block.error(), "block at height {}", height));
+  // The entry and the block are written together; another block here means a branch change
+  // came between the two reads.
+  if (!block->Header || types::HeaderHash(*block->Header) != hash) {
+    return Fail(Wrapf(ErrKeyNotFound, "block at height {} is no longer {}", height, hash.Hex()));
+  }
+  auto shared = std::make_shared<const types::Block>(std::move(*block));
+  std::lock_guard lock(mu_);
+  remembered_.emplace_front(hash, shared);
+  if (remembered_.size() > kRememberedBlocks) remembered_.pop_back();
+  return shared;
+}
+
+Result<IndexedTx> TxIndex::Find(const types::Hash& hash) const {
+  auto value = store_.Get(TxPointerKey(hash));
   if (!value) return Fail(Wrapf(value.error(), "tx {}", hash.Hex()));
-  return types::DecodeTx(*value);
+  auto pointer = ParseTxPointer(hash, *value);
+  if (!pointer) return Fail(Wrapf(pointer.error(), "tx {}", hash.Hex()));
+  auto block = this->block(pointer->height, pointer->blockHash);
+  if (!block) return Fail(Wrapf(block.error(), "tx {}", hash.Hex()));
+  const auto& txs = (*block)->Transactions;
+  if (pointer->position >= txs.size() || !txs[pointer->position] ||
+      types::TxHash(*txs[pointer->position]) != hash) {
+    return Fail(Errorf("tx {}: not at position {} of block #{}", hash.Hex(), pointer->position,
+                       pointer->height));
+  }
+  IndexedTx out;
+  out.Tx = txs[pointer->position];
+  out.Receipt = std::move(pointer->receipt);
+  out.Height = pointer->height;
+  out.Position = pointer->position;
+  out.BlockHash = pointer->blockHash;
+  out.Timestamp = (*block)->Header->Timestamp;
+  return out;
+}
+
+Result<types::Transaction> TxIndex::GetTx(const types::Hash& hash) const {
+  auto found = Find(hash);
+  if (!found) return Fail(found.error());
+  return *found->Tx;
 }
 
 Result<types::Receipt> TxIndex::GetReceipt(const types::Hash& hash) const {
-  auto value = store_.Get(ReceiptKey(hash));
+  auto value = store_.Get(TxPointerKey(hash));
   if (!value) return Fail(Wrapf(value.error(), "receipt {}", hash.Hex()));
-  return types::DecodeReceipt(*value);
+  auto pointer = ParseTxPointer(hash, *value);
+  if (!pointer) return Fail(Wrapf(pointer.error(), "receipt {}", hash.Hex()));
+  if (!pointer->receipt) return Fail(Wrapf(ErrKeyNotFound, "receipt {}", hash.Hex()));
+  return std::move(*pointer->receipt);
 }
 
 Result<std::vector<AddressTx>> TxIndex::GetAddressTxs(const types::Address& addr, uint64_t before,

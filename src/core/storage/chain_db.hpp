@@ -1,13 +1,17 @@
-// ChainDB stores blocks in the KVStore under their height and their hash and records the
-// height stored last and the chain's genesis; TxIndex reads transactions and receipts by
-// hash, and each address's transactions, newest first. Both only hold a reference to the store,
-// which must outlive them, and are safe for concurrent use. Writes go into a caller's batch, so
-// that a block, its index entries and the state it leaves are committed together.
+// ChainDB stores blocks in the KVStore under their height, with each block's hash pointing at
+// its height, and records the height stored last and the chain's genesis; TxIndex reads
+// transactions and receipts by hash, and each address's transactions, newest first. Both only
+// hold a reference to the store, which must outlive them, and are safe for concurrent use.
+// Writes go into a caller's batch, so that a block, its index entries and the state it leaves
+// are committed together.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/common/error.hpp"
@@ -19,10 +23,16 @@
 namespace orvane::storage {
 
 // Key layout. Heights are 8 bytes big-endian; hashes are their 32 raw bytes.
-std::array<uint8_t, 10> HeightKey(uint64_t height);             // "b:" + height
-std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash);  // "bh:" + hash
-std::array<uint8_t, 35> TxKey(const types::Hash& hash);         // "tx:" + hash
-std::array<uint8_t, 35> ReceiptKey(const types::Hash& hash);    // "rc:" + hash
+// "b:" + height: the block's encoding, the one copy of a block of the chain.
+std::array<uint8_t, 10> HeightKey(uint64_t height);
+// "bh:" + hash: the block's height (8 bytes) while the block is on the chain; the block's
+// whole encoding once a branch change took it off, so that it stays readable by hash.
+std::array<uint8_t, 35> BlockHashKey(const types::Hash& hash);
+// "t:" + transaction hash: where the transaction is, and its receipt — the height (8 bytes),
+// the position in the block (4 bytes big-endian), the block's hash (32 bytes), then the
+// receipt in its stored form (stored_records.hpp), absent when the block was stored without
+// receipts.
+std::array<uint8_t, 34> TxPointerKey(const types::Hash& hash);
 // "ix:" + address + the height and the position in its block, each with every bit inverted so
 // that an ascending scan meets an address's newest transaction first; the value is the
 // transaction's hash.
@@ -54,18 +64,25 @@ class ChainDB {
   Error PutEncodedBlock(uint64_t height, const types::Hash& hash, ByteView encoded);
   // Adds the three keys of PutEncodedBlock to batch.
   static void AddBlock(Batch& batch, uint64_t height, const types::Hash& hash, ByteView encoded);
+  // Keeps a block a branch change took off the chain readable by its hash.
+  static void AddAbandonedBlock(Batch& batch, const types::Hash& hash, ByteView encoded);
   // Adds the genesis marker to batch.
   static void AddGenesis(Batch& batch, const types::Hash& hash);
   // Adds the record of the chain's rules to batch.
   static void AddRules(Batch& batch, types::Rules rules);
   // Adds the marker saying the address index covers every block in the store.
   static void AddAddressIndexMarker(Batch& batch);
-  // Adds every transaction of the block at height under its hash with its receipt
-  // (receipts[i] is the receipt of txs[i]), an address index entry for its sender, its
-  // recipient and the contract it created, and its logs to the log index. Fails only when a record cannot be encoded.
-  static Error AddTxIndex(Batch& batch, uint64_t height,
-                          const std::vector<std::shared_ptr<types::Transaction>>& txs,
-                          const std::vector<types::Receipt>& receipts);
+  // Adds every transaction of the block at height under its hash with its position and its
+  // receipt (receipts[i] is the receipt of txs[i], and names the transaction's and the block's
+  // hashes), an address index entry for its sender, its recipient and the contract it created,
+  // and its logs to the log index.
+  static void AddTxIndex(Batch& batch, uint64_t height,
+                         const std::vector<std::shared_ptr<types::Transaction>>& txs,
+                         const std::vector<types::Receipt>& receipts);
+  // Adds one transaction's pointer, with its receipt when there is one.
+  static void AddTxPointer(Batch& batch, const types::Hash& txHash, uint64_t height,
+                           uint32_t position, const types::Hash& blockHash,
+                           const types::Receipt* receipt);
   // Takes the block's transactions, their receipts, their address index entries and their
   // logs out of the index (the stored receipts name the contracts the block created).
   void RemoveTxIndex(Batch& batch, const types::Block& block) const;
@@ -80,7 +97,8 @@ class ChainDB {
   // decoder's error unchanged when the value does not decode. A stored value that decodes
   // to a block without header is reported as ErrMissingHeader, wrapped the same way.
   Result<types::Block> GetBlockByHeight(uint64_t height) const;
-  // As above with "block with hash %s: %w".
+  // As above with "block with hash %s: %w"; ErrKeyNotFound as well when the height the hash
+  // points at holds another block.
   Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
   // ErrKeyNotFound before any block was stored.
   Result<uint64_t> GetLatestHeight() const;
@@ -104,15 +122,30 @@ struct AddressTx {
   types::Hash TxHash;
 };
 
+// A transaction of the chain as the index finds it.
+struct IndexedTx {
+  std::shared_ptr<const types::Transaction> Tx;
+  std::optional<types::Receipt> Receipt;  // absent when its block was stored without
+  uint64_t Height = 0;
+  uint32_t Position = 0;
+  types::Hash BlockHash;
+  int64_t Timestamp = 0;  // its block's
+};
+
 class TxIndex {
  public:
   explicit TxIndex(KVStore& store) : store_(store) {}
   TxIndex(const TxIndex&) = delete;
   TxIndex& operator=(const TxIndex&) = delete;
 
-  // "tx %s: %w" when the store fails; the decoder's error unchanged.
+  // The transaction, its receipt and its block. "tx %s: %w" when the store fails
+  // (ErrKeyNotFound for a transaction not on the chain), "tx %s: %s" when the entry or the
+  // block it points at is not what it should be.
+  Result<IndexedTx> Find(const types::Hash& hash) const;
+  // The same errors as Find.
   Result<types::Transaction> GetTx(const types::Hash& hash) const;
-  // "receipt %s: %w" when the store fails; the decoder's error unchanged.
+  // "receipt %s: %w" when the store fails or the transaction has no receipt (ErrKeyNotFound);
+  // "receipt %s: %w" around the decoder's error.
   Result<types::Receipt> GetReceipt(const types::Hash& hash) const;
   // The address's transactions in blocks below before, newest first: at least limit of them
   // when there are, and then the rest of the last block's, so that a next page asked with
@@ -122,7 +155,14 @@ class TxIndex {
                                                size_t limit) const;
 
  private:
+  // The blocks read last, decoded: an explorer's page looks up many transactions of a block,
+  // and a block of a network may hold tens of thousands.
+  static constexpr size_t kRememberedBlocks = 2;
+  Result<std::shared_ptr<const types::Block>> block(uint64_t height, const types::Hash& hash) const;
+
   KVStore& store_;
+  mutable std::mutex mu_;  // guards remembered_
+  mutable std::list<std::pair<types::Hash, std::shared_ptr<const types::Block>>> remembered_;
 };
 
 }  // namespace orvane::storage

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/common/hex.hpp"
+#include "core/storage/stored_records.hpp"
 
 namespace orvane::storage {
 namespace {
@@ -37,7 +38,11 @@ Error ScanFixed(const KVStore& store, std::string_view prefix, Fn&& fn) {
 
 }  // namespace
 
-std::array<uint8_t, 22> AccountKey(const types::Address& addr) { return Prefixed('a', addr.bytes); }
+std::array<uint8_t, 23> AccountKey(const types::Address& addr) {
+  std::array<uint8_t, 23> key{'a', 'c', ':'};
+  std::memcpy(key.data() + 3, addr.bytes.data(), addr.bytes.size());
+  return key;
+}
 std::array<uint8_t, 34> CodeKey(const types::Hash& codeHash) { return Prefixed('c', codeHash.bytes); }
 std::array<uint8_t, 34> KeyImageKey(const types::Hash& image) { return Prefixed('k', image.bytes); }
 
@@ -48,10 +53,12 @@ std::array<uint8_t, 54> StorageKey(const types::Address& addr, const types::Hash
   return key;
 }
 
-void PutStateChanges(Batch& batch, const state::StateChanges& changes) {
+Error PutStateChanges(Batch& batch, const state::StateChanges& changes) {
   for (const auto& a : changes.Accounts) {
     if (a.value) {
-      batch.Set(AccountKey(a.address), *a.value);
+      auto stored = StoredFromEncodedAccount(*a.value);
+      if (!stored) return Wrapf(stored.error(), "account {}", a.address.Hex());
+      batch.Set(AccountKey(a.address), *stored);
     } else {
       batch.Delete(AccountKey(a.address));
     }
@@ -67,11 +74,12 @@ void PutStateChanges(Batch& batch, const state::StateChanges& changes) {
   for (const auto& image : changes.RemovedKeyImages) batch.Delete(KeyImageKey(image));
   for (const auto& [hash, code] : changes.Codes) batch.Set(CodeKey(hash), code);
   for (const auto& image : changes.KeyImages) batch.Set(KeyImageKey(image), ByteView{});
+  return {};
 }
 
-std::array<uint8_t, 10> UndoKey(uint64_t height) {
-  std::array<uint8_t, 10> key{'u', ':'};
-  for (int i = 0; i < 8; ++i) key[2 + i] = static_cast<uint8_t>(height >> (56 - 8 * i));
+std::array<uint8_t, 11> UndoKey(uint64_t height) {
+  std::array<uint8_t, 11> key{'u', 'd', ':'};
+  for (int i = 0; i < 8; ++i) key[3 + i] = static_cast<uint8_t>(height >> (56 - 8 * i));
   return key;
 }
 
@@ -118,15 +126,17 @@ class UndoReader {
 
 }  // namespace
 
-void PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo) {
+Error PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo) {
   std::vector<uint8_t> out;
   PutU32(out, undo.Accounts.size());
   for (const auto& [addr, before] : undo.Accounts) {
     out.insert(out.end(), addr.bytes.begin(), addr.bytes.end());
     out.push_back(before ? 1 : 0);
     if (before) {
-      PutU32(out, before->size());
-      out.insert(out.end(), before->begin(), before->end());
+      auto stored = StoredFromEncodedAccount(*before);
+      if (!stored) return Wrapf(stored.error(), "undo of block #{}: account {}", height, addr.Hex());
+      PutU32(out, stored->size());
+      out.insert(out.end(), stored->begin(), stored->end());
     }
   }
   PutU32(out, undo.Codes.size());
@@ -144,16 +154,15 @@ void PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo) {
     }
   }
   batch.Set(UndoKey(height), out);
+  return {};
 }
 
 void DeleteUndo(Batch& batch, uint64_t height) { batch.Delete(UndoKey(height)); }
 
-Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height) {
-  auto value = store.Get(UndoKey(height));
-  if (!value) return Fail(Wrapf(value.error(), "undo of block #{}", height));
-  UndoReader r(*value);
+Result<state::BlockUndo> DecodeUndo(ByteView value, UndoAccounts form) {
+  UndoReader r(value);
   state::BlockUndo undo;
-  const Error malformed = Errorf("undo of block #{}: malformed", height);
+  const Error malformed = Error::New("malformed");
   size_t n = 0;
   if (!r.U32(n)) return Fail(malformed);
   for (size_t i = 0; i < n; ++i) {
@@ -163,8 +172,15 @@ Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height) {
     std::optional<std::vector<uint8_t>> before;
     if (present) {
       size_t len = 0;
-      before.emplace();
-      if (!r.U32(len) || !r.Bytes(len, *before)) return Fail(malformed);
+      std::vector<uint8_t> stored;
+      if (!r.U32(len) || !r.Bytes(len, stored)) return Fail(malformed);
+      if (form == UndoAccounts::kEncoded) {
+        before = std::move(stored);
+      } else {
+        auto encoded = EncodedFromStoredAccount(addr, stored);
+        if (!encoded) return Fail(malformed);
+        before = std::move(*encoded);
+      }
     }
     undo.Accounts.emplace_back(addr, std::move(before));
   }
@@ -193,11 +209,22 @@ Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height) {
   return undo;
 }
 
+Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height) {
+  auto value = store.Get(UndoKey(height));
+  if (!value) return Fail(Wrapf(value.error(), "undo of block #{}", height));
+  auto undo = DecodeUndo(*value, UndoAccounts::kStored);
+  if (!undo) return Fail(Errorf("undo of block #{}: {}", height, undo.error().message()));
+  return undo;
+}
+
 Error LoadState(const KVStore& store, state::StateDB& sdb) {
-  if (auto err = ScanFixed<20>(store, "a:", [&](const auto& body, ByteView value) {
+  if (auto err = ScanFixed<20>(store, "ac:", [&](const auto& body, ByteView value) -> Error {
         types::Address addr;
         addr.bytes = body;
-        sdb.LoadAccount(addr, value);
+        auto encoded = EncodedFromStoredAccount(addr, value);
+        if (!encoded) return Wrapf(encoded.error(), "state key {}", HexEncode(AccountKey(addr)));
+        sdb.LoadAccount(addr, *encoded);
+        return {};
       })) {
     return err;
   }

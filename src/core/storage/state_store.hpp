@@ -1,5 +1,5 @@
-// The world state's durable copy in the KVStore, beside the blocks: each account's encoding
-// under "a:" + its 20 address bytes, contract code under "c:" + its 32-byte code hash, each
+// The world state's durable copy in the KVStore, beside the blocks: each account in its stored
+// form (stored_records.hpp) under "ac:" + its 20 address bytes, contract code under "c:" + its 32-byte code hash, each
 // spent key image as "k:" + its 32 bytes with an empty value, and each non-zero slot of a
 // contract's storage (rules 1) as its 32-byte value under "s:" + address + slot. Written only as part of a
 // block's batch, so the state on disk is always that of the head block. Stateless functions;
@@ -16,29 +16,34 @@
 
 namespace orvane::storage {
 
-std::array<uint8_t, 22> AccountKey(const types::Address& addr);  // "a:" + address
+std::array<uint8_t, 23> AccountKey(const types::Address& addr);  // "ac:" + address
 std::array<uint8_t, 34> CodeKey(const types::Hash& codeHash);     // "c:" + code hash
 std::array<uint8_t, 34> KeyImageKey(const types::Hash& image);    // "k:" + key image
 std::array<uint8_t, 54> StorageKey(const types::Address& addr,
                                    const types::Hash& slot);      // "s:" + address + slot
 
-// Adds the changes to batch: every changed account's new encoding (or its deletion), every
+// Adds the changes to batch: every changed account in its stored form (or its deletion), every
 // changed storage slot's value (or its deletion), the codes and key images taken away, then
-// the new ones.
-void PutStateChanges(Batch& batch, const state::StateChanges& changes);
+// the new ones. Fails only on an account encoding that does not decode.
+Error PutStateChanges(Batch& batch, const state::StateChanges& changes);
 
-// Each block's undo (what rolls the state back to its parent) under "u:" + its height as 8
+// Each block's undo (what rolls the state back to its parent) under "ud:" + its height as 8
 // big-endian bytes, written in the block's batch. Layout (counts and lengths 4 bytes
-// big-endian): the accounts (address, 1 if present then length and encoding), the codes, the
+// big-endian): the accounts (address, 1 if present then length and stored form), the codes, the
 // key images, then — only when the block wrote storage — the slots (address, slot, 1 if
 // non-zero then the 32-byte value). A record that ends after the key images has no slots. Only the newest kUndoDepth blocks keep
 // theirs: no branch change goes deeper.
 inline constexpr uint64_t kUndoDepth = 64;
-std::array<uint8_t, 10> UndoKey(uint64_t height);
-void PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo);
+std::array<uint8_t, 11> UndoKey(uint64_t height);
+// Fails only on an account encoding that does not decode.
+Error PutUndo(Batch& batch, uint64_t height, const state::BlockUndo& undo);
 void DeleteUndo(Batch& batch, uint64_t height);
-// The undo of the block at height. Errors: the store's (ErrKeyNotFound when there is none)
-// and "undo of block #%d: malformed".
+// Reads an undo record whose accounts are in their stored form (what PutUndo writes), or, in a
+// record of the first storage layout, as the state encodes them. The error is "malformed".
+enum class UndoAccounts { kStored, kEncoded };
+Result<state::BlockUndo> DecodeUndo(ByteView value, UndoAccounts form);
+// The undo of the block at height, its accounts as the state encodes them. Errors: the
+// store's (ErrKeyNotFound when there is none) and "undo of block #%d: malformed".
 Result<state::BlockUndo> GetUndo(const KVStore& store, uint64_t height);
 
 // Reads the whole state on disk into sdb, which should be empty, as committed state. A key

@@ -11,6 +11,7 @@
 #include "core/blockchain/node_fixture.hpp"
 #include "core/state/state_db.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/storage/stored_records.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::blockchain {
@@ -237,7 +238,7 @@ TEST_F(BlockchainTest, TamperedStateIsRefusedAtOpen) {
   grow(1);
   types::Account rich = types::NewAccount(Addr(0x22));
   rich.Balance = BigInt::Pow(10, 30);
-  ASSERT_OK(stored_.store->Set(storage::AccountKey(Addr(0x22)), *types::Encode(rich)));
+  ASSERT_OK(stored_.store->Set(storage::AccountKey(Addr(0x22)), storage::EncodeStoredAccount(rich)));
   stored_.chain.reset();
   state::StateDB sdb;
   auto reopened = OpenBlockchain(*stored_.cdb, sdb, TwoAccounts());

@@ -62,14 +62,10 @@ TEST(ChainDBKeyTest, Layout) {
 
   Hash hash;
   for (size_t i = 0; i < 32; ++i) hash.bytes[i] = static_cast<uint8_t>(i);
-  struct {
-    std::array<uint8_t, 35> key;
-    std::string_view prefix;
-  } cases[] = {{BlockHashKey(hash), "bh:"}, {TxKey(hash), "tx:"}, {ReceiptKey(hash), "rc:"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(c.key.data()), 3), c.prefix);
-    EXPECT_TRUE(std::equal(hash.bytes.begin(), hash.bytes.end(), c.key.begin() + 3)) << c.prefix;
-  }
+  const auto byHash = BlockHashKey(hash);
+  EXPECT_EQ(HexEncode(byHash), "62683a" + HexEncode(hash.bytes));
+  const auto pointer = TxPointerKey(hash);
+  EXPECT_EQ(HexEncode(pointer), "743a" + HexEncode(hash.bytes));
 }
 
 TEST_F(ChainDBTest, PutBlockStoresBothKeysAndLatestHeight) {
@@ -79,9 +75,9 @@ TEST_F(ChainDBTest, PutBlockStoresBothKeysAndLatestHeight) {
   ASSERT_OK(encoded);
   Hash hash = types::BlockHash(block);
 
-  // Both keys hold the very same serialized block.
+  // One copy of the block, under its height; its hash points there.
   EXPECT_EQ(*store_->Get(HeightKey(4)), *encoded);
-  EXPECT_EQ(*store_->Get(BlockHashKey(hash)), *encoded);
+  EXPECT_EQ(*store_->Get(BlockHashKey(hash)), (Bytes{0, 0, 0, 0, 0, 0, 0, 4}));
   EXPECT_EQ(*store_->Get(B("latest_height")), (Bytes{0, 0, 0, 0, 0, 0, 0, 4}));
 
   for (auto got : {cdb_->GetBlockByHeight(4), cdb_->GetBlockByHash(hash)}) {
@@ -94,6 +90,28 @@ TEST_F(ChainDBTest, PutBlockStoresBothKeysAndLatestHeight) {
   auto latest = cdb_->GetLatestHeight();
   ASSERT_OK(latest);
   EXPECT_EQ(*latest, 4u);
+}
+
+// A block a branch change took off the chain keeps a copy of its own under its hash; a hash
+// pointing at a height that now holds another block finds nothing.
+TEST_F(ChainDBTest, BlocksOffTheChainStayReadableByHash) {
+  const Block first = SampleBlock(4, 1);
+  Block second = SampleBlock(4, 2);
+  second.Header->Timestamp += 1;
+  ASSERT_OK(cdb_->PutBlock(first));
+  ASSERT_OK(cdb_->PutBlock(second));
+  const Hash firstHash = types::BlockHash(first);
+  auto stale = cdb_->GetBlockByHash(firstHash);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(Is(stale.error(), ErrKeyNotFound)) << stale.error().message();
+
+  Batch batch = store_->NewBatch();
+  ChainDB::AddAbandonedBlock(batch, firstHash, *types::Encode(first));
+  ASSERT_OK(batch.Commit());
+  auto kept = cdb_->GetBlockByHash(firstHash);
+  ASSERT_OK(kept);
+  EXPECT_EQ(*types::Encode(*kept), *types::Encode(first));
+  EXPECT_EQ(types::BlockHash(*cdb_->GetBlockByHash(types::BlockHash(second))), types::BlockHash(second));
 }
 
 TEST_F(ChainDBTest, LatestHeightFollowsTheLastBlockStored) {
@@ -155,10 +173,11 @@ TEST_F(ChainDBTest, BlockWithoutHeaderIsRefused) {
   EXPECT_EQ(got.error().message(), "block at height 2: block has no header");
 }
 
-TEST_F(ChainDBTest, TxIndexReadsWhatIsStoredUnderItsKeys) {
+TEST_F(ChainDBTest, TxIndexFindsTransactionsInTheirBlocks) {
   TxIndex index(*store_);
-  Block block = SampleBlock(1, 1);
-  const Transaction& tx = *block.Transactions[0];
+  Block block = SampleBlock(9, 3);
+  const Hash blockHash = types::BlockHash(block);
+  const Transaction& tx = *block.Transactions[1];
   Hash hash = types::TxHash(tx);
 
   auto missing_tx = index.GetTx(hash);
@@ -168,24 +187,53 @@ TEST_F(ChainDBTest, TxIndexReadsWhatIsStoredUnderItsKeys) {
   ASSERT_FALSE(missing_rc);
   EXPECT_EQ(missing_rc.error().message(), "receipt " + hash.Hex() + ": key not found");
 
-  types::Receipt rc;
-  rc.TxHash = hash;
-  rc.Height = 9;
-  rc.GasUsed = 21000;
-  rc.Success = true;
-  ASSERT_OK(store_->Set(TxKey(hash), *types::Encode(tx)));
-  ASSERT_OK(store_->Set(ReceiptKey(hash), *types::Encode(rc)));
+  ASSERT_OK(cdb_->PutBlock(block));
+  std::vector<types::Receipt> receipts(3);
+  for (size_t i = 0; i < 3; ++i) {
+    receipts[i].TxHash = types::TxHash(*block.Transactions[i]);
+    receipts[i].BlockHash = blockHash;
+    receipts[i].Height = 9;
+    receipts[i].GasUsed = 21000 + i;
+    receipts[i].Success = i != 2;
+  }
+  receipts[2].Error = "out of gas";
+  Batch batch = store_->NewBatch();
+  ChainDB::AddTxIndex(batch, 9, block.Transactions, receipts);
+  ASSERT_OK(batch.Commit());
+
+  // The entry is a pointer with the receipt, not a copy of the transaction.
+  EXPECT_LT(store_->Get(TxPointerKey(hash))->size(), 50u);
   auto got_tx = index.GetTx(hash);
   ASSERT_OK(got_tx);
   EXPECT_EQ(*got_tx, tx);
-  auto got_rc = index.GetReceipt(hash);
-  ASSERT_OK(got_rc);
-  EXPECT_EQ(got_rc->TxHash, hash);
-  EXPECT_EQ(got_rc->GasUsed, 21000u);
-  EXPECT_TRUE(got_rc->Success);
+  auto found = index.Find(hash);
+  ASSERT_OK(found);
+  EXPECT_EQ(found->Height, 9u);
+  EXPECT_EQ(found->Position, 1u);
+  EXPECT_EQ(found->BlockHash, blockHash);
+  EXPECT_EQ(found->Timestamp, block.Header->Timestamp);
+  for (size_t i = 0; i < 3; ++i) {
+    auto got_rc = index.GetReceipt(receipts[i].TxHash);
+    ASSERT_OK(got_rc);
+    EXPECT_EQ(*got_rc, receipts[i]) << i;
+  }
 
-  ASSERT_OK(store_->Set(TxKey(hash), Bytes{0x01}));
-  EXPECT_FALSE(index.GetTx(hash));
+  // Entries that are not what they should be are errors, never another transaction.
+  const Bytes good = *store_->Get(TxPointerKey(hash));
+  Bytes wrongPosition = good;
+  wrongPosition[11] = 2;
+  Bytes wrongBlock = good;
+  wrongBlock[20] ^= 1;
+  for (const Bytes& bad : {Bytes{0x01}, Bytes(good.begin(), good.begin() + 43), wrongPosition, wrongBlock}) {
+    ASSERT_OK(store_->Set(TxPointerKey(hash), bad));
+    EXPECT_FALSE(index.GetTx(hash)) << HexEncode(bad);
+  }
+  // A pointer without a receipt: the transaction, but no receipt.
+  ASSERT_OK(store_->Set(TxPointerKey(hash), ByteView(good).first(44)));
+  EXPECT_OK(index.GetTx(hash));
+  auto none = index.GetReceipt(hash);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrKeyNotFound));
 }
 
 TEST(AddressTxKeyTest, InvertsHeightAndPositionSoTheNewestSortFirst) {
@@ -219,7 +267,7 @@ TEST_F(ChainDBTest, AddressIndexEntriesComeAndGoWithTheirBlocks) {
       receipts[0].ContractAddress = created;
     }
     Batch batch = store_->NewBatch();
-    ASSERT_OK(ChainDB::AddTxIndex(batch, h, b.Transactions, receipts));
+    ChainDB::AddTxIndex(batch, h, b.Transactions, receipts);
     ASSERT_OK(batch.Commit());
     blocks.push_back(b);
   }
@@ -251,7 +299,7 @@ TEST_F(ChainDBTest, AddressIndexEntriesComeAndGoWithTheirBlocks) {
   types::Receipt creation;
   creation.TxHash = types::TxHash(*blocks[1].Transactions[0]);
   creation.ContractAddress = created;
-  ASSERT_OK(store_->Set(ReceiptKey(creation.TxHash), *types::Encode(creation)));
+  ASSERT_OK(index.GetReceipt(creation.TxHash));
   Batch batch = store_->NewBatch();
   cdb_->RemoveTxIndex(batch, blocks[1]);
   ASSERT_OK(batch.Commit());
@@ -285,7 +333,7 @@ TEST_F(ChainDBTest, LogIndexFollowsTheBlocksAndIsBuiltForOldFolders) {
     }
     ASSERT_OK(cdb_->PutBlock(b));
     Batch batch = store_->NewBatch();
-    ASSERT_OK(ChainDB::AddTxIndex(batch, h, b.Transactions, receipts));
+    ChainDB::AddTxIndex(batch, h, b.Transactions, receipts);
     ASSERT_OK(batch.Commit());
     blocks.push_back(b);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/stored_records.hpp"
 #include "testutil/testutil.hpp"
 
 namespace orvane::storage {
@@ -43,8 +44,8 @@ class StateStoreTest : public ::testing::Test {
   // would.
   void Commit(state::StateDB& sdb, uint64_t height) {
     Batch batch = store_->NewBatch();
-    PutStateChanges(batch, sdb.PendingChanges());
-    PutUndo(batch, height, sdb.TakeUndo());
+    ASSERT_OK(PutStateChanges(batch, sdb.PendingChanges()));
+    ASSERT_OK(PutUndo(batch, height, sdb.TakeUndo()));
     ASSERT_OK(batch.Commit());
     sdb.MarkCommitted();
   }
@@ -123,19 +124,23 @@ TEST_F(StateStoreTest, StorageAndRootSurviveReopen) {
 }
 
 TEST_F(StateStoreTest, UndoRoundTripsAndRecordsWithoutSlotsKeepTheirBytes) {
+  types::Account before = types::NewAccount(Addr(2));
+  before.Balance = BigInt(5000);
+  before.Nonce = 3;
   state::BlockUndo undo;
   undo.Accounts.emplace_back(Addr(1), std::nullopt);
-  undo.Accounts.emplace_back(Addr(2), state::Bytes{1, 2, 3});
+  undo.Accounts.emplace_back(Addr(2), *types::Encode(before));
   undo.Codes.push_back(V(7));
   undo.KeyImages.push_back(V(8));
 
-  // Without slots: the layout older nodes wrote, byte for byte.
+  // Without slots the record ends after the key images; accounts are in their stored form.
   Batch batch = store_->NewBatch();
-  PutUndo(batch, 5, undo);
+  ASSERT_OK(PutUndo(batch, 5, undo));
   ASSERT_OK(batch.Commit());
   auto raw = store_->Get(UndoKey(5));
   ASSERT_OK(raw);
-  const size_t oldSize = 4 + (20 + 1) + (20 + 1 + 4 + 3) + 4 + 32 + 4 + 32;
+  const size_t stored = EncodeStoredAccount(before).size();
+  const size_t oldSize = 4 + (20 + 1) + (20 + 1 + 4 + stored) + 4 + 32 + 4 + 32;
   EXPECT_EQ(raw->size(), oldSize);
   auto back = GetUndo(*store_, 5);
   ASSERT_OK(back);
@@ -147,7 +152,7 @@ TEST_F(StateStoreTest, UndoRoundTripsAndRecordsWithoutSlotsKeepTheirBytes) {
   undo.Storage.push_back({Addr(1), V(1), std::nullopt});
   undo.Storage.push_back({Addr(1), V(2), V(99)});
   batch = store_->NewBatch();
-  PutUndo(batch, 6, undo);
+  ASSERT_OK(PutUndo(batch, 6, undo));
   ASSERT_OK(batch.Commit());
   raw = store_->Get(UndoKey(6));
   ASSERT_OK(raw);
@@ -176,6 +181,25 @@ TEST_F(StateStoreTest, UndoRoundTripsAndRecordsWithoutSlotsKeepTheirBytes) {
   batch.Set(UndoKey(7), longer);
   ASSERT_OK(batch.Commit());
   EXPECT_FALSE(GetUndo(*store_, 7));
+}
+
+// An undo account that is not an account encoding is refused when written, and a stored form
+// that does not decode is malformed when read.
+TEST_F(StateStoreTest, UndoAccountsMustBeAccounts) {
+  state::BlockUndo undo;
+  undo.Accounts.emplace_back(Addr(2), state::Bytes{1, 2, 3});
+  Batch batch = store_->NewBatch();
+  EXPECT_FALSE(PutUndo(batch, 5, undo).ok());
+
+  Bytes raw = {0, 0, 0, 1};
+  raw.insert(raw.end(), 20, 2);
+  raw.insert(raw.end(), {1, 0, 0, 0, 2, 0xff, 0});  // flags 0xff are not an account's
+  raw.insert(raw.end(), 8, 0);                      // no codes, no key images
+  batch.Set(UndoKey(5), raw);
+  ASSERT_OK(batch.Commit());
+  auto bad = GetUndo(*store_, 5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "undo of block #5: malformed");
 }
 
 TEST_F(StateStoreTest, SlotValueOfTheWrongLengthIsRefused) {
