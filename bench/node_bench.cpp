@@ -4,7 +4,8 @@
 //              synced RocksDB write of the block, its transaction index and its state
 //              changes, in a store in a temporary folder. Filling the pool (signing,
 //              admission) is off the clock. bytes_per_block is what each commit handed the
-//              store (the batch's size, as the write-ahead log receives it).
+//              store (the batch's size, as the write-ahead log receives it), and
+//              bytes_per_transfer the same per transfer.
 //   node_data_folder  the data folder's size on disk after 100 blocks, empty or of 100
 //              transfers each, with the store as the node tunes it, with the engine's
 //              defaults, and with each setting in turn set back to the engine's default:
@@ -98,8 +99,9 @@ void BM_NodeTick(benchmark::State& st) {
     n.Tick();
   }
   if (n.Mempool().Len() != 0) st.SkipWithError("transactions left in the pool");
-  st.counters["bytes_per_block"] = benchmark::Counter(
-      static_cast<double>(n.Store().BytesWritten() - writtenBefore), benchmark::Counter::kAvgIterations);
+  const auto written = static_cast<double>(n.Store().BytesWritten() - writtenBefore);
+  st.counters["bytes_per_block"] = benchmark::Counter(written, benchmark::Counter::kAvgIterations);
+  st.counters["bytes_per_transfer"] = benchmark::Counter(written / kTxs, benchmark::Counter::kAvgIterations);
 
   n.CloseStore();
   std::filesystem::remove_all(dir);
