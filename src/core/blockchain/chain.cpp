@@ -252,4 +252,11 @@ Result<types::Block> Blockchain::GetBlockByHash(const types::Hash& hash) const {
   return chainDB_.GetBlockByHash(hash);
 }
 
+bool Blockchain::Contains(const types::Hash& hash) const {
+  // Hashes point at heights only while their blocks are on the chain; the head check keeps out
+  // a block being committed above the head this chain still reports.
+  auto height = chainDB_.GetHeightOf(hash);
+  return height && *height <= Height();
+}
+
 }  // namespace orvane::blockchain

@@ -85,6 +85,8 @@ class Blockchain {
   // ("block at height %d: key not found"), whatever the store holds there.
   Result<types::Block> GetBlockByHeight(uint64_t height) const;
   Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
+  // Whether the block with this hash is on the chain, without reading it.
+  bool Contains(const types::Hash& hash) const;
 
   state::StateDB& StateDB() const { return stateDB_; }
   const storage::ChainDB& ChainDB() const { return chainDB_; }

@@ -264,12 +264,7 @@ constexpr std::chrono::seconds kAskAgain{2};
 
 }  // namespace
 
-bool Importer::inChain(const types::Hash& hash) const {
-  auto block = chain_.GetBlockByHash(hash);
-  if (!block || block->Header->Height > chain_.Height()) return false;
-  auto at = chain_.GetBlockByHeight(block->Header->Height);
-  return at && types::HeaderHash(*at->Header) == hash;
-}
+bool Importer::inChain(const types::Hash& hash) const { return chain_.Contains(hash); }
 
 Error Importer::verifyHeader(const types::BlockHeader& header, bool announced) {
   if (auto err = engine_.VerifyProducer(header)) return err;

@@ -292,6 +292,14 @@ Result<types::Block> ChainDB::GetBlockByHash(const types::Hash& hash) const {
   return DecodeStoredBlock(*value, [&] { return fmt::format("block with hash {}", hash.Hex()); });
 }
 
+Result<uint64_t> ChainDB::GetHeightOf(const types::Hash& hash) const {
+  auto value = store_.Get(BlockHashKey(hash));
+  if (!value) return Fail(Wrapf(value.error(), "block with hash {}", hash.Hex()));
+  // A block off the chain is kept whole under its hash, never as a height.
+  if (value->size() != 8) return Fail(Wrapf(ErrKeyNotFound, "block with hash {}", hash.Hex()));
+  return ReadUint64(value->data());
+}
+
 Result<uint64_t> ChainDB::GetLatestHeight() const {
   auto value = store_.Get(View(kLatestHeightKey));
   if (!value) return Fail(value.error());

@@ -100,6 +100,9 @@ class ChainDB {
   // As above with "block with hash %s: %w"; ErrKeyNotFound as well when the height the hash
   // points at holds another block.
   Result<types::Block> GetBlockByHash(const types::Hash& hash) const;
+  // The height of the block with this hash while it is on the chain, without reading the
+  // block: "block with hash %s: %w", ErrKeyNotFound for a block never stored or off the chain.
+  Result<uint64_t> GetHeightOf(const types::Hash& hash) const;
   // ErrKeyNotFound before any block was stored.
   Result<uint64_t> GetLatestHeight() const;
   // ErrKeyNotFound in a folder that holds no resumable chain.

@@ -112,6 +112,16 @@ TEST_F(ChainDBTest, BlocksOffTheChainStayReadableByHash) {
   ASSERT_OK(kept);
   EXPECT_EQ(*types::Encode(*kept), *types::Encode(first));
   EXPECT_EQ(types::BlockHash(*cdb_->GetBlockByHash(types::BlockHash(second))), types::BlockHash(second));
+
+  // Only a block on the chain has a height by its hash.
+  EXPECT_EQ(cdb_->GetHeightOf(types::BlockHash(second)), 4u);
+  Hash never;
+  never.bytes.fill(0x77);
+  for (const Hash& h : {firstHash, never}) {
+    auto height = cdb_->GetHeightOf(h);
+    ASSERT_FALSE(height);
+    EXPECT_TRUE(Is(height.error(), ErrKeyNotFound)) << height.error().message();
+  }
 }
 
 TEST_F(ChainDBTest, LatestHeightFollowsTheLastBlockStored) {
