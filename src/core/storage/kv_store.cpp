@@ -174,24 +174,35 @@ Result<bool> DamagedBeforeItsEnd(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
   std::vector<uint8_t> block(kBlock);
+  size_t size = 0;
+  // The length of the whole record at `at`, or 0.
+  auto wholeAt = [&](size_t at) -> size_t {
+    const uint8_t* h = block.data() + at;
+    const size_t len = h[4] | size_t{h[5]} << 8;
+    if (h[6] == 0 || at + kHeader + len > size) return 0;
+    const uint32_t stored =
+        h[0] | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
+    const uint32_t crc = Crc32c(0, h + 6, 1 + len);
+    return stored == ((crc >> 15 | crc << 17) + 0xa282ead8u) ? kHeader + len : 0;
+  };
   bool damaged = false;
   while (in) {
     in.read(reinterpret_cast<char*>(block.data()), kBlock);
-    const size_t size = static_cast<size_t>(in.gcount());
+    size = static_cast<size_t>(in.gcount());
     for (size_t at = 0; at + kHeader <= size;) {
-      const uint8_t* h = block.data() + at;
-      const size_t len = h[4] | size_t{h[5]} << 8;
-      const uint32_t stored =
-          h[0] | uint32_t{h[1]} << 8 | uint32_t{h[2]} << 16 | uint32_t{h[3]} << 24;
-      const uint32_t crc = Crc32c(0, h + 6, 1 + std::min(len, size - at - kHeader));
-      const bool whole = h[6] != 0 && at + kHeader + len <= size &&
-                         stored == ((crc >> 15 | crc << 17) + 0xa282ead8u);
-      if (!whole) {
-        damaged = true;  // the rest of this block cannot be framed; go on at the next
-        break;
+      const size_t whole = wholeAt(at);
+      if (whole == 0) {
+        damaged = true;
+        // The records after a damaged one cannot be framed from it, but a whole one further
+        // on in the block is found by its checksum (a full, first, middle or last record:
+        // a torn tail leaves zeros, which never pass).
+        for (size_t p = at + 1; p + kHeader <= size; ++p) {
+          if (block[p + 6] >= 1 && block[p + 6] <= 4 && wholeAt(p) != 0) return true;
+        }
+        break;  // go on at the next block
       }
       if (damaged) return true;
-      at += kHeader + len;
+      at += whole;
     }
   }
   if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
@@ -201,15 +212,17 @@ Result<bool> DamagedBeforeItsEnd(const std::string& path) {
 // The engine's recovery mode for the logs in directory. Left at its default, the engine
 // replays each log up to its first bad record and opens with what it has: right for a
 // crash's torn tail, but a log damaged in the middle would then silently lose every write
-// after the damage, blocks already announced and built upon among them. For such a log the
-// engine is told to refuse any damage but a torn tail, and the open fails with its message.
+// after the damage, blocks already announced and built upon among them. (The engine's
+// tolerant mode is no better: damage within the log's last 32 KiB it drops as a tail.) For
+// such a log the engine is told to accept no damage at all, and the open fails with its
+// message.
 Result<rocksdb::WALRecoveryMode> RecoveryModeFor(const std::string& directory) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(directory, ec)) {
     if (!FileNumber(e.path().filename().string(), ".log")) continue;
     auto damaged = DamagedBeforeItsEnd(e.path().string());
     if (!damaged) return Fail(damaged.error());
-    if (*damaged) return rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+    if (*damaged) return rocksdb::WALRecoveryMode::kAbsoluteConsistency;
   }
   if (ec) return Fail(Errorf("list {}: {}", directory, ec.message()));
   return rocksdb::WALRecoveryMode::kPointInTimeRecovery;

@@ -374,6 +374,40 @@ TEST(KVStoreOpenTest, DamagedWriteAheadLogIsRefusedAndATornTailRecovered) {
   EXPECT_TRUE((*store)->Has(B("k" + std::to_string(kWrites - 1))));
 }
 
+// A log that fits in one of its 32 KiB blocks: damage in the middle still has whole records
+// after it, found by their checksums, while a changed last record is a torn write.
+TEST(KVStoreOpenTest, DamageInsideTheLogsOnlyBlockIsRefused) {
+  testutil::TempDir original;
+  const fs::path db = original.path() / "chaindb";
+  {
+    auto store = NewKVStore(db.string());
+    ASSERT_OK(store);
+    for (int i = 0; i < 40; ++i) {
+      Batch b = (*store)->NewBatch();
+      b.Set(B("k" + std::to_string(i)), B(std::string(300, 'a' + i % 26)));
+      ASSERT_OK(b.CommitDurably());
+    }
+    ASSERT_OK((*store)->Close());
+  }
+  const size_t logSize = fs::file_size(WriteAheadLog(db));
+  ASSERT_LT(logSize, 32u << 10);
+  for (const auto& [at, refused] : {std::pair{logSize / 2, true}, std::pair{logSize - 50, false}}) {
+    SCOPED_TRACE(at);
+    testutil::TempDir dir;
+    fs::copy(original.path(), dir.path(), fs::copy_options::recursive);
+    {
+      std::fstream f(WriteAheadLog(dir.path() / "chaindb"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write("\x5a\x5a\x5a\x5a", 4);
+    }
+    auto store = NewKVStore((dir.path() / "chaindb").string());
+    EXPECT_EQ(!store.has_value(), refused);
+    if (!store) {
+      EXPECT_TRUE(store.error().message().starts_with("Corruption: ")) << store.error().message();
+    }
+  }
+}
+
 // On a full disk a write fails with the system's words and leaves nothing behind; reads go on,
 // and once there is room again the store takes writes by itself, keeping all it accepted.
 TEST(KVStoreDiskFullTest, FailedWriteKeepsNothingAndSpaceBringsWritesBack) {
