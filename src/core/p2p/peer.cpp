@@ -109,7 +109,7 @@ Error Peer::WriteMsg(const Message& msg) {
   if (msg.Payload.size() > kMaxPayloadSize) {
     return Errorf("payload too large: {} bytes", msg.Payload.size());
   }
-  return enqueue(std::make_shared<const Bytes>(msg.Encode()), msg.Type == MessageType::NewTx);
+  return enqueue(std::make_shared<const Bytes>(msg.Encode()), CarriesTxs(msg.Type));
 }
 
 Error Peer::enqueue(Frame frame, bool tx) {
