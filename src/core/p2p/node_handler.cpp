@@ -186,7 +186,8 @@ bool NodeHandler::welcome(const std::shared_ptr<Peer>& peer, const HandshakeData
       (void)peer->WriteMsg({MessageType::GetPeers, {}});  // a closed peer needs no addresses
     }
   }
-  if (services_.relay != nullptr) services_.relay->Joined(peer);
+  // A network node's joined peers all named its genesis: they take batches.
+  if (services_.relay != nullptr) services_.relay->Joined(peer, /*batches=*/options_.Network);
   return true;
 }
 

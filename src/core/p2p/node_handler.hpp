@@ -13,9 +13,9 @@
 // kBadBlockWindow; a node of its own chain drops other chains' blocks without a word.
 //
 // With PeerServices (the Network sets them), a node of a network also names its listen port
-// in its handshake, exchanges addresses with peers of its genesis (GetPeers, Peers), takes
-// the transactions they batch (TxBatch) as one NewTx each, hands
-// each accepted peer to the server to settle its place, and discourages the address of a peer
+// in its handshake, exchanges addresses with peers of its genesis (GetPeers, Peers), relays
+// transactions to them in batches (TxBatch, each taken as a NewTx of its own), hands each
+// accepted peer to the server to settle its place, and discourages the address of a peer
 // that ended on a fault ("[P2P] Discouraged IP for Ns (reason)"); every node sends a peer the
 // pool's pending transactions once its handshake is accepted. A node of a network admits the
 // transactions peers relay off the connection (TxIntake), so a block is never handled behind them.
