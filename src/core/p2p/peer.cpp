@@ -290,9 +290,10 @@ void Peer::takeFrames() {
     const uint8_t* at = read_buf_.data() + read_begin_;
     read_begin_ += incoming_->Length;
     if (!onFrame(Bytes(at, at + incoming_->Length))) return endReading();
-    if (read_begin_ < read_end_ && writeWaiting()) {
-      // What the frame's handling queued starts out before the next frame is handled, as when
-      // each frame came in a read of its own: a reply to the next (a Pong) cannot pass it.
+    if (read_begin_ < read_end_ && writing()) {
+      // The writes queued so far, and their completions, get their turn on the strand before
+      // the next frame is handled, as when each frame came in a read of its own: a reply to the
+      // next (a Pong) does not pass what the last one queued.
       asio::post(conn_->strand, [self = shared_from_this()] {
         if (self->IsClosed()) return self->endReading();
         self->takeFrames();
@@ -303,9 +304,9 @@ void Peer::takeFrames() {
   readMore();
 }
 
-bool Peer::writeWaiting() {
+bool Peer::writing() const {
   std::lock_guard lock(mu_);
-  return writing_ && in_flight_.empty();
+  return writing_;
 }
 
 void Peer::startPayload() {

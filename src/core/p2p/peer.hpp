@@ -116,8 +116,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // rest is read there.
   void startPayload();
   void onPayload(const boost::system::error_code& ec, size_t n);
-  // Whether a write is scheduled and has not started. On the strand.
-  bool writeWaiting();
+  // Whether a write is scheduled or in flight.
+  bool writing() const;
   // Hands the frame incoming_ announced to the handler; false when the peer is closed then.
   bool onFrame(Bytes payload);
   // Counts what payload_ grows by next against the allowance and the budget; false when it

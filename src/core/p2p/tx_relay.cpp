@@ -222,7 +222,8 @@ void TxRelay::runBatches() {
   while (!stop_) {
     if (!flushNow_ && !(flushBy_ && *flushBy_ <= Clock::now())) {
       if (flushBy_) {
-        wake_.wait_until(lock, *flushBy_);
+        const auto due = *flushBy_;  // the optional may change while the lock is let go
+        wake_.wait_until(lock, due);
       } else {
         wake_.wait(lock);
       }
