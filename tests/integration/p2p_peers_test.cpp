@@ -212,6 +212,17 @@ TEST(TxRelayTest, EachNewPeerGetsThePendingTransactionsEachSendersInNonceOrder) 
   EXPECT_TRUE(peers[0].HasDelivered);
 }
 
+// The one transaction a NewTx, or a TxBatch of one, carries.
+Bytes OnlyTx(const Message& m) {
+  if (m.Type == MessageType::NewTx) return m.Payload;
+  auto entries = DecodeTxBatch(m.Payload);
+  if (m.Type != MessageType::TxBatch || !entries || entries->size() != 1) {
+    ADD_FAILURE() << "not one transaction: " << String(m.Type);
+    return {};
+  }
+  return Bytes((*entries)[0].begin(), (*entries)[0].end());
+}
+
 TEST(TxRelayTest,
      APendingTransactionGoesAgainToPeersThatDidNotSendItAndCrossesEachLinkOnceOtherwise) {
   TestNode node;
@@ -221,42 +232,48 @@ TEST(TxRelayTest,
   const auto tx = std::make_shared<types::Transaction>(Transfer(k3, 0, 1));
   const types::Hash hash = types::TxHash(*tx);
 
-  // Peers of a server of the test's own, so that only the relay writes to them.
-  RecordingHandler handler;
-  Server server("127.0.0.1:0", &handler);
-  ASSERT_OK(server.Start());
-  RawPeer x(server.Addr()), y(server.Addr());
-  ASSERT_TRUE(Eventually([&] { return server.PeerCount() == 2; }));
-  std::shared_ptr<Peer> px, py;
-  for (const auto& p : server.Peers()) (p->RemoteAddr() == x.LocalAddr() ? px : py) = p;
+  // One NewTx per transaction for a peer of its own chain, batches for one of the genesis.
+  for (const bool batches : {false, true}) {
+    SCOPED_TRACE(batches ? "batches" : "NewTx");
+    // Peers of a server of the test's own, so that only the relay writes to them.
+    RecordingHandler handler;
+    Server server("127.0.0.1:0", &handler);
+    ASSERT_OK(server.Start());
+    RawPeer x(server.Addr()), y(server.Addr());
+    ASSERT_TRUE(Eventually([&] { return server.PeerCount() == 2; }));
+    std::shared_ptr<Peer> px, py;
+    for (const auto& p : server.Peers()) (p->RemoteAddr() == x.LocalAddr() ? px : py) = p;
 
-  auto t = std::chrono::steady_clock::time_point(1h);
-  TxRelay relay(node.mempool(), 3s, [&t] { return t; });
-  relay.Joined(px);
-  relay.Joined(py);
-  ASSERT_OK(node.mempool().Add(tx));
-  relay.Seen(*py, hash);  // y sent it
-  relay.Announce(tx, hash);
-  relay.Announce(tx, hash);  // once per link
-  auto first = x.Read(2s);
-  ASSERT_OK(first);
-  EXPECT_EQ(first->Type, MessageType::NewTx);
+    auto t = std::chrono::steady_clock::time_point(1h);
+    TxRelay relay(node.mempool(), 3s, [&t] { return t; });
+    relay.Joined(px, batches);
+    relay.Joined(py, batches);
+    ASSERT_OK(node.mempool().Add(tx));
+    relay.Seen(*py, hash);  // y sent it
+    relay.Announce(tx, hash);
+    relay.Announce(tx, hash);  // once per link
+    auto first = x.Read(2s);
+    ASSERT_OK(first);
+    EXPECT_EQ(first->Type, batches ? MessageType::TxBatch : MessageType::NewTx);
+    EXPECT_EQ(OnlyTx(*first), *types::Encode(*tx));
 
-  t += 2s;
-  relay.Resend();  // not yet due
-  t += 1s;
-  relay.Resend();  // due: x may have refused it; y had it
-  auto again = x.Read(2s);
-  ASSERT_OK(again);
-  EXPECT_EQ(again->Payload, first->Payload);
-  EXPECT_FALSE(y.Read(300ms));
-  EXPECT_FALSE(x.Read(300ms));
+    t += 2s;
+    relay.Resend();  // not yet due
+    t += 1s;
+    relay.Resend();  // due: x may have refused it; y had it
+    auto again = x.Read(2s);
+    ASSERT_OK(again);
+    EXPECT_EQ(again->Payload, first->Payload);
+    EXPECT_FALSE(y.Read(300ms));
+    EXPECT_FALSE(x.Read(300ms));
 
-  node.mempool().Remove(hash);  // in a block: forgotten
-  t += 10s;
-  relay.Resend();
-  EXPECT_FALSE(x.Read(300ms));
-  server.Stop();
+    node.mempool().Remove(hash);  // in a block: forgotten
+    t += 10s;
+    relay.Resend();
+    EXPECT_FALSE(x.Read(300ms));
+    relay.Stop();
+    server.Stop();
+  }
 }
 
 // Funds the senders on node, as a block would, so its pool takes their transfers.
