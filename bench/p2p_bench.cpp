@@ -12,6 +12,12 @@
 //                                until all three have it as their head (p50_ms, p90_ms).
 //   p2p_broadcast_block/<txs>    one block of txs signed transfers broadcast to 50
 //                                connected peers; timed until all 50 have read it.
+//   p2p_relay_txs/<batches>      the relay announcing 2,000 transactions to three connected
+//                                peers as a loaded pool admits them (10 every 2.5 ms), in one
+//                                NewTx frame each (batches 0) or in TxBatch frames (1); timed
+//                                until every peer has read them all. cpu_us/tx is the CPU of
+//                                the whole process (sender and receivers) per transaction,
+//                                frames/tx the frames each peer read per transaction.
 //   p2p_block_list_codec/<n>     encoding and decoding a Blocks payload of n blocks.
 //   p2p_import_block/<txs>/<admitted>  Import of one block of txs signed transfers by a node
 //                                at genesis whose pool holds all of them (admitted 1: no
@@ -434,6 +440,110 @@ void BM_p2p_broadcast_block(benchmark::State& state) {
   receivers.Stop();
 }
 BENCHMARK(BM_p2p_broadcast_block)->Name("p2p_broadcast_block")->Arg(0)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Counts the transactions its peers receive, a NewTx's one or a TxBatch's entries, and the
+// frames that carried them.
+class TxCounter : public p2p::Handler {
+ public:
+  void HandleMessage(const std::shared_ptr<p2p::Peer>&, const p2p::Message& msg) override {
+    int64_t n = 0;
+    if (msg.Type == p2p::MessageType::NewTx) n = 1;
+    if (msg.Type == p2p::MessageType::TxBatch) {
+      auto entries = p2p::DecodeTxBatch(msg.Payload);
+      if (!entries) std::abort();
+      n = static_cast<int64_t>(entries->size());
+    }
+    if (n == 0) return;
+    std::lock_guard lock(mu_);
+    txs_ += n;
+    ++frames_;
+    cv_.notify_all();
+  }
+  void HandlePeerConnected(const std::shared_ptr<p2p::Peer>&) override {}
+  void HandlePeerDisconnected(const std::shared_ptr<p2p::Peer>&) override {}
+
+  void WaitFor(int64_t txs) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return txs_ >= txs; });
+  }
+  int64_t frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t txs_ = 0;
+  int64_t frames_ = 0;
+};
+
+void BM_p2p_relay_txs(benchmark::State& state) {
+  QuietLog();
+  const bool batches = state.range(0) != 0;
+  constexpr int kPeers = 3;
+  constexpr int kTxs = 2000;
+  constexpr int kBurst = 10;
+  constexpr auto kEvery = std::chrono::microseconds(2500);
+  TxCounter counter;
+  state::StateDB sdb;
+  mempool::StateDBReader reader{sdb};
+  mempool::Mempool pool{reader};
+  p2p::TxRelay relay(pool, std::chrono::milliseconds(0));
+  p2p::Server sender("127.0.0.1:0", nullptr);
+  p2p::Server receivers("127.0.0.1:0", &counter);
+  if (sender.Start() || receivers.Start()) std::abort();
+  for (int i = 0; i < kPeers; ++i) {
+    if (receivers.Connect(sender.Addr())) std::abort();
+  }
+  while (sender.PeerCount() < kPeers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto& peer : sender.Peers()) relay.Joined(peer, batches);
+
+  uint64_t nonce = 0;
+  int64_t expected = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    // Unsigned: the relay neither checks nor signs. New nonces, so no peer knows them yet.
+    state.PauseTiming();
+    std::vector<std::pair<TxRef, types::Hash>> txs;
+    for (int i = 0; i < kTxs; ++i) {
+      auto tx = std::make_shared<types::Transaction>();
+      tx->From = Validator().Address();
+      tx->To.bytes.fill(0x22);
+      tx->Value = BigInt(1);
+      tx->Nonce = nonce++;
+      tx->GasLimit = 21000;
+      tx->GasPrice = 1;
+      const types::Hash hash = types::TxHash(*tx);
+      txs.emplace_back(std::move(tx), hash);
+    }
+    state.ResumeTiming();
+    const double before = ProcessCPUSeconds();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTxs; i += kBurst) {
+      for (int j = i; j < i + kBurst; ++j) relay.Announce(txs[j].first, txs[j].second);
+      next += kEvery;
+      std::this_thread::sleep_until(next);
+    }
+    expected += int64_t{kTxs} * kPeers;
+    counter.WaitFor(expected);
+    cpu += ProcessCPUSeconds() - before;
+  }
+  const double delivered = static_cast<double>(state.iterations()) * kTxs;
+  state.counters["cpu_us/tx"] = cpu * 1e6 / delivered;
+  state.counters["frames/tx"] = static_cast<double>(counter.frames()) / (delivered * kPeers);
+  state.SetItemsProcessed(state.iterations() * kTxs);
+  relay.Stop();
+  sender.Stop();
+  receivers.Stop();
+}
+BENCHMARK(BM_p2p_relay_txs)
+    ->Name("p2p_relay_txs")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // One block of txs transfers: the senders' nonces 0, 1, … in turn.
 const types::Block& ImportSource(uint32_t txs) {

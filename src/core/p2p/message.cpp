@@ -17,6 +17,7 @@ std::string String(MessageType type) {
     case MessageType::Blocks: return "Blocks";
     case MessageType::GetPeers: return "GetPeers";
     case MessageType::Peers: return "Peers";
+    case MessageType::TxBatch: return "TxBatch";
   }
   return fmt::format("Unknown({})", static_cast<unsigned>(type));
 }

@@ -31,7 +31,14 @@ enum class MessageType : uint8_t {
   // Peer exchange, only between nodes whose handshakes name the same genesis.
   GetPeers = 8,
   Peers = 9,
+  // Several relayed transactions in one frame, likewise only between nodes of one genesis.
+  TxBatch = 10,
 };
+
+// Whether frames of this type carry relayed transactions: queued behind every other kind.
+constexpr bool CarriesTxs(MessageType type) {
+  return type == MessageType::NewTx || type == MessageType::TxBatch;
+}
 
 // "Handshake", "Ping", … or "Unknown(%d)" for any other value.
 std::string String(MessageType type);

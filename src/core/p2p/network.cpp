@@ -133,6 +133,7 @@ void Network::Stop() {
   if (housekeeping_.joinable()) housekeeping_.join();
   if (seeds_) seeds_->Stop();  // no dial may race the server's stop
   handler_.Stop();
+  relay_.Stop();  // its batches are written through the server
   server_.Stop();
 }
 

@@ -125,6 +125,7 @@ void NodeHandler::HandleMessage(const std::shared_ptr<Peer>& peer, const Message
     case MessageType::Blocks: return handleBlocks(peer, msg.Payload);
     case MessageType::GetPeers: return handleGetPeers(peer);
     case MessageType::Peers: return handlePeers(peer, msg);
+    case MessageType::TxBatch: return handleTxBatch(peer, msg);
   }
   // Unknown types are ignored and the connection stays open.
 }
@@ -185,7 +186,8 @@ bool NodeHandler::welcome(const std::shared_ptr<Peer>& peer, const HandshakeData
       (void)peer->WriteMsg({MessageType::GetPeers, {}});  // a closed peer needs no addresses
     }
   }
-  if (services_.relay != nullptr) services_.relay->Joined(peer);
+  // A network node's joined peers all named its genesis: they take batches.
+  if (services_.relay != nullptr) services_.relay->Joined(peer, /*batches=*/options_.Network);
   return true;
 }
 
@@ -460,11 +462,39 @@ void NodeHandler::handleNewTx(const std::shared_ptr<Peer>& peer, const Message& 
     if (options_.Network) peer->Fault(fmt::format("invalid tx: {}", tx.error()));
     return;
   }
-  const types::Hash hash = types::TxHash(*tx);
+  takeTx(peer, std::move(*tx));
+}
+
+void NodeHandler::handleTxBatch(const std::shared_ptr<Peer>& peer, const Message& msg) {
+  // Only nodes of one genesis batch their transactions; a node of its own chain knows no batch.
+  if (!options_.Network) return;
+  auto entries = DecodeTxBatch(msg.Payload);
+  if (!entries) {
+    log::Printf("[P2P] Invalid tx batch from {}: {}", peer->RemoteAddr(), entries.error());
+    peer->Fault(fmt::format("invalid tx batch: {}", entries.error()));
+    return;
+  }
+  // The whole batch is read before any of it is taken: a bad one is refused as one frame.
+  std::vector<types::Transaction> txs;
+  txs.reserve(entries->size());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    auto tx = types::DecodeTx((*entries)[i]);
+    if (!tx) {
+      log::Printf("[P2P] Invalid tx batch from {}: entry {}: {}", peer->RemoteAddr(), i, tx.error());
+      peer->Fault(fmt::format("invalid tx batch: entry {}: {}", i, tx.error()));
+      return;
+    }
+    txs.push_back(std::move(*tx));
+  }
+  for (auto& tx : txs) takeTx(peer, std::move(tx));
+}
+
+void NodeHandler::takeTx(const std::shared_ptr<Peer>& peer, types::Transaction tx) {
+  const types::Hash hash = types::TxHash(tx);
   if (services_.relay != nullptr) services_.relay->Seen(*peer, hash);  // no need to send it back
   if (mempool_.Has(hash)) return;
   // Once admitted, the pool's admit listener relays it; a refused one goes no further.
-  auto shared = std::make_shared<types::Transaction>(std::move(*tx));
+  auto shared = std::make_shared<types::Transaction>(std::move(tx));
   if (intake_) {
     // Off the connection, so that the block frames behind it are not held up.
     std::weak_ptr<Peer> from = peer;

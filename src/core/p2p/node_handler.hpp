@@ -13,8 +13,9 @@
 // kBadBlockWindow; a node of its own chain drops other chains' blocks without a word.
 //
 // With PeerServices (the Network sets them), a node of a network also names its listen port
-// in its handshake, exchanges addresses with peers of its genesis (GetPeers, Peers), hands
-// each accepted peer to the server to settle its place, and discourages the address of a peer
+// in its handshake, exchanges addresses with peers of its genesis (GetPeers, Peers), relays
+// transactions to them in batches (TxBatch, each taken as a NewTx of its own), hands each
+// accepted peer to the server to settle its place, and discourages the address of a peer
 // that ended on a fault ("[P2P] Discouraged IP for Ns (reason)"); every node sends a peer the
 // pool's pending transactions once its handshake is accepted. A node of a network admits the
 // transactions peers relay off the connection (TxIntake), so a block is never handled behind them.
@@ -125,6 +126,10 @@ class NodeHandler : public Handler {
   void handlePeers(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleNewBlock(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleNewTx(const std::shared_ptr<Peer>& peer, const Message& msg);
+  // Every transaction of the batch as if it came in a NewTx of its own; a network node's only.
+  void handleTxBatch(const std::shared_ptr<Peer>& peer, const Message& msg);
+  // A transaction peer sent: known to the peer, and offered to the pool (or the intake).
+  void takeTx(const std::shared_ptr<Peer>& peer, types::Transaction tx);
   void handleGetBlocks(const std::shared_ptr<Peer>& peer, const Message& msg);
   void handleBlocks(const std::shared_ptr<Peer>& peer, const Bytes& payload);
   void requestBlocks(const std::shared_ptr<Peer>& peer, uint64_t from, uint64_t to);

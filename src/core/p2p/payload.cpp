@@ -35,6 +35,17 @@ std::string_view AsText(std::span<const uint8_t> payload) {
 
 Bytes AsBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+void PutU32(Bytes& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
 Result<Json> ParseJSON(std::span<const uint8_t> payload) {
   auto text = AsText(payload);
   // Each level costs the parser a value of its own: 5 million in 10 MiB would take gigabytes.
@@ -336,6 +347,47 @@ Result<Bytes> Base64Decode(std::string_view text) {
   if (count != 0) return illegal(text.size());
   out.resize(n);
   return out;
+}
+
+Bytes EncodeTxBatch(std::span<const std::span<const uint8_t>> txs) {
+  size_t size = kBatchCountSize;
+  for (const auto& tx : txs) size += kBatchEntryOverhead + tx.size();
+  Bytes out;
+  out.reserve(size);
+  PutU32(out, static_cast<uint32_t>(txs.size()));
+  for (const auto& tx : txs) {
+    PutU32(out, static_cast<uint32_t>(tx.size()));
+    out.insert(out.end(), tx.begin(), tx.end());
+  }
+  return out;
+}
+
+Result<std::vector<std::span<const uint8_t>>> DecodeTxBatch(std::span<const uint8_t> payload) {
+  if (payload.size() > kMaxBatchBytes) {
+    return Fail(Errorf("tx batch too large: {} bytes", payload.size()));
+  }
+  if (payload.size() < kBatchCountSize) {
+    return Fail(Errorf("tx batch too short: {} bytes", payload.size()));
+  }
+  const uint32_t count = GetU32(payload.data());
+  if (count == 0 || count > kMaxBatchTxs) {
+    return Fail(Errorf("tx batch of {} transactions: want 1 to {}", count, kMaxBatchTxs));
+  }
+  std::vector<std::span<const uint8_t>> txs;
+  txs.reserve(count);
+  size_t at = kBatchCountSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (payload.size() - at < kBatchEntryOverhead) return Fail(Errorf("tx batch entry {} cut short", i));
+    const uint32_t n = GetU32(payload.data() + at);
+    at += kBatchEntryOverhead;
+    if (payload.size() - at < n) return Fail(Errorf("tx batch entry {} cut short", i));
+    txs.push_back(payload.subspan(at, n));
+    at += n;
+  }
+  if (at != payload.size()) {
+    return Fail(Errorf("tx batch: {} bytes after the last entry", payload.size() - at));
+  }
+  return txs;
 }
 
 }  // namespace orvane::p2p

@@ -1,5 +1,6 @@
-// The JSON payloads of the peer protocol (handshake, block range request, block list, peer
-// list) and the standard base64 form used inside the block list. Pure functions; safe anywhere.
+// The payloads of the peer protocol: the JSON ones (handshake, block range request, block
+// list, peer list), the standard base64 form used inside the block list, and the binary
+// transaction batch (see EncodeTxBatch). Pure functions; safe anywhere.
 // Reading matches keys exactly or, failing that, without regard to letter case, ignores
 // unknown keys, leaves missing ones zero and refuses values of the wrong kind, and text nested
 // deeper than kMaxJsonDepth ("JSON nested deeper than 1000 levels").
@@ -76,6 +77,24 @@ Bytes EncodePeerList(const std::vector<std::string>& addrs);
 // Errors: the JSON reader's, "cannot read peer list: …" for anything but an array of texts,
 // "too many addresses: %d" past kMaxPeerList.
 Result<std::vector<std::string>> DecodePeerList(std::span<const uint8_t> payload);
+
+// A TxBatch payload: a four-byte big-endian count of 1 to kMaxBatchTxs, then that many entries,
+// each a four-byte big-endian length and that many bytes, one transaction as a NewTx payload
+// carries it (types::Encode). The whole payload is at most kMaxBatchBytes, so a batch frame fits
+// one read of its receiver (Peer reads 64 KiB at a time); a transaction too large for a batch
+// goes as a NewTx.
+inline constexpr size_t kMaxBatchTxs = 1024;
+inline constexpr size_t kMaxBatchBytes = 64 * 1024 - kHeaderSize;
+inline constexpr size_t kBatchCountSize = 4;
+// What each transaction adds to a batch beside its own bytes.
+inline constexpr size_t kBatchEntryOverhead = 4;
+
+// The payload for txs, in the order given; no bound is applied here.
+Bytes EncodeTxBatch(std::span<const std::span<const uint8_t>> txs);
+// The transactions' bytes, as views into payload, in order. Errors: "tx batch too large: %d
+// bytes", "tx batch too short: %d bytes", "tx batch of %d transactions: want 1 to 1024",
+// "tx batch entry %d cut short", "tx batch: %d bytes after the last entry".
+Result<std::vector<std::span<const uint8_t>>> DecodeTxBatch(std::span<const uint8_t> payload);
 
 // Standard base64 with "=" padding.
 std::string Base64Encode(std::span<const uint8_t> data);

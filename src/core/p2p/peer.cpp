@@ -1,6 +1,8 @@
 #include "core/p2p/peer.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -109,7 +111,7 @@ Error Peer::WriteMsg(const Message& msg) {
   if (msg.Payload.size() > kMaxPayloadSize) {
     return Errorf("payload too large: {} bytes", msg.Payload.size());
   }
-  return enqueue(std::make_shared<const Bytes>(msg.Encode()), msg.Type == MessageType::NewTx);
+  return enqueue(std::make_shared<const Bytes>(msg.Encode()), CarriesTxs(msg.Type));
 }
 
 Error Peer::enqueue(Frame frame, bool tx) {
@@ -181,7 +183,8 @@ void Peer::start(Handler* handler, std::function<void(const std::shared_ptr<Peer
     self->handshake_by_ = self->heard_ + self->limits_.HandshakeTimeout;
     self->armReadDeadline();
     if (self->handler_ != nullptr) self->handler_->HandlePeerConnected(self);
-    self->readHeader();
+    self->read_buf_.resize(kReadBufferSize);
+    self->readMore();
   });
 }
 
@@ -223,73 +226,143 @@ void Peer::onReadDeadline(const boost::system::error_code& ec) {
   armReadDeadline();
 }
 
-void Peer::readHeader() {
+void Peer::readMore() {
   if (IsClosed()) return endReading();
-  asio::async_read(conn_->socket, asio::buffer(header_),
-                   asio::bind_executor(conn_->strand, [self = shared_from_this()](
-                                                          const boost::system::error_code& ec, size_t) {
-                     self->onHeader(ec);
-                   }));
+  if (into_payload_) {
+    // The buffer grows only as bytes arrive, and only while the peer's allowance or the budget
+    // covers it: a header announcing 10 MiB costs nothing until they come.
+    if (!reservePayload()) return endReading();
+    conn_->socket.async_read_some(
+        payload_.Room(), asio::bind_executor(conn_->strand, [self = shared_from_this()](
+                                                                const boost::system::error_code& ec, size_t n) {
+          self->onPayload(ec, n);
+        }));
+    return;
+  }
+  // What is left is part of one frame that fits the buffer: moved to the front, it leaves room
+  // for the rest of that frame and the frames after it.
+  if (read_begin_ > 0) {
+    std::memmove(read_buf_.data(), read_buf_.data() + read_begin_, read_end_ - read_begin_);
+    read_end_ -= read_begin_;
+    read_begin_ = 0;
+  }
+  conn_->socket.async_read_some(
+      asio::buffer(read_buf_.data() + read_end_, read_buf_.size() - read_end_),
+      asio::bind_executor(conn_->strand, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                     size_t n) { self->onRead(ec, n); }));
 }
 
-void Peer::onHeader(const boost::system::error_code& ec) {
+void Peer::onRead(const boost::system::error_code& ec, size_t n) {
   if (ec) return endReading();
-  heard_ = Clock::now();
-  pong_by_.reset();
-  auto header = ParseFrameHeader(header_);
-  if (!header) {
-    // A frame every reader refuses ends the connection; no honest peer sends one.
-    {
-      std::lock_guard lock(mu_);
-      if (fault_.empty()) fault_ = header.error().message();
-    }
-    return endReading();
-  }
-  incoming_type_ = header->Type;
-  payload_ = PayloadBuffer(header->Length);
-  if (header->Length == 0) return onFrame();
-  frame_by_ = Clock::now() + limits_.FrameTimeout;
-  armReadDeadline();
-  readPayload();
+  read_end_ += n;
+  takeFrames();
 }
 
-void Peer::readPayload() {
-  // The buffer grows only as bytes arrive, and only while the peer's allowance or the budget
-  // covers it: a header announcing 10 MiB costs nothing until they come.
-  if (const size_t grow = payload_.NextGrowth(); grow > 0) {
-    bool held = false;
-    {
-      std::lock_guard lock(mu_);
-      held = holdLocked(grow);
+void Peer::takeFrames() {
+  const auto now = Clock::now();
+  for (;;) {
+    const size_t have = read_end_ - read_begin_;
+    if (!incoming_) {
+      if (have < kHeaderSize) break;
+      heard_ = now;
+      pong_by_.reset();
+      auto header = ParseFrameHeader(std::span<const uint8_t, kHeaderSize>(read_buf_.data() + read_begin_, kHeaderSize));
+      if (!header) {
+        // A frame every reader refuses ends the connection; no honest peer sends one.
+        {
+          std::lock_guard lock(mu_);
+          if (fault_.empty()) fault_ = header.error().message();
+        }
+        return endReading();
+      }
+      read_begin_ += kHeaderSize;
+      incoming_ = *header;
+      continue;
     }
-    if (!held) return endReading();
-    payload_held_ += grow;
+    if (incoming_->Length > read_buf_.size()) return startPayload();
+    if (have < incoming_->Length) {
+      if (!frame_by_) {
+        frame_by_ = now + limits_.FrameTimeout;
+        armReadDeadline();
+      }
+      break;
+    }
+    const uint8_t* at = read_buf_.data() + read_begin_;
+    read_begin_ += incoming_->Length;
+    if (!onFrame(Bytes(at, at + incoming_->Length))) return endReading();
+    if (read_begin_ < read_end_ && writing()) {
+      // The writes queued so far, and their completions, get their turn on the strand before
+      // the next frame is handled, as when each frame came in a read of its own: a reply to the
+      // next (a Pong) does not pass what the last one queued.
+      asio::post(conn_->strand, [self = shared_from_this()] {
+        if (self->IsClosed()) return self->endReading();
+        self->takeFrames();
+      });
+      return;
+    }
   }
-  conn_->socket.async_read_some(payload_.Room(), asio::bind_executor(conn_->strand, [self = shared_from_this()](
-                                                                                       const boost::system::error_code& ec,
-                                                                                       size_t n) {
-                                  self->onPayload(ec, n);
-                                }));
+  readMore();
+}
+
+bool Peer::writing() const {
+  std::lock_guard lock(mu_);
+  return writing_;
+}
+
+void Peer::startPayload() {
+  payload_ = PayloadBuffer(incoming_->Length);
+  into_payload_ = true;
+  // Everything buffered belongs to this frame: the buffer holds less than its payload.
+  while (read_begin_ < read_end_) {
+    if (!reservePayload()) return endReading();
+    auto room = payload_.Room();
+    const size_t n = std::min(room.size(), read_end_ - read_begin_);
+    std::memcpy(room.data(), read_buf_.data() + read_begin_, n);
+    payload_.Filled(n);
+    read_begin_ += n;
+  }
+  read_begin_ = read_end_ = 0;
+  if (!frame_by_) {
+    frame_by_ = Clock::now() + limits_.FrameTimeout;
+    armReadDeadline();
+  }
+  readMore();
 }
 
 void Peer::onPayload(const boost::system::error_code& ec, size_t n) {
   if (ec) return endReading();
   payload_.Filled(n);
-  if (!payload_.Complete()) return readPayload();
-  onFrame();
+  if (!payload_.Complete()) return readMore();
+  into_payload_ = false;
+  const bool open = onFrame(payload_.Take());
+  freePayload();
+  if (!open) return endReading();
+  takeFrames();
 }
 
-void Peer::onFrame() {
+bool Peer::onFrame(Bytes payload) {
+  const MessageType type = incoming_->Type;
+  incoming_.reset();
   frame_by_.reset();
-  if (incoming_type_ == MessageType::Handshake) handshake_by_.reset();
+  if (type == MessageType::Handshake) handshake_by_.reset();
   {
-    // The handler runs here, on the connection's strand, and the next frame is read only
+    // The handler runs here, on the connection's strand, and the next frame is taken only
     // after it returns: messages from one peer are handled one at a time, in order.
-    const Message msg{incoming_type_, payload_.Take()};
+    const Message msg{type, std::move(payload)};
     if (handler_ != nullptr) handler_->HandleMessage(shared_from_this(), msg);
   }
-  freePayload();
-  readHeader();
+  return !IsClosed();
+}
+
+bool Peer::reservePayload() {
+  const size_t grow = payload_.NextGrowth();
+  if (grow == 0) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (!holdLocked(grow)) return false;
+  }
+  payload_held_ += grow;
+  return true;
 }
 
 void Peer::freePayload() {
@@ -302,7 +375,11 @@ void Peer::endReading() {
   handshake_by_.reset();
   frame_by_.reset();
   conn_->read_deadline.cancel();
+  incoming_.reset();
+  into_payload_ = false;
   freePayload();  // a frame cut short is never finished
+  read_buf_ = Bytes();
+  read_begin_ = read_end_ = 0;
   if (!on_end_) return;
   auto on_end = std::move(on_end_);
   on_end_ = nullptr;

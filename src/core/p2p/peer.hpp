@@ -6,11 +6,12 @@
 // Limits::IdleTimeout does not answer a Ping within Limits::PongTimeout, and when what it holds
 // in frames read and queued would pass its allowance and the budget it shares with every other
 // peer. A peer also carries what the protocol learnt of it: its listen address, when it last
-// delivered something useful, and the fault it was closed for. Safe for concurrent use. Peers
-// are made and read by the Server only.
+// delivered something useful, and the fault it was closed for. Frames are read kReadBufferSize
+// at a time, so a receive call takes in many small frames at once; a frame larger than that has
+// its payload read into a buffer of its own that grows with the bytes that arrive. Safe for
+// concurrent use. Peers are made and read by the Server only.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,10 @@
 namespace orvane::p2p {
 
 class Handler;
+
+// What one receive call may take in: many relayed transactions, a block of a few thousand. The
+// buffer is each connection's fixed cost, like its kernel buffers, and not drawn on the budget.
+inline constexpr size_t kReadBufferSize = 64 * 1024;
 
 // The most bytes of frames waiting to be sent to one peer; two full-size answers fit.
 inline constexpr size_t kMaxQueuedBytes = 2 * (kHeaderSize + kMaxPayloadSize) + (1 << 20);
@@ -102,11 +107,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Starts the connection task: HandlePeerConnected, then one message at a time until the
   // stream fails, then on_end. Called once by the Server.
   void start(Handler* handler, std::function<void(const std::shared_ptr<Peer>&)> on_end);
-  void readHeader();
-  void onHeader(const boost::system::error_code& ec);
-  void readPayload();
+  // Reads on: into payload_ while a large frame's payload is due, else into read_buf_.
+  void readMore();
+  void onRead(const boost::system::error_code& ec, size_t n);
+  // Handles every complete frame in read_buf_, in order, then reads on.
+  void takeFrames();
+  // incoming_ is larger than read_buf_: what arrived of its payload moves to payload_, and the
+  // rest is read there.
+  void startPayload();
   void onPayload(const boost::system::error_code& ec, size_t n);
-  void onFrame();
+  // Whether a write is scheduled or in flight.
+  bool writing() const;
+  // Hands the frame incoming_ announced to the handler; false when the peer is closed then.
+  bool onFrame(Bytes payload);
+  // Counts what payload_ grows by next against the allowance and the budget; false when it
+  // does not fit.
+  bool reservePayload();
   // Drops the payload buffer and gives back what it held.
   void freePayload();
   void endReading();
@@ -141,8 +157,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Touched only on the connection's strand.
   Handler* handler_ = nullptr;
   std::function<void(const std::shared_ptr<Peer>&)> on_end_;
-  std::array<uint8_t, kHeaderSize> header_{};
-  MessageType incoming_type_ = MessageType::Ping;
+  Bytes read_buf_;           // kReadBufferSize once started; what was read and not yet handled
+  size_t read_begin_ = 0;    // is read_buf_[read_begin_, read_end_)
+  size_t read_end_ = 0;
+  std::optional<FrameHeader> incoming_;  // the frame whose header was read, until it is handled
+  bool into_payload_ = false;            // its payload is read into payload_
   PayloadBuffer payload_;
   size_t payload_held_ = 0;  // what payload_ has allocated
   std::optional<Clock::time_point> handshake_by_;  // until the peer's Handshake frame is in

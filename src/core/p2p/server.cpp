@@ -361,7 +361,7 @@ void Server::Broadcast(const Message& msg) {
   auto frame = std::make_shared<const Bytes>(msg.Encode());
   for (const auto& peer : impl_->snapshot()) {
     // A failing peer is closed or closing; the others still get it.
-    (void)peer->enqueue(frame, msg.Type == MessageType::NewTx);
+    (void)peer->enqueue(frame, CarriesTxs(msg.Type));
   }
 }
 

@@ -168,7 +168,7 @@ TEST(MessageTest, UnknownTypesReadAndNameThemselves) {
       {MessageType::Pong, "Pong"},           {MessageType::NewBlock, "NewBlock"},
       {MessageType::NewTx, "NewTx"},         {MessageType::GetBlocks, "GetBlocks"},
       {MessageType::Blocks, "Blocks"},       {MessageType::GetPeers, "GetPeers"},
-      {MessageType::Peers, "Peers"},
+      {MessageType::Peers, "Peers"},         {MessageType::TxBatch, "TxBatch"},
   };
   for (const auto& [type, name] : names) EXPECT_EQ(String(type), name);
 }

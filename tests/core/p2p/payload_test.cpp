@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "core/blockchain/builder.hpp"
 #include "core/p2p/seeds.hpp"
@@ -179,6 +182,65 @@ TEST(PayloadTest, Base64IsStrictStandardWithPadding) {
     auto got = Base64Decode(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().message(), "illegal base64 data at input byte " + std::to_string(pos)) << text;
+  }
+}
+
+TEST(PayloadTest, TxBatchIsACountAndLengthPrefixedTransactions) {
+  const Bytes a = {1, 2, 3}, b(300, 0x7f), c = {9};
+  const std::vector<std::span<const uint8_t>> txs = {a, b, c};
+  const Bytes payload = EncodeTxBatch(txs);
+  Bytes want = {0, 0, 0, 3, 0, 0, 0, 3, 1, 2, 3, 0, 0, 0x01, 0x2c};
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), {0, 0, 0, 1, 9});
+  EXPECT_EQ(payload, want);
+  auto got = DecodeTxBatch(payload);
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 3u);
+  for (size_t i = 0; i < txs.size(); ++i) {
+    EXPECT_TRUE(std::equal(txs[i].begin(), txs[i].end(), (*got)[i].begin(), (*got)[i].end())) << i;
+  }
+
+  // The bounds themselves are taken: the most transactions, and the most bytes.
+  const std::vector<std::span<const uint8_t>> most(kMaxBatchTxs, std::span<const uint8_t>(c));
+  auto full = DecodeTxBatch(EncodeTxBatch(most));
+  ASSERT_OK(full);
+  EXPECT_EQ(full->size(), kMaxBatchTxs);
+  const Bytes largest(kMaxBatchBytes - kBatchCountSize - kBatchEntryOverhead, 0x11);
+  const std::vector<std::span<const uint8_t>> one = {largest};
+  const Bytes widest = EncodeTxBatch(one);
+  ASSERT_EQ(widest.size(), kMaxBatchBytes);
+  auto wide = DecodeTxBatch(widest);
+  ASSERT_OK(wide);
+  EXPECT_EQ((*wide)[0].size(), largest.size());
+}
+
+TEST(PayloadTest, TxBatchRefusesMalformedAndOversizedPayloads) {
+  const Bytes over(kMaxBatchBytes - kBatchCountSize - kBatchEntryOverhead + 1, 0x11);
+  const std::vector<std::span<const uint8_t>> overOne = {over};
+  const Bytes one = {9};
+  const std::vector<std::span<const uint8_t>> tooMany(kMaxBatchTxs + 1, std::span<const uint8_t>(one));
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty", {}, "tx batch too short: 0 bytes"},
+      {"count cut", {0, 0, 1}, "tx batch too short: 3 bytes"},
+      {"no transactions", {0, 0, 0, 0}, "tx batch of 0 transactions: want 1 to 1024"},
+      {"too many", EncodeTxBatch(tooMany), "tx batch of 1025 transactions: want 1 to 1024"},
+      {"count past 2^31", {0x80, 0, 0, 1, 0, 0, 0, 1, 9}, "tx batch of 2147483649 transactions: want 1 to 1024"},
+      {"too large", EncodeTxBatch(overOne), "tx batch too large: 65532 bytes"},
+      {"length cut", {0, 0, 0, 1, 0, 0}, "tx batch entry 0 cut short"},
+      {"entry cut", {0, 0, 0, 1, 0, 0, 0, 5, 1, 2}, "tx batch entry 0 cut short"},
+      {"length past any payload", {0, 0, 0, 1, 0xff, 0xff, 0xff, 0xff, 1}, "tx batch entry 0 cut short"},
+      {"fewer entries than counted", {0, 0, 0, 2, 0, 0, 0, 1, 9}, "tx batch entry 1 cut short"},
+      {"bytes after the last entry", {0, 0, 0, 1, 0, 0, 0, 1, 9, 8}, "tx batch: 1 bytes after the last entry"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeTxBatch(c.payload);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.err) << c.name;
   }
 }
 

@@ -170,6 +170,52 @@ TEST(ServerTest, FramesFromConcurrentWritersArriveWholeAndInOrder) {
   }
 }
 
+// A receive call takes whatever the kernel holds: many frames at once, a frame cut anywhere,
+// its header too, and frames larger than one read amid small ones. Each comes out whole and
+// in order, and a refused header ends the connection after the frames before it.
+TEST(ServerTest, FramesPackedIntoAndSplitAcrossReadsArriveWholeAndInOrder) {
+  Node a;
+  RawClient c(a.server.Addr());
+  c.socket().set_option(tcp::no_delay(true));
+  std::vector<Message> sent;
+  Bytes packed;
+  for (int i = 0; i < 3000; ++i) {
+    // Sizes from none to past one read; the first byte tells where a torn frame came from.
+    const size_t size = i % 1000 == 500 ? kReadBufferSize + 1 + i : (i * 31) % 180;
+    Message m{i % 2 == 0 ? MessageType::NewTx : MessageType::TxBatch, Bytes(size, static_cast<uint8_t>(i * 7))};
+    if (!m.Payload.empty()) m.Payload[0] = static_cast<uint8_t>(i);
+    const Bytes frame = m.Encode();
+    packed.insert(packed.end(), frame.begin(), frame.end());
+    sent.push_back(std::move(m));
+  }
+  ASSERT_GT(packed.size(), 4 * kReadBufferSize);
+  c.Send(packed);
+  // One frame a byte at a time, each byte given the time to be read alone.
+  const Message slow{MessageType::Blocks, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  for (uint8_t b : slow.Encode()) {
+    c.Send({b});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  sent.push_back(slow);
+  ASSERT_TRUE(Eventually([&] { return a.handler.received_count() == sent.size(); }))
+      << a.handler.received_count() << " of " << sent.size();
+  const auto got = a.handler.received();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(got[i].msg.Type, sent[i].Type) << i;
+    ASSERT_EQ(got[i].msg.Payload, sent[i].Payload) << i;
+  }
+
+  Bytes tail = Message{MessageType::Ping, {}}.Encode();
+  const Bytes refused = Header(MessageType::NewTx, kMaxPayloadSize + 1);
+  const Bytes after = Message{MessageType::Pong, {}}.Encode();
+  tail.insert(tail.end(), refused.begin(), refused.end());
+  tail.insert(tail.end(), after.begin(), after.end());
+  c.SendUntilClosed(tail);
+  ASSERT_TRUE(Eventually([&] { return a.handler.disconnects() == 1; }));
+  EXPECT_EQ(a.handler.received_count(), sent.size() + 1);
+  EXPECT_EQ(a.handler.received().back().msg.Type, MessageType::Ping);
+}
+
 TEST(ServerTest, CloseTwiceEndsBothSidesOnce) {
   Node a, b;
   ASSERT_OK(b.server.Connect(a.server.Addr()));
