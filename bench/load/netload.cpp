@@ -27,7 +27,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -312,6 +314,8 @@ int Run(const Options& o) {
   std::fprintf(stderr, "sending…\n");
   std::vector<Clock::time_point> sent(total);
   std::atomic<size_t> refused{0}, retried{0};
+  std::mutex whyMu;
+  std::map<std::string, size_t> why;  // refusals by what the node or the connection said
   const auto began = Clock::now();
   {
     std::vector<std::thread> senders;
@@ -328,6 +332,11 @@ int Run(const Options& o) {
             const bool full = r && r->error->find("too many pending") != std::string::npos;
             if (!full || tries == 1000) {
               ++refused;
+              std::string said = r ? *r->error : r.error().message();
+              // Hashes and counts vary; what is left names the reason.
+              said = std::regex_replace(said, std::regex("0x[0-9a-f]+|[0-9]+"), "N");
+              std::lock_guard lock(whyMu);
+              ++why[said];
               break;
             }
             ++retried;
@@ -401,6 +410,7 @@ int Run(const Options& o) {
       "transfers:        %zu sent by %zu senders to %zu nodes (%zu refused, %zu retries of a full "
       "sender)\n",
       total, o.senders, targets.size(), refused.load(), retried.load());
+  for (const auto& [said, count] : why) std::printf("  refused %zu× \"%s\"\n", count, said.c_str());
   std::printf("carried:          %zu in a block on every node in %.2f s: %.0f transfers/s\n",
               everywhere, seconds, seconds > 0 ? static_cast<double>(everywhere) / seconds : 0.0);
   if (!firstMissing.empty()) {
