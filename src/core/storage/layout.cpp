@@ -46,7 +46,8 @@ Result<std::vector<std::pair<Bytes, Bytes>>> Collect(const KVStore& store, std::
   return out;
 }
 
-// Calls convert(batch, key, value) on every pair under prefix, which must take the key out.
+// Calls convert(batch, key, value) on every pair under prefix, taking the key out in the same
+// batch, until none is left.
 template <class Fn>
 Error ConvertAll(KVStore& store, std::string_view prefix, Fn&& convert) {
   for (;;) {
