@@ -168,7 +168,9 @@ Result<std::unique_ptr<Node>> Node::New(const config::Config& cfg,
     return self->mp_.Admitted(hash, tx);
   });
   node->importer_->SetHeadListener([self](const types::Block& block) {
-    for (const auto& tx : block.Transactions) self->mp_.Remove(types::TxHash(*tx));
+    // Called once the importer's lock is released: a change of branch may have abandoned the
+    // block meanwhile and handed its transactions back, so only what the chain spent goes.
+    self->mp_.RemoveSpent(block.Transactions);
     if (self->onHead_) self->onHead_(block);
   });
   return node;

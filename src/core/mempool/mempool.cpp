@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <queue>
+#include <unordered_map>
 #include <utility>
 
 #include "core/crypto/tx_signature.hpp"
@@ -284,6 +285,20 @@ void Mempool::Remove(const types::Hash& hash) {
   Sender& s = bySender_.find(it->second.tx->From)->second;
   if (it->second.tx->Nonce == s.base && s.base != UINT64_MAX) ++s.base;
   removeLocked(hash);
+}
+
+void Mempool::RemoveSpent(const std::vector<TxRef>& txs) {
+  // The state is read before the pool's lock, as at admission; a sender's nonce is read once.
+  std::unordered_map<types::Address, uint64_t> nonces;
+  std::vector<types::Hash> spent;
+  spent.reserve(txs.size());
+  for (const auto& tx : txs) {
+    if (!tx) continue;
+    auto [it, fresh] = nonces.try_emplace(tx->From, 0);
+    if (fresh) it->second = state_.GetNonce(tx->From);
+    if (tx->Nonce < it->second) spent.push_back(types::TxHash(*tx));
+  }
+  for (const auto& hash : spent) Remove(hash);
 }
 
 std::vector<Mempool::TxRef> Mempool::Peek(size_t limit) const {

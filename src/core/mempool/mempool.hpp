@@ -120,6 +120,10 @@ class Mempool {
 
   // Drops the transaction with that hash; nothing happens when there is none.
   void Remove(const types::Hash& hash);
+  // Drops those of a block's transactions whose nonce the state has passed. A block's listener
+  // may run after a change of branch abandoned the block and its transactions came back: they
+  // are unspent then, and stay.
+  void RemoveSpent(const std::vector<TxRef>& txs);
 
   // At most limit pending transactions, highest gas price first (earliest added first among
   // equal prices). Nothing is removed.

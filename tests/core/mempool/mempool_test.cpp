@@ -189,6 +189,25 @@ TEST(MempoolTest, DuplicateFullAndRemove) {
   EXPECT_EQ(pool.Len(), 2u);
 }
 
+// A block's listener may run after a change of branch abandoned the block and its
+// transactions came back to the pool: only what the state has spent leaves.
+TEST(MempoolTest, RemoveSpentLeavesWhatTheStateHasNotSpent) {
+  TestPool t;
+  auto k = Key(1);
+  std::vector<TxRef> block;
+  for (uint64_t n = 0; n < 3; ++n) {
+    block.push_back(SignedTx(k, n, 1));
+    ASSERT_OK(t.pool.Add(block.back()));
+  }
+  t.pool.RemoveSpent(block);  // abandoned: the state is still at nonce 0
+  EXPECT_EQ(t.pool.Len(), 3u);
+  t.state.nonces[k.Address()] = 2;  // on the chain up to nonce 1
+  t.pool.RemoveSpent(block);
+  EXPECT_EQ(t.pool.Len(), 1u);
+  EXPECT_TRUE(t.pool.Has(types::TxHash(*block[2])));
+  EXPECT_EQ(t.pool.SelectRunnable(10).size(), 1u);
+}
+
 // Only a pending transaction equal in every field counts as checked: the hash leaves the
 // signature out, so a copy with another signature must be recovered on its own.
 TEST(MempoolTest, AdmittedMeansPendingWithTheSameSignature) {
